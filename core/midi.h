@@ -1,0 +1,70 @@
+#pragma once
+// MIDI value types shared by the block processor, the plug-in shell and the
+// page keyboards. Both are used on the audio thread: a message is a four-byte
+// value, and a buffer allocates only when it outgrows the room it was given.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+struct MidiMessage {
+    std::uint8_t data_bytes[3] = {0, 0, 0};
+    std::uint8_t length = 0;
+
+    MidiMessage() = default;
+    // The first min(n, 3) bytes of `bytes`; longer events are not represented.
+    explicit MidiMessage(std::span<const std::uint8_t> bytes);
+    MidiMessage(std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
+
+    // Channels are 1-based; 0 or less acts as 1 and more than 16 as 16.
+    static MidiMessage note_on(std::int32_t channel, std::uint8_t note, std::uint8_t velocity);
+    static MidiMessage note_off(std::int32_t channel, std::uint8_t note, std::uint8_t velocity);
+
+    std::span<const std::uint8_t> data() const { return {data_bytes, length}; }
+
+    std::uint8_t status() const { return data_bytes[0]; }
+    bool is_note_on() const { return length == 3 && (data_bytes[0] & 0xF0) == 0x90; }
+    bool is_note_off() const { return length == 3 && (data_bytes[0] & 0xF0) == 0x80; }
+    // 1-based channel of a channel message.
+    std::int32_t channel() const { return (data_bytes[0] & 0x0F) + 1; }
+
+    friend bool operator==(const MidiMessage&, const MidiMessage&) = default;
+};
+static_assert(sizeof(MidiMessage) == 4);
+
+struct MidiEvent {
+    std::int32_t offset = 0;
+    MidiMessage message;
+    friend bool operator==(const MidiEvent&, const MidiEvent&) = default;
+};
+static_assert(sizeof(MidiEvent) == 8);
+
+// Timed events of one block, kept in ascending offset order; events at equal
+// offsets keep the order in which they were added.
+class MidiBuffer {
+  public:
+    MidiBuffer() = default;
+    static MidiBuffer with_capacity(std::size_t n);
+    MidiBuffer(const MidiBuffer& other);
+    MidiBuffer& operator=(const MidiBuffer& other);
+    MidiBuffer(MidiBuffer&& other) noexcept;
+    MidiBuffer& operator=(MidiBuffer&& other) noexcept;
+    ~MidiBuffer();
+
+    void add(MidiMessage message, std::int32_t offset);
+    void clear() { size_ = 0; }
+    // Makes sure at least n events fit without allocating.
+    void reserve(std::size_t n);
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+    const MidiEvent& operator[](std::size_t i) const { return events_[i]; }
+    const MidiEvent* begin() const { return events_; }
+    const MidiEvent* end() const { return events_ + size_; }
+
+  private:
+    MidiEvent* events_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};

@@ -1,0 +1,120 @@
+#pragma once
+// The 26 user-facing settings of the voicing engine, described once. The
+// conversions between plain and normalised values are the single place where
+// values are clamped and snapped, so every path that stores a value (host,
+// page, MIDI learn, documents, reset) stores the same value for the same input.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+struct ParamKind {
+    enum class Tag : std::uint8_t { Bool, Int, Choice, Float };
+    Tag tag = Tag::Bool;
+    std::int32_t int_min = 0, int_max = 0;    // Int
+    std::uint32_t count = 0;                  // Choice
+    float float_min = 0.0f, float_max = 0.0f; // Float
+
+    static constexpr ParamKind boolean() { return ParamKind{}; }
+    static constexpr ParamKind integer(std::int32_t min, std::int32_t max) {
+        ParamKind k;
+        k.tag = Tag::Int;
+        k.int_min = min;
+        k.int_max = max;
+        return k;
+    }
+    static constexpr ParamKind choice(std::uint32_t count) {
+        ParamKind k;
+        k.tag = Tag::Choice;
+        k.count = count;
+        return k;
+    }
+    static constexpr ParamKind floating(float min, float max) {
+        ParamKind k;
+        k.tag = Tag::Float;
+        k.float_min = min;
+        k.float_max = max;
+        return k;
+    }
+};
+
+struct ParamSpec {
+    std::string_view id;
+    std::string_view name;
+    float default_value;
+    ParamKind kind;
+
+    static float convert_to_0to1(const ParamSpec& spec, float plain);
+    static float convert_from_0to1(const ParamSpec& spec, float normalised);
+    static float default_normalized(const ParamSpec& spec);
+};
+
+inline constexpr std::size_t PARAM_COUNT = 26;
+
+// Row indices, used everywhere a parameter is named in code.
+namespace param {
+enum Index : std::size_t {
+    bypass,
+    panic,
+    insplit,
+    intrans,
+    ininvert,
+    ksstart,
+    mode,
+    style,
+    expand,
+    buffer,
+    regsplit,
+    maxhigh,
+    maxlow,
+    limrange,
+    lownote,
+    highnote,
+    qroot,
+    qscale,
+    strum,
+    strumdir,
+    strumshape,
+    strumtilt,
+    lock,
+    strumkeys,
+    strumstart,
+    strumhold
+};
+} // namespace param
+
+extern const std::array<ParamSpec, PARAM_COUNT> PARAM_SPECS;
+
+// MIDI-learn targets: 0..25 are the parameters, then two switch targets that
+// are not parameters.
+inline constexpr std::int32_t LEARN_LOCKTOP = 26;
+inline constexpr std::int32_t LEARN_LOCKBOTTOM = 27;
+inline constexpr std::int32_t LEARN_TARGET_COUNT = 28;
+
+struct Params {
+    std::array<float, PARAM_COUNT> values;
+
+    Params();
+
+    float normalized(std::size_t i) const;
+    void set_normalized(std::size_t i, float x);
+    float raw(std::size_t i) const { return values[i]; }
+    void set_plain(std::size_t i, float v);
+
+    // Engine-side readings of the plain values.
+    bool on(std::size_t i) const { return values[i] >= 0.5f; }
+    std::int32_t get_int(std::size_t i) const;
+
+    friend bool operator==(const Params&, const Params&) = default;
+};
+
+namespace params {
+std::optional<std::int32_t> learn_target(std::string_view text);
+
+// Round half to even into a 32-bit integer, saturating at the limits; NaN is 0.
+std::int32_t round_to_i32(float v);
+// Truncating conversion with the same saturation and NaN rule.
+std::int32_t saturate_to_i32(double v);
+} // namespace params

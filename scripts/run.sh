@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds Tonwick, installs the plug-in and starts the standalone.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${TONWICK_BUILD_DIR:-$root/build}"
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh"
+if [ -f "$build/plugin/libtonwick_plugin.so" ]; then
+  mkdir -p "$HOME/.clap"
+  cp "$build/plugin/libtonwick_plugin.so" "$HOME/.clap/Tonwick.clap"
+  echo "installed $HOME/.clap/Tonwick.clap"
+fi
+if [ -x "$build/standalone/tonwick_standalone" ]; then
+  exec "$build/standalone/tonwick_standalone"
+fi
+echo "built Tonwick in $build"
