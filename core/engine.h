@@ -1,0 +1,118 @@
+#pragma once
+// Arranging voiced pitches into the output: the held keys become at most ten
+// output voices inside the note range, under the voice ceilings on either side
+// of the register split. Afterwards the played pitch classes can be kept
+// audible and the chord can be fitted to a guitar.
+//
+// Everything here runs on the audio thread inside a processing call: the
+// functions are pure, keep no state, allocate nothing and report nothing.
+// What finds no place only sets `Voicing::truncated`.
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// One held key as the engine sees it.
+struct KeyRecord {
+    // Input pitch (key number plus the input transposition), 0..127, not yet
+    // snapped to the scale.
+    std::int32_t pitch = 0;
+    // Identifies the key, 0..127: its key number, or on the incremental chord
+    // path the index of its arrival record.
+    std::int32_t key = 0;
+    // Velocity of the key's note-on; 100 where none is known.
+    std::int32_t velocity = 100;
+    // The key's place in the chord for the per-note styles; -1 means the
+    // record's index in the list.
+    std::int32_t place = -1;
+
+    friend bool operator==(const KeyRecord&, const KeyRecord&) = default;
+};
+
+// The settings of one arrangement, taken from the rounded parameter values.
+// Defaults are those of the parameters.
+struct VoicingSettings {
+    std::int32_t style = 0;
+    std::int32_t lownote = 21;   // lowest output note
+    std::int32_t highnote = 108; // highest output note (reversed bounds act swapped)
+    // Pitches below it are below the split; equal or higher are above it.
+    std::int32_t regsplit = 60;
+    std::int32_t maxlow = 3;  // ceiling of voices below the split
+    std::int32_t maxhigh = 4; // ceiling of voices at or above the split
+    // Chord root handed to the styles; ROOT_FROM_FIRST_KEY takes the pitch of
+    // the first key record.
+    std::int32_t root = ROOT_FROM_FIRST_KEY;
+    bool expand = true;
+    // Sort the key records by (pitch, key) before voicing.
+    bool sort_keys = true;
+
+    static constexpr std::int32_t ROOT_FROM_FIRST_KEY = -2;
+
+    friend bool operator==(const VoicingSettings&, const VoicingSettings&) = default;
+};
+
+// One output voice.
+struct Voice {
+    // The keys that produce this pitch: bit k for the key record whose `key`
+    // is k.
+    std::bitset<128> sources{};
+    std::int32_t pitch = 0;
+    // Key and velocity of the record that created the voice.
+    std::int32_t key = 0;
+    std::int32_t velocity = 100;
+
+    friend bool operator==(const Voice&, const Voice&) = default;
+};
+
+// The result of one arrangement: at most ten voices, ascending by pitch.
+struct Voicing {
+    static constexpr std::size_t CAPACITY = 10;
+
+    std::array<Voice, CAPACITY> voices{};
+    std::size_t count = 0;
+    // Some pitch found no place within the range, the ceilings or the
+    // ten-voice limit.
+    bool truncated = false;
+
+    std::span<Voice> view() { return {voices.data(), count}; }
+    std::span<const Voice> view() const { return {voices.data(), count}; }
+    const Voice* begin() const { return voices.data(); }
+    const Voice* end() const { return voices.data() + count; }
+
+    friend bool operator==(const Voicing&, const Voicing&) = default;
+};
+
+// Stable insertion sort by pitch, ascending; equal pitches keep their order.
+void sort_voices_by_pitch(std::span<Voice> voices);
+
+namespace engine {
+
+// Which side of the register split a lock holds fixed; keep_played then only
+// touches the other side.
+using LockSide = std::uint8_t;
+inline constexpr LockSide LOCK_NONE = 0;
+inline constexpr LockSide LOCK_TOP = 1;    // only below the split may change
+inline constexpr LockSide LOCK_BOTTOM = 2; // only at or above the split may change
+
+// Voices the keys with a per-note style and adds them to `start` (the empty
+// Voicing for a fresh voicing). Only the first 128 keys are used.
+Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                std::int32_t qroot, std::int32_t qscale, const Voicing& start);
+
+// Voices the keys with a whole-chord style into a fresh Voicing.
+Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                      std::int32_t qroot, std::int32_t qscale);
+
+// Makes every held pitch class heard: adds a voice for a missing class, or
+// re-pitches a doubled voice when no voice may be added. `keys` carry pitches
+// already snapped to the scale.
+void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                 LockSide side);
+
+// Reshapes a voicing so a six-string guitar could play it: inside E2..B5 (and
+// the output range), nothing below the bass, at most six voices.
+Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t highnote);
+
+} // namespace engine
