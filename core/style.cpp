@@ -1,0 +1,472 @@
+#include "style.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+bool Pitches::contains(std::int32_t x) const {
+    for (std::size_t i = 0; i < length; ++i)
+        if (items[i] == x) return true;
+    return false;
+}
+
+namespace style {
+namespace {
+
+// Semitones from the class of `from` up to the class of `to`, 0..11.
+constexpr std::int32_t interval(std::int32_t from, std::int32_t to) {
+    return pitch_class(pitch_class(to) - pitch_class(from));
+}
+
+// The lowest pitch at or above `floor` with class `cls`.
+constexpr std::int32_t at_or_above(std::int32_t floor, std::int32_t cls) {
+    return floor + interval(floor, cls);
+}
+
+// The nearest pitch with class `cls` strictly above `pitch`.
+constexpr std::int32_t strictly_above(std::int32_t pitch, std::int32_t cls) {
+    const std::int32_t d = interval(pitch, cls);
+    return pitch + (d == 0 ? 12 : d);
+}
+
+// The nearest pitch with class `cls` strictly below `pitch`.
+constexpr std::int32_t strictly_below(std::int32_t pitch, std::int32_t cls) {
+    const std::int32_t d = interval(cls, pitch);
+    return pitch - (d == 0 ? 12 : d);
+}
+
+// Stable insertion sort, ascending.
+void sort_ascending(Pitches& list) {
+    for (std::size_t i = 1; i < list.length; ++i) {
+        const std::int32_t x = list.items[i];
+        std::size_t j = i;
+        for (; j > 0 && list.items[j - 1] > x; --j)
+            list.items[j] = list.items[j - 1];
+        list.items[j] = x;
+    }
+}
+
+// The distinct pitch classes of `notes` in order of first appearance.
+Pitches distinct_classes(std::span<const std::int32_t> notes) {
+    Pitches classes;
+    for (std::int32_t n : notes) {
+        const std::int32_t c = pitch_class(n);
+        if (!classes.contains(c)) classes.push(c);
+    }
+    return classes;
+}
+
+// Pitches returned with Expand on; with Expand off a style plays only one of
+// them, the lowest (to push the chord down) or the highest (to lift it).
+struct Reach {
+    StylePitches on;
+    bool off_takes_lowest = false;
+};
+
+Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int32_t regsplit,
+               std::int32_t root) {
+    Reach r;
+    auto play = [&r](std::initializer_list<std::int32_t> ps) {
+        for (std::int32_t x : ps)
+            r.on.pitches[static_cast<std::size_t>(r.on.count++)] = x;
+    };
+    const bool first = place <= 0;
+    switch (style) {
+    case 0: // Spread (Cinematic)
+        r.off_takes_lowest = true;
+        if (first)
+            play({p, p - 12, p - 24});
+        else if (place == 1)
+            play({p});
+        else
+            play({p, p + 12});
+        break;
+    case 1: // Wide Spread
+        r.off_takes_lowest = true;
+        if (first)
+            play({p, p - 24});
+        else if (place == 1)
+            play({p, p - 12});
+        else
+            play({p, p + 12});
+        break;
+    case 2: // Cluster: every note folds towards the register split
+        if (p >= regsplit)
+            play({p, p - 12});
+        else
+            play({p, p + 12});
+        break;
+    case 3: // Octave Stack
+        if (first)
+            play({p, p + 12, p - 12});
+        else
+            play({p, p + 12});
+        break;
+    case 4: // Bass Foundation
+        r.off_takes_lowest = true;
+        if (first)
+            play({p, p - 12, p - 24});
+        else
+            play({p});
+        break;
+    case 5: // Mid Cut Wide
+        if (first)
+            play({p, p - 12});
+        else if (place == 1)
+            play({p});
+        else
+            play({p, p + 24});
+        break;
+    case 6: // Top Octave Sheen
+        if (place >= 2)
+            play({p, p + 12});
+        else
+            play({p});
+        break;
+    case 9: { // Power Chord: later notes that are the chord's third go
+        if (first) {
+            play({p, p - 12, p + 7});
+        } else {
+            const std::int32_t i = interval(root, p);
+            if (root == -1 || (i != 3 && i != 4)) play({p});
+        }
+        break;
+    }
+    case 10: { // Power Strict: later notes only as root, fourth or fifth
+        if (first) {
+            play({p, p + 7, p - 12});
+        } else if (root != -1) {
+            const std::int32_t i = interval(root, p);
+            if (i == 0 || i == 5 || i == 7) play({p});
+        }
+        break;
+    }
+    default: // whole-chord styles and unknown numbers play the note as it is
+        play({p});
+        break;
+    }
+    return r;
+}
+
+// Moves the `drop`-th pitch from the top an octave down, to the end of the
+// list; a chord with fewer pitches (or a drop of 0) stays as it is.
+void drop_from_top(Pitches& v, std::size_t drop) {
+    if (drop == 0 || v.length < drop) return;
+    const std::size_t at = v.length - drop;
+    const std::int32_t dropped = v.items[at];
+    for (std::size_t i = at; i + 1 < v.length; ++i)
+        v.items[i] = v.items[i + 1];
+    v.items[v.length - 1] = dropped - 12;
+}
+
+// Rootless 9th: leave out the bass's class and voice the rest in close position
+// around D3..C#4, starting from a third or seventh where there is one, in the
+// rotation whose average lies nearest the played upper notes.
+Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& classes) {
+    const std::int32_t bass = notes.front();
+    const std::int32_t root = pitch_class(bass);
+
+    Pitches others;
+    for (std::int32_t c : classes)
+        if (c != root) others.push(c);
+    if (others.length == 0) {
+        Pitches only;
+        only.push(bass);
+        return only;
+    }
+
+    double upper_sum = 0.0;
+    std::int32_t upper_count = 0;
+    for (std::int32_t n : notes) {
+        if (pitch_class(n) == root) continue;
+        upper_sum += static_cast<double>(n);
+        ++upper_count;
+    }
+    const double target = upper_sum / static_cast<double>(upper_count);
+
+    auto voice_from = [&others](std::int32_t start) {
+        // Stable sort of the classes by their distance above the start.
+        Pitches order = others;
+        for (std::size_t i = 1; i < order.length; ++i) {
+            const std::int32_t x = order.items[i];
+            const std::int32_t key = interval(start, x);
+            std::size_t j = i;
+            for (; j > 0 && interval(start, order.items[j - 1]) > key; --j)
+                order.items[j] = order.items[j - 1];
+            order.items[j] = x;
+        }
+        Pitches v;
+        std::int32_t prev = at_or_above(50, start);
+        v.push(prev);
+        for (std::size_t i = 1; i < order.length; ++i) {
+            prev = strictly_above(prev, order.items[i]);
+            v.push(prev);
+        }
+        return v;
+    };
+    auto cost_of = [target](const Pitches& v) {
+        double sum = 0.0;
+        for (std::int32_t p : v)
+            sum += static_cast<double>(p);
+        return std::fabs(sum / static_cast<double>(v.length) - target);
+    };
+
+    Pitches best;
+    double best_cost = 0.0;
+    bool found = false;
+    for (int pass = 0; pass < 2 && !found; ++pass) {
+        for (std::int32_t s : others) {
+            if (pass == 0) {
+                const std::int32_t i = interval(root, s);
+                if (i != 3 && i != 4 && i != 10 && i != 11) continue;
+            }
+            const Pitches v = voice_from(s);
+            const double cost = cost_of(v);
+            if (!found || cost < best_cost) {
+                best = v;
+                best_cost = cost;
+                found = true;
+            }
+        }
+    }
+    sort_ascending(best);
+    return best;
+}
+
+// Guitar: up to six strings in E2..B5, the second at least a fourth above the
+// first, the others at least a minor third apart, preferring unused classes.
+Pitches guitar(std::span<const std::int32_t> notes, const Pitches& classes) {
+    std::array<bool, 12> used{};
+    Pitches strings;
+    std::int32_t prev = at_or_above(40, notes.front());
+    strings.push(prev);
+    used[static_cast<std::size_t>(pitch_class(prev))] = true;
+
+    for (int string = 2; string <= 6; ++string) {
+        const std::int32_t floor = prev + (string == 2 ? 5 : 3);
+        bool have_low = false, have_fresh = false;
+        std::int32_t low = 0, fresh = 0;
+        for (std::int32_t x : classes) {
+            const std::int32_t cand = at_or_above(floor, x);
+            if (!have_low || cand < low) {
+                low = cand;
+                have_low = true;
+            }
+            if (!used[static_cast<std::size_t>(x)] && (!have_fresh || cand < fresh)) {
+                fresh = cand;
+                have_fresh = true;
+            }
+        }
+        const std::int32_t taken = have_fresh && fresh - low < 5 ? fresh : low;
+        if (taken > 83) break;
+        strings.push(taken);
+        used[static_cast<std::size_t>(pitch_class(taken))] = true;
+        prev = taken;
+    }
+    return strings;
+}
+
+// Piano Ballad: a low bass, a tenth above it, then the chord closed under the
+// top, keeping only what lies above the tenth.
+Pitches piano_ballad(std::span<const std::int32_t> notes, const Pitches& classes) {
+    const std::int32_t bass_class = pitch_class(notes.front());
+    const std::int32_t top = notes.back();
+    Pitches out;
+    const std::int32_t bass = at_or_above(36, bass_class);
+    out.push(bass);
+    if (classes.length == 1) {
+        if (top != bass) out.push(top);
+        return out;
+    }
+
+    std::int32_t tenth_interval = -1;
+    for (std::int32_t x : classes) {
+        const std::int32_t i = interval(bass_class, x);
+        if (i == 3 || i == 4) {
+            tenth_interval = i;
+            break;
+        }
+    }
+    if (tenth_interval < 0) {
+        for (std::int32_t x : classes) {
+            if (x != bass_class) {
+                tenth_interval = interval(bass_class, x);
+                break;
+            }
+        }
+    }
+    const std::int32_t tenth = bass + 12 + tenth_interval;
+    out.push(tenth);
+
+    Pitches upper;
+    for (std::int32_t x : classes)
+        if (x != bass_class) upper.push(x);
+    for (std::int32_t p : close_below(top, upper))
+        if (p > tenth) out.push(p);
+    return out;
+}
+
+// Natural Spacing: wide intervals low down, close ones higher up, like the
+// overtone series, climbing from a low bass to the top note.
+Pitches natural_spacing(std::span<const std::int32_t> notes, const Pitches& classes) {
+    const std::int32_t top = notes.back();
+    std::array<bool, 12> used{};
+    Pitches out;
+    const std::int32_t bass = at_or_above(36, notes.front());
+    out.push(bass);
+    used[static_cast<std::size_t>(pitch_class(bass))] = true;
+
+    while (!out.full()) {
+        const std::int32_t prev = out.items[out.length - 1];
+        const std::int32_t gap = prev < 48 ? 7 : prev < 60 ? 4 : 1;
+        const std::int32_t floor = prev + gap;
+
+        std::int32_t low = at_or_above(floor, classes[0]);
+        for (std::int32_t x : classes)
+            low = std::min(low, at_or_above(floor, x));
+
+        bool have_fresh = false;
+        std::int32_t fresh = 0;
+        for (std::int32_t x : classes) {
+            const std::int32_t cand = at_or_above(floor, x);
+            if (cand - low > 2 || used[static_cast<std::size_t>(x)]) continue;
+            if (!have_fresh || cand < fresh) {
+                fresh = cand;
+                have_fresh = true;
+            }
+        }
+        const std::int32_t chosen = have_fresh ? fresh : low;
+        if (chosen > top) break;
+        out.push(chosen);
+        used[static_cast<std::size_t>(pitch_class(chosen))] = true;
+        if (chosen == top) break;
+    }
+    if (!out.contains(top)) out.push(top);
+    return out;
+}
+
+// Locked Hands: the four highest notes in close position under the melody,
+// with the melody doubled an octave below.
+Pitches locked_hands(std::span<const std::int32_t> notes, const Pitches& classes) {
+    const std::int32_t top = notes.back();
+    const Pitches v = close_below(top, classes);
+    const std::size_t keep = v.length < 4 ? v.length : 4;
+    Pitches out;
+    for (std::size_t i = v.length - keep; i < v.length; ++i)
+        out.push(v.items[i]);
+    if (!out.contains(top - 12)) out.push(top - 12);
+    return out;
+}
+
+// One pitch per class, each class keeping its lowest pitch; with
+// `keep_top_only` the top's class keeps just the top (the melody stays, its
+// doubling below goes).
+void thin(Pitches& list, bool keep_top_only, std::int32_t top) {
+    sort_ascending(list);
+    const std::int32_t top_class = pitch_class(top);
+    std::array<bool, 12> kept{};
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < list.length; ++i) {
+        const std::int32_t p = list.items[i];
+        const std::int32_t c = pitch_class(p);
+        if (kept[static_cast<std::size_t>(c)]) continue;
+        if (keep_top_only && c == top_class && p != top) continue;
+        kept[static_cast<std::size_t>(c)] = true;
+        list.items[n++] = p;
+    }
+    list.length = n;
+}
+
+} // namespace
+
+bool is_whole_chord_style(std::int32_t style) {
+    return style == 7 || style == 8 || (style >= 11 && style <= 15);
+}
+
+StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,
+                           std::int32_t regsplit, std::int32_t root) {
+    const Reach r = expanded(style, place, pitch, regsplit, root);
+    if (expand || r.on.count == 0) return r.on;
+    std::int32_t chosen = r.on.pitches[0];
+    for (std::int32_t p : r.on.view())
+        chosen = r.off_takes_lowest ? std::min(chosen, p) : std::max(chosen, p);
+    StylePitches one;
+    one.count = 1;
+    one.pitches[0] = chosen;
+    return one;
+}
+
+Pitches close_below(std::int32_t top, const Pitches& classes) {
+    const std::int32_t c = pitch_class(top);
+    std::array<std::int32_t, Pitches::CAPACITY> pending{};
+    std::size_t n = 0;
+    for (std::int32_t x : classes)
+        if (pitch_class(x) != c) pending[n++] = x;
+
+    Pitches out;
+    out.push(top);
+    std::int32_t cur = top;
+    while (n > 0) {
+        // The class that lies nearest below; on a tie the earlier entry.
+        std::size_t best = 0;
+        std::int32_t best_pitch = strictly_below(cur, pending[0]);
+        for (std::size_t i = 1; i < n; ++i) {
+            const std::int32_t cand = strictly_below(cur, pending[i]);
+            if (cand > best_pitch) {
+                best = i;
+                best_pitch = cand;
+            }
+        }
+        for (std::size_t i = best; i + 1 < n; ++i)
+            pending[i] = pending[i + 1];
+        --n;
+        out.push(best_pitch);
+        cur = best_pitch;
+    }
+    sort_ascending(out);
+    return out;
+}
+
+Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass) {
+    if (notes.empty()) return {};
+    Pitches v = close_below(notes.back(), distinct_classes(notes));
+    drop_from_top(v, drop);
+    if (add_bass && !v.full()) {
+        std::int32_t lowest = v.items[0];
+        for (std::int32_t p : v)
+            lowest = std::min(lowest, p);
+        v.push(strictly_below(lowest, notes.front()));
+    }
+    return v;
+}
+
+Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand) {
+    if (notes.empty()) return {};
+    // The drop voicings use Expand for their added bass and are never thinned.
+    if (style == 7) return drop_voicing(notes, 2, expand);
+    if (style == 8) return drop_voicing(notes, 3, expand);
+
+    const Pitches classes = distinct_classes(notes);
+    Pitches out;
+    switch (style) {
+    case 11:
+        out = rootless_ninth(notes, classes);
+        break;
+    case 12:
+        out = guitar(notes, classes);
+        break;
+    case 13:
+        out = piano_ballad(notes, classes);
+        break;
+    case 14:
+        out = natural_spacing(notes, classes);
+        break;
+    default: // 15 Locked Hands, and the rule for any style without its own
+        out = locked_hands(notes, classes);
+        break;
+    }
+    if (!expand) thin(out, style == 15, notes.back());
+    return out;
+}
+
+} // namespace style

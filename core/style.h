@@ -1,0 +1,55 @@
+#pragma once
+// Voicing styles: which output pitches a chord is played with. Nine styles
+// work note by note (style_pitches); seven look at the whole chord
+// (whole_chord). All functions are pure and allocate nothing.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// A list of at most 24 pitches kept in place; appending to a full list does
+// nothing.
+struct Pitches {
+    static constexpr std::size_t CAPACITY = 24;
+    std::array<std::int32_t, CAPACITY> items{};
+    std::size_t length = 0;
+
+    void push(std::int32_t p) {
+        if (length < CAPACITY) items[length++] = p;
+    }
+    bool contains(std::int32_t x) const;
+    bool full() const { return length == CAPACITY; }
+    std::span<const std::int32_t> view() const { return {items.data(), length}; }
+    const std::int32_t* begin() const { return items.data(); }
+    const std::int32_t* end() const { return items.data() + length; }
+    std::int32_t operator[](std::size_t i) const { return items[i]; }
+};
+
+// Up to three output pitches for one played note, the played pitch first.
+struct StylePitches {
+    std::int32_t count = 0;
+    std::array<std::int32_t, 3> pitches{};
+    std::span<const std::int32_t> view() const {
+        return {pitches.data(), static_cast<std::size_t>(count)};
+    }
+};
+
+namespace style {
+
+// Whole-chord styles: 7, 8 and 11..15.
+bool is_whole_chord_style(std::int32_t style);
+
+StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,
+                           std::int32_t regsplit, std::int32_t root);
+Pitches close_below(std::int32_t top, const Pitches& classes);
+Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass);
+Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand);
+
+// Mathematical remainder 0..11, also below zero.
+constexpr std::int32_t pitch_class(std::int32_t p) {
+    std::int32_t r = p % 12;
+    return r < 0 ? r + 12 : r;
+}
+
+} // namespace style
