@@ -1,0 +1,83 @@
+#pragma once
+// The two on-screen keyboards of the editor page, one on the input side and
+// one on the output side of the engine.
+//
+// Threads: the editor queues clicks on the main thread (note_on, note_off,
+// release_clicked) and the processing call drains them on the audio thread
+// (process); both hold the engine lock, so nothing here is atomic. The queue
+// reserves its room once, at construction: draining only removes entries, so
+// the audio thread never allocates here. Only MidiBuffer::add may grow the
+// block's buffer, and the engine's buffers have room for a whole block.
+//
+// Times are whole milliseconds since the instance was created; each operation
+// comes in two forms, one that reads the clock and one that is told the time
+// (the second serves the first and lets a caller replay a known timeline).
+
+#include "midi.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+namespace keyboard {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds elapsed since `created`, the remainder dropped.
+std::int64_t elapsed_ms(Clock::time_point created);
+
+struct PendingEvent {
+    std::int64_t time_ms = 0;
+    MidiMessage message;
+    friend bool operator==(const PendingEvent&, const PendingEvent&) = default;
+};
+
+// Queued note-ons older than this are dropped: a click that no block took in
+// half a second is stale. Releases are never dropped, so no note hangs.
+inline constexpr std::int64_t PENDING_NOTE_ON_LIFETIME_MS = 500;
+inline constexpr std::size_t PENDING_RESERVED = 32;
+
+class KeyboardState {
+  public:
+    KeyboardState();
+
+    // A key pressed on the page: velocity 0..1, channel 1..16, key 0..127.
+    void note_on(Clock::time_point created, std::int32_t channel, std::int32_t key, float velocity);
+    void note_on_at(std::int64_t now_ms, std::int32_t channel, std::int32_t key, float velocity);
+
+    // A key released on the page; queued only while the note sounds on that
+    // channel in the stream this keyboard feeds.
+    void note_off(Clock::time_point created, std::int32_t channel, std::int32_t key);
+    void note_off_at(std::int64_t now_ms, std::int32_t channel, std::int32_t key);
+
+    // The editor is closing: release on channel 1 every key still held with
+    // the mouse.
+    void release_clicked(Clock::time_point created);
+    void release_clicked_at(std::int64_t now_ms);
+
+    // Audio thread: follow the notes already in `buffer`, then add the queued
+    // events spread over the block by their times, and empty the queue.
+    void process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created);
+    void process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames);
+
+    // Activate, deactivate and reset: forget everything, keep the storage.
+    void clear();
+
+    const std::vector<PendingEvent>& pending() const { return pending_; }
+    bool clicked(std::int32_t key) const { return valid_key(key) && clicked_[key]; }
+    // Bit c - 1 is set while the key sounds on channel c.
+    std::uint16_t held(std::int32_t key) const { return valid_key(key) ? held_[key] : 0; }
+
+  private:
+    static bool valid_key(std::int32_t key) { return key >= 0 && key < 128; }
+    void queue(std::int64_t now_ms, MidiMessage message);
+    void prune(std::int64_t now_ms);
+    void follow_stream(const MidiBuffer& buffer);
+
+    std::vector<PendingEvent> pending_;
+    std::array<bool, 128> clicked_{};
+    std::array<std::uint16_t, 128> held_{};
+};
+
+} // namespace keyboard

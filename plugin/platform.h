@@ -1,0 +1,37 @@
+#pragma once
+// Where the user's files live, and opening a link in the user's browser.
+//
+// Every per-user folder hangs off the home folder named by HOME and is spelled
+// only here. HOME is read at each call; when it is unset or empty the home
+// folder is /tmp, never the host's working directory. Nothing here creates a
+// folder: the users of each folder create what they write into.
+
+#include <filesystem>
+#include <string_view>
+
+namespace platform {
+
+// HOME, or "/tmp" when it is unset or empty.
+std::filesystem::path home_directory();
+// <home>/Library
+std::filesystem::path application_data_directory();
+// <home>/Library/Tonwick: presets, default preset, view settings, layouts.
+std::filesystem::path data_directory();
+// <home>/Library/Caches/Tonwick: the program's cache folder.
+std::filesystem::path temp_directory();
+// <home>/Library/Caches/Tonwick/TonwickCapturedMidi: exported takes.
+std::filesystem::path captured_midi_directory();
+// <home>/Library/Logs
+std::filesystem::path logs_directory();
+// <home>/Library/Orrevin/Tonwick: the update check's remembered answers.
+std::filesystem::path update_cache_directory();
+// <home>/Library/Application Support
+std::filesystem::path application_support_directory();
+// <home>/Library/Application Support/Tonwick.settings: the standalone's settings.
+std::filesystem::path standalone_settings_file();
+
+// Opens an http or https address with the desktop's URL opener, without
+// waiting for it. Any other text is refused. True when the opener started.
+bool open_url(std::string_view url);
+
+} // namespace platform
