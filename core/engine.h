@@ -81,7 +81,13 @@ struct Voicing {
     const Voice* begin() const { return voices.data(); }
     const Voice* end() const { return voices.data() + count; }
 
-    friend bool operator==(const Voicing&, const Voicing&) = default;
+    // Equal when the voices in use and the flag are; unused slots do not count.
+    friend bool operator==(const Voicing& a, const Voicing& b) {
+        if (a.count != b.count || a.truncated != b.truncated) return false;
+        for (std::size_t i = 0; i < a.count && i < CAPACITY; ++i)
+            if (!(a.voices[i] == b.voices[i])) return false;
+        return true;
+    }
 };
 
 // Stable insertion sort by pitch, ascending; equal pitches keep their order.

@@ -1,0 +1,562 @@
+#include "engine.h"
+
+#include "scale.h"
+#include "style.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+void sort_voices_by_pitch(std::span<Voice> voices) {
+    for (std::size_t i = 1; i < voices.size(); ++i) {
+        Voice v = voices[i];
+        std::size_t j = i;
+        while (j > 0 && voices[j - 1].pitch > v.pitch) {
+            voices[j] = voices[j - 1];
+            --j;
+        }
+        voices[j] = v;
+    }
+}
+
+namespace engine {
+namespace {
+
+constexpr std::size_t MAX_KEYS = 128;
+constexpr std::int32_t OCTAVE = 12;
+
+// The output range; reversed bounds act as if swapped.
+struct Range {
+    std::int32_t low;
+    std::int32_t high;
+};
+
+Range output_range(std::int32_t lownote, std::int32_t highnote) {
+    return {std::max(std::min(lownote, highnote), 0), std::min(std::max(lownote, highnote), 127)};
+}
+
+// Raises p by octaves while it is below `floor`. Computed in one step so that
+// an absurd pitch costs no time; the result equals the octave-by-octave walk.
+std::int32_t raise_to(std::int32_t p, std::int32_t floor) {
+    if (p >= floor) return p;
+    const std::int64_t steps = (std::int64_t{floor} - p + OCTAVE - 1) / OCTAVE;
+    return static_cast<std::int32_t>(p + steps * OCTAVE);
+}
+
+// Lowers p by octaves while it is above `ceiling`.
+std::int32_t lower_to(std::int32_t p, std::int32_t ceiling) {
+    if (p <= ceiling) return p;
+    const std::int64_t steps = (std::int64_t{p} - ceiling + OCTAVE - 1) / OCTAVE;
+    return static_cast<std::int32_t>(p - steps * OCTAVE);
+}
+
+// Up by octaves while below low, then down while above high. The result is
+// below low only when no octave of p lies in the range.
+std::int32_t fold_into(std::int32_t p, Range r) {
+    return lower_to(raise_to(p, r.low), r.high);
+}
+
+std::bitset<128> key_bit(std::int32_t key) {
+    std::bitset<128> bits;
+    if (key >= 0 && key < 128) bits.set(static_cast<std::size_t>(key));
+    return bits;
+}
+
+Voice* find_pitch(Voicing& v, std::int32_t pitch) {
+    for (std::size_t i = 0; i < v.count; ++i)
+        if (v.voices[i].pitch == pitch) return &v.voices[i];
+    return nullptr;
+}
+
+void append_voice(Voicing& v, std::bitset<128> sources, std::int32_t pitch, std::int32_t key,
+                  std::int32_t velocity) {
+    v.voices[v.count] = Voice{sources, pitch, key, velocity};
+    ++v.count;
+}
+
+// Placement state of one arrangement: the voicing and its running counts on
+// either side of the register split.
+struct Placer {
+    Voicing& out;
+    const VoicingSettings& s;
+    Range range;
+    std::int32_t below = 0;
+    std::int32_t above = 0;
+
+    bool is_below(std::int32_t p) const { return p < s.regsplit; }
+
+    bool side_has_room(std::int32_t p) const {
+        return is_below(p) ? below < s.maxlow : above < s.maxhigh;
+    }
+
+    void add_voice(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+        append_voice(out, key_bit(key), p, key, velocity);
+        (is_below(p) ? below : above) += 1;
+    }
+
+    // Joins the voice of pitch p, or adds one where the limits allow.
+    bool place(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+        if (Voice* v = find_pitch(out, p)) {
+            v->sources |= key_bit(key);
+            return true;
+        }
+        if (out.count < Voicing::CAPACITY && side_has_room(p)) {
+            add_voice(p, key, velocity);
+            return true;
+        }
+        return false;
+    }
+
+    // A pitch with no room above the split tries its octaves below it: the
+    // first octave below the split when a voice may be added there, otherwise
+    // only an existing voice of one of those octaves.
+    bool move_down(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+        const bool room = below < s.maxlow && out.count < Voicing::CAPACITY;
+        for (std::int32_t c = p - OCTAVE; c >= range.low; c -= OCTAVE) {
+            if (!is_below(c)) continue;
+            if (Voice* v = find_pitch(out, c)) {
+                v->sources |= key_bit(key);
+                return true;
+            }
+            if (room) {
+                add_voice(c, key, velocity);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The mirror of move_down for a pitch with no room below the split.
+    bool move_up(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+        const bool room = above < s.maxhigh && out.count < Voicing::CAPACITY;
+        for (std::int32_t c = p + OCTAVE; c <= range.high; c += OCTAVE) {
+            if (is_below(c)) continue;
+            if (Voice* v = find_pitch(out, c)) {
+                v->sources |= key_bit(key);
+                return true;
+            }
+            if (room) {
+                add_voice(c, key, velocity);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// A short list of pitches in fixed storage.
+template <std::size_t N> struct SmallList {
+    std::array<std::int32_t, N> items{};
+    std::size_t length = 0;
+
+    void push(std::int32_t p) {
+        if (length < N) items[length++] = p;
+    }
+    bool contains(std::int32_t p) const {
+        for (std::size_t i = 0; i < length; ++i)
+            if (items[i] == p) return true;
+        return false;
+    }
+    void sort_ascending() {
+        for (std::size_t i = 1; i < length; ++i) {
+            const std::int32_t p = items[i];
+            std::size_t j = i;
+            while (j > 0 && items[j - 1] > p) {
+                items[j] = items[j - 1];
+                --j;
+            }
+            items[j] = p;
+        }
+    }
+};
+
+void clamp_count(Voicing& v) {
+    v.count = std::min(v.count, Voicing::CAPACITY);
+}
+
+} // namespace
+
+Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                std::int32_t qroot, std::int32_t qscale, const Voicing& start) {
+    if (keys.empty()) return start;
+
+    std::array<KeyRecord, MAX_KEYS> recs;
+    const std::size_t n = std::min(keys.size(), MAX_KEYS);
+    std::copy_n(keys.begin(), n, recs.begin());
+    if (settings.sort_keys) {
+        for (std::size_t i = 1; i < n; ++i) {
+            const KeyRecord r = recs[i];
+            std::size_t j = i;
+            while (j > 0 && (recs[j - 1].pitch > r.pitch ||
+                             (recs[j - 1].pitch == r.pitch && recs[j - 1].key > r.key))) {
+                recs[j] = recs[j - 1];
+                --j;
+            }
+            recs[j] = r;
+        }
+    }
+
+    Voicing out = start;
+    clamp_count(out);
+    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
+    for (const Voice& v : out.view())
+        (placer.is_below(v.pitch) ? placer.below : placer.above) += 1;
+
+    const std::int32_t root =
+        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? recs[0].pitch : settings.root;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const KeyRecord& r = recs[i];
+        const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
+        const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
+                                                         settings.expand, settings.regsplit, root);
+
+        // The key's pitches, split at the register split.
+        SmallList<3> below_split, above_split;
+        for (std::int32_t p : answer.view()) {
+            const std::int32_t f = fold_into(scale::quantize_note(p, qroot, qscale), placer.range);
+            // No octave of it fits the range: not a loss the player can hear.
+            if (f < placer.range.low) continue;
+            if (below_split.contains(f) || above_split.contains(f)) continue;
+            (placer.is_below(f) ? below_split : above_split).push(f);
+        }
+        below_split.sort_ascending();
+        above_split.sort_ascending();
+
+        // Below the split the pitches nearest the split win, above it the
+        // lowest ones.
+        SmallList<3> rejected_below, rejected_above;
+        for (std::size_t j = below_split.length; j-- > 0;)
+            if (!placer.place(below_split.items[j], r.key, r.velocity))
+                rejected_below.push(below_split.items[j]);
+        for (std::size_t j = 0; j < above_split.length; ++j)
+            if (!placer.place(above_split.items[j], r.key, r.velocity))
+                rejected_above.push(above_split.items[j]);
+
+        for (std::size_t j = 0; j < rejected_above.length; ++j)
+            if (!placer.move_down(rejected_above.items[j], r.key, r.velocity)) out.truncated = true;
+        for (std::size_t j = 0; j < rejected_below.length; ++j)
+            if (!placer.move_up(rejected_below.items[j], r.key, r.velocity)) out.truncated = true;
+    }
+
+    if (out.count >= 2) sort_voices_by_pitch(out.view());
+    return out;
+}
+
+namespace {
+
+std::int32_t snapped_class(const KeyRecord& r, std::int32_t qroot, std::int32_t qscale) {
+    return style::pitch_class(scale::quantize_note(r.pitch, qroot, qscale));
+}
+
+// The held keys a chord pitch of class `pc` is credited to: every key whose
+// snapped pitch has that class, and the lowest of them as the voice's owner.
+// When no key has the class, the lowest key alone.
+struct Credit {
+    std::size_t record;
+    std::bitset<128> classes;
+};
+
+Credit credit_for(std::span<const KeyRecord> keys, std::int32_t pc, std::int32_t qroot,
+                  std::int32_t qscale) {
+    Credit c{0, {}};
+    bool matched = false;
+    std::size_t lowest = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (keys[i].pitch < keys[lowest].pitch) lowest = i;
+        if (snapped_class(keys[i], qroot, qscale) != pc) continue;
+        c.classes |= key_bit(keys[i].key);
+        if (!matched || keys[i].pitch < keys[c.record].pitch) c.record = i;
+        matched = true;
+    }
+    if (!matched) {
+        c.record = lowest;
+        c.classes = key_bit(keys[lowest].key);
+    }
+    return c;
+}
+
+} // namespace
+
+Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                      std::int32_t qroot, std::int32_t qscale) {
+    Voicing out;
+    if (keys.empty()) return out;
+
+    Pitches input;
+    for (const KeyRecord& r : keys) {
+        const std::int32_t p = std::clamp(scale::quantize_note(r.pitch, qroot, qscale), 0, 127);
+        if (!input.contains(p) && !input.full()) input.push(p);
+    }
+    SmallList<Pitches::CAPACITY> sorted_input;
+    for (std::int32_t p : input)
+        sorted_input.push(p);
+    sorted_input.sort_ascending();
+
+    const Pitches answer = style::whole_chord(
+        settings.style,
+        std::span<const std::int32_t>(sorted_input.items.data(), sorted_input.length),
+        settings.expand);
+    SmallList<Pitches::CAPACITY> chord;
+    for (std::int32_t p : answer)
+        chord.push(p);
+    chord.sort_ascending();
+    if (chord.length == 0) return out;
+
+    // Top and bottom first, so that they win when the limits are reached;
+    // then the inner voices from the highest down.
+    SmallList<Pitches::CAPACITY> order;
+    const std::int32_t top = chord.items[chord.length - 1];
+    const std::int32_t bottom = chord.items[0];
+    order.push(top);
+    if (bottom != top) order.push(bottom);
+    for (std::size_t j = chord.length - 1; j-- > 1;)
+        if (chord.items[j] != top && chord.items[j] != bottom) order.push(chord.items[j]);
+
+    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
+    for (std::size_t j = 0; j < order.length; ++j) {
+        const std::int32_t f = fold_into(order.items[j], placer.range);
+        if (f < placer.range.low) {
+            out.truncated = true;
+            continue;
+        }
+        const std::int32_t pc = style::pitch_class(f);
+        const Credit credit = credit_for(keys, pc, qroot, qscale);
+        const KeyRecord& owner = keys[credit.record];
+
+        bool placed = placer.place(f, owner.key, owner.velocity);
+        if (!placed) {
+            placed = placer.is_below(f) ? placer.move_up(f, owner.key, owner.velocity)
+                                        : placer.move_down(f, owner.key, owner.velocity);
+        }
+        if (!placed) {
+            out.truncated = true;
+            continue;
+        }
+        // Octave doublings share the keys of their class.
+        for (Voice& v : out.view())
+            if (style::pitch_class(v.pitch) == pc) v.sources |= credit.classes;
+    }
+
+    if (out.count >= 2) sort_voices_by_pitch(out.view());
+    return out;
+}
+
+namespace {
+
+bool side_allows(LockSide side, std::int32_t pitch, std::int32_t regsplit) {
+    if (side == LOCK_TOP) return pitch < regsplit;
+    if (side == LOCK_BOTTOM) return pitch >= regsplit;
+    return true;
+}
+
+bool has_class(const Voicing& v, std::int32_t pc) {
+    for (const Voice& voice : v.view())
+        if (style::pitch_class(voice.pitch) == pc) return true;
+    return false;
+}
+
+// Among the voices that may give up their pitch for candidate c, the one
+// nearest to c (the lower on equal distance); nullptr when there is none.
+// A voice qualifies when it is on c's side of the split, the lock side allows
+// it, it is not the bass, and its pitch class sounds in another voice too.
+Voice* pick_doubling(Voicing& v, std::int32_t c, std::int32_t regsplit, LockSide side) {
+    std::int32_t lowest = v.voices[0].pitch;
+    for (const Voice& voice : v.view())
+        lowest = std::min(lowest, voice.pitch);
+
+    Voice* best = nullptr;
+    for (std::size_t i = 0; i < v.count; ++i) {
+        Voice& voice = v.voices[i];
+        if ((voice.pitch < regsplit) != (c < regsplit)) continue;
+        if (!side_allows(side, voice.pitch, regsplit)) continue;
+        if (voice.pitch == lowest) continue;
+        bool doubled = false;
+        for (std::size_t j = 0; j < v.count && !doubled; ++j)
+            doubled =
+                j != i && style::pitch_class(v.voices[j].pitch) == style::pitch_class(voice.pitch);
+        if (!doubled) continue;
+        if (best == nullptr) {
+            best = &voice;
+            continue;
+        }
+        const std::int64_t d = std::abs(std::int64_t{c} - voice.pitch);
+        const std::int64_t best_d = std::abs(std::int64_t{c} - best->pitch);
+        if (d < best_d || (d == best_d && voice.pitch < best->pitch)) best = &voice;
+    }
+    return best;
+}
+
+} // namespace
+
+void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                 LockSide side) {
+    if (keys.empty() || settings.style == 9 || settings.style == 10 || settings.style == 11) return;
+    clamp_count(voicing);
+
+    // Highest key first, then the lowest, then the rest from high to low: the
+    // melody and the bass are kept before the inner keys.
+    std::array<KeyRecord, MAX_KEYS> order;
+    const std::size_t n = std::min(keys.size(), MAX_KEYS);
+    std::copy_n(keys.begin(), n, order.begin());
+    for (std::size_t i = 1; i < n; ++i) {
+        const KeyRecord r = order[i];
+        std::size_t j = i;
+        while (j > 0 && order[j - 1].pitch < r.pitch) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = r;
+    }
+    if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+
+    const Range range = output_range(settings.lownote, settings.highnote);
+    const std::int32_t split = settings.regsplit;
+
+    for (std::size_t k = 0; k < n; ++k) {
+        const KeyRecord& key = order[k];
+        const std::int32_t pc = style::pitch_class(key.pitch);
+        if (has_class(voicing, pc)) continue;
+
+        std::bitset<128> classes;
+        for (const KeyRecord& r : keys)
+            if (style::pitch_class(r.pitch) == pc) classes |= key_bit(r.key);
+
+        // Every allowed octave of the class in the range, nearest to the key
+        // first (the lower on equal distance).
+        SmallList<11> candidates;
+        for (std::int32_t c = range.low + style::pitch_class(pc - range.low); c <= range.high;
+             c += OCTAVE)
+            if (side_allows(side, c, split)) candidates.push(c);
+        auto nearer = [&](std::int32_t a, std::int32_t b) {
+            const std::int64_t da = std::abs(std::int64_t{a} - key.pitch);
+            const std::int64_t db = std::abs(std::int64_t{b} - key.pitch);
+            return da < db || (da == db && a < b);
+        };
+        for (std::size_t i = 1; i < candidates.length; ++i) {
+            const std::int32_t c = candidates.items[i];
+            std::size_t j = i;
+            while (j > 0 && nearer(c, candidates.items[j - 1])) {
+                candidates.items[j] = candidates.items[j - 1];
+                --j;
+            }
+            candidates.items[j] = c;
+        }
+        if (candidates.length == 0) {
+            voicing.truncated = true;
+            continue;
+        }
+
+        bool kept = false;
+        if (voicing.count < Voicing::CAPACITY) {
+            std::int32_t below = 0, above = 0;
+            for (const Voice& v : voicing.view())
+                (v.pitch < split ? below : above) += 1;
+            for (std::size_t i = 0; i < candidates.length && !kept; ++i) {
+                const std::int32_t c = candidates.items[i];
+                if (c < split ? below < settings.maxlow : above < settings.maxhigh) {
+                    append_voice(voicing, classes, c, key.key, key.velocity);
+                    kept = true;
+                }
+            }
+        }
+        for (std::size_t i = 0; i < candidates.length && !kept && voicing.count > 0; ++i) {
+            const std::int32_t c = candidates.items[i];
+            Voice* v = pick_doubling(voicing, c, split, side);
+            if (v == nullptr) continue;
+            const std::bitset<128> old_sources = v->sources;
+            const std::int32_t old_pc = style::pitch_class(v->pitch);
+            *v = Voice{classes, c, key.key, key.velocity};
+            // The doublings that stay take over the keys of the moved voice.
+            for (Voice& other : voicing.view())
+                if (&other != v && style::pitch_class(other.pitch) == old_pc)
+                    other.sources |= old_sources;
+            kept = true;
+        }
+        if (!kept) voicing.truncated = true;
+
+        if (voicing.count >= 2) sort_voices_by_pitch(voicing.view());
+    }
+}
+
+namespace {
+
+constexpr std::int32_t GUITAR_LOW = 40;  // E2
+constexpr std::int32_t GUITAR_HIGH = 83; // B5
+constexpr std::size_t GUITAR_STRINGS = 6;
+
+// How much a voice is worth keeping, by its interval above the bass (index
+// 1..11): fifths go first, thirds and sevenths last.
+constexpr std::array<std::int32_t, 12> REMOVAL_WEIGHTS = {0,    2400, 2000, 2800, 2800, 1800,
+                                                          2400, 1400, 2400, 2200, 2600, 2600};
+
+void remove_voice(Voicing& v, std::size_t index) {
+    for (std::size_t i = index + 1; i < v.count; ++i)
+        v.voices[i - 1] = v.voices[i];
+    --v.count;
+    v.voices[v.count] = Voice{};
+}
+
+} // namespace
+
+Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t highnote) {
+    Voicing out;
+    out.truncated = voicing.truncated;
+
+    const std::int32_t lo = std::clamp(std::min(lownote, highnote), 0, 127);
+    const std::int32_t hi = std::max({lownote, highnote, 0});
+    Range range{std::max(lo, GUITAR_LOW), std::min(hi, GUITAR_HIGH)};
+    // A guitar range without a full octave could not hold every pitch class.
+    if (range.high - range.low < 11) range = {lo, std::min(hi, 127)};
+
+    Voicing sorted = voicing;
+    clamp_count(sorted);
+    sort_voices_by_pitch(sorted.view());
+
+    // Nothing may sound below the bass: once the first voice is placed, its
+    // pitch is the floor of every later one. The floor comes from the first
+    // voice that actually found a place, so a dropped low voice does not push
+    // the later ones out of the range as well.
+    for (const Voice& v : sorted.view()) {
+        const std::int32_t floor = out.count == 0 ? range.low : out.voices[0].pitch;
+        std::int32_t p = raise_to(v.pitch, floor);
+        if (p > range.high) {
+            // Down to the lowest octave still at or above the floor.
+            const std::int32_t down = lower_to(p, range.high);
+            if (down >= floor) p = down;
+        }
+        if (p > range.high) {
+            out.truncated = true;
+            continue;
+        }
+        if (Voice* same = find_pitch(out, p)) {
+            same->sources |= v.sources;
+        } else {
+            append_voice(out, v.sources, p, v.key, v.velocity);
+        }
+    }
+    sort_voices_by_pitch(out.view());
+
+    while (out.count > GUITAR_STRINGS) {
+        const std::int32_t bass = out.voices[0].pitch;
+        std::size_t cheapest = 1;
+        std::int64_t cheapest_cost = 0;
+        for (std::size_t i = 1; i + 1 < out.count; ++i) {
+            const std::int32_t p = out.voices[i].pitch;
+            bool doubled = false;
+            for (std::size_t j = 0; j < out.count && !doubled; ++j)
+                doubled =
+                    j != i && style::pitch_class(out.voices[j].pitch) == style::pitch_class(p);
+            const std::int64_t cost =
+                doubled ? p : std::int64_t{p} + REMOVAL_WEIGHTS[style::pitch_class(p - bass)];
+            if (i == 1 || cost < cheapest_cost) {
+                cheapest = i;
+                cheapest_cost = cost;
+            }
+        }
+        remove_voice(out, cheapest);
+        out.truncated = true;
+    }
+    return out;
+}
+
+} // namespace engine
