@@ -1,0 +1,273 @@
+#pragma once
+// The block processor: the real-time voicing engine of one plug-in instance.
+// Each block of input MIDI becomes a block of voiced output MIDI, either note
+// by note (the classic path) or chord by chord per input channel (the chord
+// path, used for locks, strumming, Strum Keys and the whole-chord styles).
+//
+// Threading contract
+// - A Processor has no lock, thread or timer of its own. It lives inside the
+//   instance's Engine, and every member is used only while the caller holds
+//   that engine's mutex: the host's audio thread (process_block_into and what
+//   it calls, reset), the host's main thread (prepare_to_play,
+//   release_resources, state loads, the learn functions, set_keyswitches) and
+//   the editor's timer (the snapshots, learn_mailbox, the keyswitch layout).
+//   Nothing is atomic; nothing here ever waits for another thread.
+// - Audio thread: no allocation, no I/O, no exceptions. Every table is sized
+//   when the processor is created (the 16 channels, note_buffer with room for
+//   32, scratch_events with room for 4096). The only growth allowed is of an
+//   output MidiBuffer beyond its reserved room, of note_buffer beyond 32
+//   collected note-ons and of scratch_events. Sorts on this path are stable
+//   insertion sorts over fixed lists.
+// - Main thread only: midi_links (a std::map) and the snapshots, which
+//   allocate their result lists.
+//
+// Shared routing, used by both per-event loops (see the "Routing shared by
+// both loops" block below): event classification (processor::is_note_on ...),
+// Processor::count_input_key, Processor::apply_learned_controller,
+// Processor::on_pass_side and Processor::keyswitch_position. Bypass is tested
+// before any note routing on both paths: while `bypass` is on every note event
+// passes through unchanged and keyswitches do not act.
+
+#include "engine.h"
+#include "midi.h"
+#include "params.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Learn target of one controller number, resolved from `midi_links` so the
+// audio thread never touches the map.
+struct CcLink {
+    bool valid = false;
+    std::uint32_t target = 0;
+};
+
+// One held press of a chord key.
+struct ArrivalRecord {
+    std::uint64_t stamp = 0;
+    std::int32_t key = -1; // -1: the record is free
+    std::int32_t velocity = 100;
+    std::int32_t slot = -1;
+    bool voiced = false;
+
+    friend bool operator==(const ArrivalRecord&, const ArrivalRecord&) = default;
+};
+
+// One pending strum note-on.
+struct StrumNote {
+    std::int32_t pitch = 0;
+    std::uint32_t velocity = 0; // only the low byte is used, capped at 127 when played
+    std::int64_t due = 0;
+
+    friend bool operator==(const StrumNote&, const StrumNote&) = default;
+};
+
+// A note handed to the strummer.
+struct StrumPair {
+    std::int32_t pitch = 0;
+    std::int32_t velocity = 0;
+};
+
+// Chord-path state of one input channel.
+struct VoicingChannel {
+    static constexpr std::int64_t LONG_AGO = static_cast<std::int64_t>(0xC000000000000000ull);
+
+    VoicingChannel();
+
+    std::array<std::uint8_t, 128> silent{};
+    std::array<ArrivalRecord, 128> arrivals{};
+    Voicing voicing{};
+    Voicing computed_voicing{};
+    Voicing locked_voicing{};
+    std::array<std::int32_t, 128> key_slots{};
+    std::array<std::int32_t, 128> held_counts{};
+    std::array<std::int32_t, 128> key_velocity{};
+    std::array<std::int32_t, 128> passthrough_counts{};
+    std::array<std::int32_t, 128> overflow_counts{};
+    std::array<std::int32_t, 16> slot_records{};
+    std::array<StrumNote, 16> strum_queue{};
+    std::array<std::uint8_t, 128> strum_key_of_pitch{};
+    std::uint64_t arrival_counter = 0;
+    std::int64_t render_due = -1;
+    std::uint64_t strum_count = 0;
+    std::int64_t lock_captured_at = 0;
+    std::int64_t lock_hold_at = LONG_AGO;
+    std::int64_t release_due = -1;
+    std::int32_t root_key = -1;
+    std::int32_t lock_in_force = 0;
+    bool settings_changed = false;
+    bool strum_up_next = true;
+    bool lock_pending = true;
+    bool sustain = false;
+};
+
+// One voiced press of a key on the classic path.
+struct ClassicVoice {
+    static constexpr std::size_t CAPACITY = 8;
+
+    std::array<std::int32_t, CAPACITY> pitches{}; // ascending as voiced; unused entries 0
+    std::uint64_t pitch_count = 0;
+    std::int32_t slot = -1;
+    std::int32_t note = -1; // the transposed key
+    std::uint8_t velocity = 100;
+
+    friend bool operator==(const ClassicVoice&, const ClassicVoice&) = default;
+};
+
+// The voiced presses of one input key, last in first out.
+struct ClassicKey {
+    static constexpr std::size_t CAPACITY = 4;
+
+    std::array<ClassicVoice, CAPACITY> entries{};
+    std::uint64_t depth = 0;
+
+    bool empty() const { return depth == 0; }
+    friend bool operator==(const ClassicKey&, const ClassicKey&) = default;
+};
+
+// Event classification shared by both loops.
+namespace processor {
+inline bool is_note_event(const MidiMessage& m) {
+    return (m.data_bytes[0] & 0xE0) == 0x80;
+}
+inline bool is_note_on(const MidiMessage& m) {
+    return (m.data_bytes[0] & 0xF0) == 0x90 && m.data_bytes[2] != 0;
+}
+inline bool is_note_off(const MidiMessage& m) {
+    return is_note_event(m) && !is_note_on(m);
+}
+inline bool is_controller(const MidiMessage& m) {
+    return (m.data_bytes[0] & 0xF0) == 0xB0;
+}
+// Channel index 0..15 of an event; system messages count as channel 0.
+inline std::int32_t channel_index(const MidiMessage& m) {
+    return m.data_bytes[0] >= 0xF0 ? 0 : (m.data_bytes[0] & 0x0F);
+}
+} // namespace processor
+
+struct Processor {
+    Processor();
+
+    // ---- State, in this order -------------------------------------------
+    std::array<CcLink, 128> cc_cache{};
+    std::vector<MidiMessage> note_buffer;
+    MidiBuffer scratch_events;
+    std::array<std::uint8_t, 128> classic_key_active{};
+    std::vector<VoicingChannel> channels; // 16, allocated once
+    Params params;
+    std::map<std::int32_t, std::string> midi_links;
+    std::array<std::int32_t, 128> output_note_counts{};
+    std::array<std::uint16_t, 128> held_input_keys{};
+    std::array<std::uint16_t, 128> voiced_output_keys{};
+    std::array<ClassicKey, 128> classic_played{};
+    std::array<std::int32_t, 16> classic_slots{};
+    std::array<std::uint8_t, 128> output_note_channel{};
+    std::array<std::uint16_t, 128> passthrough_masks{};
+    double sample_rate = 44100.0;
+    std::uint64_t sample_clock = 0;
+    std::array<std::int32_t, 12> keyswitch_styles{};
+    std::int32_t saved_lownote = -1;
+    std::int32_t saved_highnote = -1;
+    std::uint64_t block_start = 0;
+    std::uint64_t rng_state = 0x9e3779b97f4a7c15ull;
+    std::int32_t learn_mailbox = -1;
+    std::uint32_t state_load_counter = 0;
+    std::int32_t classic_root = -1;
+    std::int32_t buffer_elapsed = 0;
+    std::int32_t keyswitch_count = 12;
+    std::int32_t saved_style = -1;
+    std::int32_t seen_state_load = -1;
+    std::array<std::int32_t, 11> last_voicing_settings{};
+    std::int32_t last_lock = 0;
+    bool buffer_open = false;
+    bool panic_latch = false;
+    bool was_bypassed = false;
+    bool chord_path_active = false;
+    bool strum_keys_was_on = false;
+    bool was_playing = false;
+    bool last_settings_valid = false;
+
+    // Presses of a key that found its classic stack full: they were neither
+    // played nor recorded, so their releases are swallowed first.
+    std::array<std::uint16_t, 128> classic_unrecorded{};
+
+    // ---- Life cycle, resets and what the editor reads ----------------------
+    void prepare_to_play(double rate);
+    void release_resources();
+    void reset();
+    // Drops the performance state without sending anything.
+    void reset_matrix_state();
+    bool any_note_sounding() const;
+    std::vector<std::uint32_t> active_input_snapshot() const;
+    std::vector<std::uint32_t> voiced_output_snapshot() const;
+    std::vector<std::uint32_t> active_output_snapshot() const;
+
+    // ---- Block driver ----------------------------------------------------
+    void process_block_into(const MidiBuffer& input, std::uint32_t frames, std::uint8_t playing,
+                            MidiBuffer& output);
+    void kill_all_notes(MidiBuffer& output);
+    void set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count);
+
+    // ---- Event loops -----------------------------------------------------
+    // Runs the chord path loop or, when the chord path is not active, the
+    // classic path loop.
+    void process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
+                              std::uint64_t block_start_time, std::int32_t frames);
+    void process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
+                            std::uint64_t block_start_time, std::int32_t frames);
+    void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
+                              std::uint64_t block_start_time, std::int32_t frames);
+
+    // ---- Routing shared by both loops ------------------------------------
+    // Adds a note-on to / takes a note-off from the input key counts.
+    void count_input_key(const MidiMessage& message);
+    // For a controller event: stores its number in learn_mailbox and, when it
+    // is linked, sets the linked value. True when linked: the event is then
+    // consumed, on either path and whatever `bypass` says.
+    bool apply_learned_controller(const MidiMessage& message);
+    // The input split: true when the key passes through unvoiced.
+    bool on_pass_side(std::int32_t key) const;
+    // Position 0..11 of the key in the keyswitch range, or -1 outside it.
+    std::int32_t keyswitch_position(std::int32_t key) const;
+
+    // ---- Strumming -------------------------------------------------------
+    void strum_notes(std::size_t channel, std::span<const StrumPair> notes, std::int32_t offset,
+                     MidiBuffer& output, std::uint8_t direction);
+    void flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
+    void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+
+    // ---- Locks -----------------------------------------------------------
+    static Voicing lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split);
+    Voicing apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
+                       std::int32_t split, std::int64_t now);
+
+    // ---- Chord path --------------------------------------------------------
+    Voicing compute_voicing(std::size_t channel);
+    Voicing fresh_voicing(std::size_t channel);
+    void keep_held_keys(std::size_t channel, Voicing& voicing, const VoicingSettings& settings,
+                        engine::LockSide side);
+    void render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output);
+    void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
+                      MidiBuffer& output);
+    void clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output);
+    void refresh_held_voicing(std::int32_t offset, MidiBuffer& output);
+
+    // ---- Classic path ------------------------------------------------------
+    void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
+                         MidiBuffer& output);
+    void classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output);
+    void flush_note_buffer(std::int32_t offset, MidiBuffer& output);
+    void classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output);
+
+    // ---- MIDI learn (main thread, under the engine lock) -------------------
+    std::int32_t cc_for_param(std::string_view id) const;
+    void link_midi_cc(std::uint32_t cc, std::string_view id);
+    void unlink_midi_cc(std::int32_t cc);
+    void rebuild_midi_cc_param_cache();
+};
