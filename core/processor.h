@@ -231,8 +231,12 @@ struct Processor {
     // is linked, sets the linked value. True when linked: the event is then
     // consumed, on either path and whatever `bypass` says.
     bool apply_learned_controller(const MidiMessage& message);
-    // The input split: true when the key passes through unvoiced.
+    // The input split: true when the key passes through unvoiced. The classic
+    // loop fixes split and invert for a whole call and uses the static form.
     bool on_pass_side(std::int32_t key) const;
+    static bool key_passes(std::int32_t key, std::int32_t split, bool invert) {
+        return invert == (key < split);
+    }
     // Position 0..11 of the key in the keyswitch range, or -1 outside it.
     std::int32_t keyswitch_position(std::int32_t key) const;
 

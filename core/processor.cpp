@@ -1,0 +1,137 @@
+#include "processor.h"
+
+#include <algorithm>
+
+namespace {
+
+template <typename T, std::size_t N> void fill(std::array<T, N>& a, T v) {
+    a.fill(v);
+}
+
+// Data bytes are seven bits; anything above would index past the key tables.
+std::size_t key_of(const MidiMessage& m) {
+    return m.data_bytes[1] & 0x7F;
+}
+
+} // namespace
+
+VoicingChannel::VoicingChannel() {
+    fill(key_slots, -1);
+    fill(slot_records, -1);
+}
+
+Processor::Processor() : scratch_events(MidiBuffer::with_capacity(4096)), channels(16) {
+    note_buffer.reserve(32);
+    fill(classic_slots, -1);
+    fill(output_note_channel, std::uint8_t{1});
+    for (std::size_t i = 0; i < keyswitch_styles.size(); ++i)
+        keyswitch_styles[i] = static_cast<std::int32_t>(i);
+    reset_matrix_state();
+    rebuild_midi_cc_param_cache();
+}
+
+void Processor::prepare_to_play(double rate) {
+    sample_rate = rate;
+    sample_clock = 0;
+    reset_matrix_state();
+}
+
+void Processor::release_resources() {
+    sample_clock = 0;
+    reset_matrix_state();
+}
+
+void Processor::reset() {
+    reset_matrix_state();
+}
+
+void Processor::reset_matrix_state() {
+    fill(output_note_counts, 0);
+    for (VoicingChannel& ch : channels)
+        ch = VoicingChannel{};
+    fill(classic_played, ClassicKey{});
+    fill(classic_slots, -1);
+    note_buffer.clear();
+    buffer_open = false;
+    buffer_elapsed = 0;
+    classic_root = -1;
+    fill(classic_key_active, std::uint8_t{0});
+    fill(passthrough_masks, std::uint16_t{0});
+    fill(classic_unrecorded, std::uint16_t{0});
+    fill(held_input_keys, std::uint16_t{0});
+    fill(voiced_output_keys, std::uint16_t{0});
+}
+
+bool Processor::any_note_sounding() const {
+    for (std::size_t k = 0; k < 128; ++k) {
+        if (output_note_counts[k] > 0 || voiced_output_keys[k] != 0) return true;
+        // Classic pass-through notes are counted nowhere else; a state load
+        // must kill them rather than forget them.
+        if (passthrough_masks[k] != 0) return true;
+    }
+    for (const VoicingChannel& ch : channels)
+        if (ch.voicing.count > 0) return true;
+    return false;
+}
+
+std::vector<std::uint32_t> Processor::active_input_snapshot() const {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 128; ++k)
+        if (held_input_keys[k] != 0) keys.push_back(k);
+    return keys;
+}
+
+std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 128; ++k)
+        if (voiced_output_keys[k] != 0) keys.push_back(k);
+    return keys;
+}
+
+std::vector<std::uint32_t> Processor::active_output_snapshot() const {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 128; ++k) {
+        if (voiced_output_keys[k] == 0) continue;
+        const auto pitch = static_cast<std::int32_t>(k);
+        bool sounding = true;
+        for (const VoicingChannel& ch : channels) {
+            bool holds = std::any_of(ch.voicing.begin(), ch.voicing.end(),
+                                     [&](const Voice& v) { return v.pitch == pitch; });
+            if (!holds) continue;
+            std::size_t queued = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+            bool waiting = std::any_of(ch.strum_queue.begin(), ch.strum_queue.begin() + queued,
+                                       [&](const StrumNote& n) { return n.pitch == pitch; });
+            // A pitch waiting to be strummed or held silently still sounds when
+            // a pass-through note of the same key is out on this channel.
+            if ((!waiting && ch.silent[k] != 1) || ch.passthrough_counts[k] != 0) {
+                sounding = true;
+                break;
+            }
+            sounding = false;
+        }
+        if (sounding) keys.push_back(k);
+    }
+    return keys;
+}
+
+// ---- Routing shared by both loops --------------------------------------------
+
+void Processor::count_input_key(const MidiMessage& message) {
+    if (!processor::is_note_event(message)) return;
+    std::uint16_t& n = held_input_keys[key_of(message)];
+    if (processor::is_note_on(message)) {
+        if (n < 65535) ++n;
+    } else if (n > 0) {
+        --n;
+    }
+}
+
+bool Processor::on_pass_side(std::int32_t key) const {
+    return key_passes(key, params.get_int(param::insplit), params.on(param::ininvert));
+}
+
+std::int32_t Processor::keyswitch_position(std::int32_t key) const {
+    const std::int32_t n = std::min(std::max(keyswitch_count, 0), 12);
+    const std::int64_t d = static_cast<std::int64_t>(key) - params.get_int(param::ksstart);
+    return d >= 0 && d < n ? static_cast<std::int32_t>(d) : -1;
+}
