@@ -1,0 +1,180 @@
+#pragma once
+// Recording of the plug-in's output MIDI and its export as a Standard MIDI
+// File that the user drags from the editor into a host.
+//
+// Threads: one MidiCapture lives in each instance's engine and every member is
+// called under the engine lock. `capture` runs on the audio thread inside the
+// processing call; it allocates only when a take outgrows the room reserved at
+// creation (and kept by `reset`), and it never touches files. Everything else
+// runs on the main thread.
+//
+// Exporting off the lock: the editor takes an `ExportJob` under the lock
+// (`MidiCapture::prepare_export`), releases it, writes the bytes with
+// `capture::write_midi_file`, and re-takes the lock only to hand the written
+// path back with `MidiCapture::remember_file`. `create_file` does the same
+// three steps in one call for callers that already own the capture.
+
+#include "midi.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct TimeSignature {
+    std::int32_t numerator = 4;
+    std::int32_t denominator = 4;
+    friend bool operator==(const TimeSignature&, const TimeSignature&) = default;
+};
+
+// What the host's transport says about the block being processed.
+struct TransportInfo {
+    std::optional<double> tempo; // beats per minute
+    std::optional<TimeSignature> signature;
+};
+
+// One recorded output message and its time in beats after the take's first
+// note-on (beat 0).
+struct CapturedEvent {
+    MidiMessage message;
+    double beat = 0.0;
+};
+
+struct TempoChange {
+    double beat = 0.0;
+    double bpm = 120.0;
+    std::int32_t numerator = 4;
+    std::int32_t denominator = 4;
+};
+
+namespace capture {
+
+inline constexpr std::string_view NO_MIDI_ERROR = "No MIDI has been captured yet.";
+inline constexpr std::string_view FOLDER_ERROR =
+    "Could not create the temporary MIDI export folder.";
+inline constexpr std::string_view WRITE_ERROR = "Failed to write the captured MIDI file.";
+
+inline constexpr std::uint16_t TICKS_PER_QUARTER = 960;
+
+// One track event while a file is assembled: a MIDI message or a whole meta
+// event, at a time in ticks.
+struct TimedEvent {
+    std::vector<std::uint8_t> bytes;
+    double tick = 0.0;
+};
+
+// Inserts `event` after every event whose tick is equal to or below its own,
+// so events of equal tick keep the order in which they were added.
+void add_event(std::vector<TimedEvent>& track, TimedEvent event);
+
+// The body of one MTrk chunk (without "MTrk" and its length): delta times,
+// running status between equal channel statuses, SysEx in its F0 form, and
+// an end-of-track event when the track has none.
+std::vector<std::uint8_t> track_bytes(const std::vector<TimedEvent>& track);
+
+// The bytes a message takes in a file: a channel message (0x80..0xEF) cut to
+// the length its status calls for, or a complete SysEx (F0 ... F7). Empty for
+// anything else (clock, active sensing, a lone status, a bad data byte), which
+// a file must not carry: a stray 0xFF would start a meta event and garble the
+// rest of the track.
+std::span<const std::uint8_t> file_message_bytes(const MidiMessage& message);
+
+// The outcome of an export: the file's path, or one of the error texts above.
+struct ExportResult {
+    std::string path;
+    std::string error;
+    bool ok() const { return error.empty(); }
+};
+
+// What an export needs from the take, taken under the engine lock. When
+// `answer` is set, nothing is to be written: it is the error or the file that
+// is offered again. Otherwise `bytes` is the file to write for take `take`.
+struct ExportJob {
+    std::optional<ExportResult> answer;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t take = 0;
+};
+
+// $HOME/Library/Caches/Tonwick/TonwickCapturedMidi ("/tmp" stands in for an
+// unset or empty HOME).
+std::string export_folder();
+
+// "Tonwick_Capture_YYYYMMDD_HHMMSS" in local time; times before the epoch
+// give the epoch's stamp.
+std::string file_stem(std::int64_t unix_seconds);
+
+// Creates `folder` with its parents and writes `bytes` to a new file named
+// from the current local time. The name is never one that exists already (a
+// file, folder or link): a taken name moves on to the stem followed by 2, 3,
+// ... and ".mid", and the file is created exclusively, so nothing existing is
+// followed or replaced.
+ExportResult write_midi_file(const std::string& folder, std::span<const std::uint8_t> bytes);
+// The same, named from the given time.
+ExportResult write_midi_file_at(const std::string& folder, std::span<const std::uint8_t> bytes,
+                                std::int64_t unix_seconds);
+
+} // namespace capture
+
+struct MidiCapture {
+    static constexpr std::uint8_t IDLE = 0;
+    static constexpr std::uint8_t ARMED = 1;
+    static constexpr std::uint8_t RECORDING = 2;
+    static constexpr std::uint8_t STOPPED = 3; // stopped with a take
+
+    // Room kept so that ordinary takes never allocate on the audio thread.
+    static constexpr std::size_t EVENT_ROOM = 4096;
+    static constexpr std::size_t TEMPO_ROOM = 16;
+
+    std::vector<CapturedEvent> events;
+    std::vector<TempoChange> tempo_changes;
+    std::optional<std::string> last_file; // the file of the last successful export
+    std::int64_t start_sample = -1;       // processing-clock position of beat 0; -1 = not started
+    std::int64_t length_samples = 0;
+    double end_beat = 0.0;
+    double bpm = 120.0;
+    double beat_position = 0.0; // beat at the end of the last recorded block
+    std::int32_t numerator = 4;
+    std::int32_t denominator = 4;
+    std::uint8_t state = IDLE;
+    // Counts clears: a file written off the lock belongs to the take it was
+    // taken from only while this is unchanged.
+    std::uint64_t take = 0;
+
+    MidiCapture();
+
+    // Clear, then wait for the first sounding note-on.
+    void start();
+    // True when a take with events remains.
+    bool stop();
+    // Clear, then idle; also makes sure the default room is reserved.
+    void reset();
+    // Drops the take and deletes its exported file; the state is kept.
+    void clear();
+    // Makes room for at least `event_count` events without allocating.
+    void reserve(std::size_t event_count);
+
+    // Appends a processed block's output while armed or recording.
+    void capture(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
+                 const TransportInfo& transport, double sample_rate);
+
+    // The whole Standard MIDI File of the take: format 1, a tempo-map track
+    // and a note track, 960 ticks per quarter note.
+    std::vector<std::uint8_t> midi_file_bytes() const;
+
+    // `last_file` while it still names an existing regular file.
+    std::optional<std::string> file_to_offer_again() const;
+    // Under the lock: the error, the file offered again, or the bytes to write.
+    capture::ExportJob prepare_export() const;
+    // Under the lock, after writing off it: remembers `path` as the take's
+    // file. When the take has been cleared meanwhile, the file belongs to no
+    // take and is deleted; the answer is then false.
+    bool remember_file(const std::string& path, std::uint64_t written_take);
+
+    // Exports the take into `folder` (or the export folder), or hands out the
+    // file already written for it.
+    capture::ExportResult create_file(const std::string& folder);
+    capture::ExportResult create_file();
+};
