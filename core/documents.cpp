@@ -1,0 +1,366 @@
+#include "documents.h"
+
+#include "params.h"
+#include "processor.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <optional>
+
+namespace {
+
+constexpr std::string_view STATE_ROOT = "TonwickState";
+constexpr std::string_view UI_STATE_ROOT = "UIState";
+constexpr std::string_view KEYSWITCH_ROOT = "KeyswitchLayout";
+constexpr std::string_view MIDI_LINK = "MidiLink";
+
+// Version 2 documents carry a keyswitch layout; StyleCount tells how many
+// voicing styles the stored `style` value was normalised over.
+constexpr std::int32_t STATE_VERSION = 2;
+constexpr std::int32_t STYLE_COUNT = 16;
+// Documents from before StyleCount was written knew twelve styles.
+constexpr std::int32_t LEGACY_STYLE_COUNT = 12;
+
+constexpr std::size_t KEYSWITCH_SLOTS = 12;
+constexpr std::int32_t MAX_STYLE_INDEX = 15;
+
+// The parameters in the order the state document lists them: the strum and
+// lock settings, added later, sit between the input settings and the output
+// range.
+constexpr std::array<std::size_t, PARAM_COUNT> STATE_ORDER = {
+    param::bypass,    param::panic,      param::insplit,    param::ininvert,  param::intrans,
+    param::ksstart,   param::mode,       param::style,      param::expand,    param::buffer,
+    param::strum,     param::strumdir,   param::strumshape, param::strumtilt, param::lock,
+    param::strumkeys, param::strumstart, param::strumhold,  param::regsplit,  param::maxhigh,
+    param::maxlow,    param::limrange,   param::lownote,    param::highnote,  param::qroot,
+    param::qscale};
+
+// Parameters that older documents may lack; they then take their defaults so
+// that an old project does not inherit the strum settings of the last one.
+constexpr std::array<std::size_t, 8> DEFAULTED_WHEN_ABSENT = {
+    param::strum, param::strumdir,  param::strumshape, param::strumtilt,
+    param::lock,  param::strumkeys, param::strumstart, param::strumhold};
+
+// Everything that belongs to the instance rather than to the sound.
+constexpr std::array<std::string_view, 9> NOT_IN_PRESETS = {
+    "bypass",           "panic",
+    "limrange",         "KeyboardVisible",
+    "LowestVisibleKey", "LowestVisibleKeyOutput",
+    "ThemeIsLight",     "PerformanceMode",
+    "WindowSizePercent"};
+
+std::int32_t clamp_i32(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+    return std::clamp(v, lo, hi);
+}
+
+// The window is shown only between these sizes; a stored size outside them
+// (hand-edited or damaged) would otherwise ask the host for an absurd window.
+std::int32_t clamp_window_percent(std::int32_t v) {
+    return clamp_i32(v, UiSettings::MIN_WINDOW_PERCENT, UiSettings::MAX_WINDOW_PERCENT);
+}
+
+std::string_view param_id(std::size_t i) {
+    return PARAM_SPECS[i].id;
+}
+
+// A stored parameter value: normalised (a switch's plain value), clamped into
+// 0..1 whatever the text says, then turned into the plain value.
+void read_param(Params& params, std::size_t i, std::string_view text) {
+    double v = state::juce_double_value(text);
+    if (!std::isfinite(v)) v = 0.0;
+    float x = std::clamp(static_cast<float>(v), 0.0f, 1.0f);
+    params.values[i] = ParamSpec::convert_from_0to1(PARAM_SPECS[i], x);
+}
+
+void read_param_if_present(Params& params, const Element& root, std::size_t i) {
+    if (auto text = root.get(param_id(i))) read_param(params, i, *text);
+}
+
+float default_plain(std::size_t i) {
+    const ParamSpec& spec = PARAM_SPECS[i];
+    return ParamSpec::convert_from_0to1(spec, ParamSpec::default_normalized(spec));
+}
+
+// The stored style was normalised over the styles of its day: take its place
+// in that list and keep the same number in today's list of sixteen.
+void migrate_style(Params& params, const Element& root, std::string_view style_text) {
+    std::int32_t count = LEGACY_STYLE_COUNT;
+    if (auto stored = root.get("StyleCount")) count = std::max(state::juce_int_value(*stored), 2);
+    const double v = state::juce_double_value(style_text);
+    double index = 0.0;
+    if (std::isfinite(v)) index = std::round(std::clamp(v, 0.0, 1.0) * (count - 1.0));
+    const ParamSpec& spec = PARAM_SPECS[param::style];
+    params.values[param::style] = ParamSpec::convert_from_0to1(
+        spec, ParamSpec::convert_to_0to1(spec, static_cast<float>(index)));
+}
+
+void read_view_settings(UiSettings& ui, const Element& root) {
+    if (auto t = root.get("KeyboardVisible")) ui.KeyboardVisible = state::juce_bool_value(*t);
+    if (auto t = root.get("ThemeIsLight")) ui.ThemeIsLight = state::juce_bool_value(*t);
+    if (auto t = root.get("PerformanceMode")) ui.PerformanceMode = state::juce_bool_value(*t);
+    if (auto t = root.get("LowestVisibleKey")) ui.LowestVisibleKey = state::juce_int_value(*t);
+    if (auto t = root.get("LowestVisibleKeyOutput"))
+        ui.LowestVisibleKeyOutput = state::juce_int_value(*t);
+    if (auto t = root.get("WindowSizePercent"))
+        ui.WindowSizePercent = clamp_window_percent(state::juce_int_value(*t));
+}
+
+void read_midi_links(Processor& processor, const Element& root) {
+    processor.midi_links.clear();
+    for (const Element& child : root.children) {
+        if (child.name != MIDI_LINK) continue;
+        auto cc_text = child.get("cc");
+        const std::int32_t cc = cc_text ? state::juce_int_value(*cc_text) : 0;
+        auto id = child.get("param");
+        // Numbers and ids are kept as stored, even those that name nothing:
+        // the cache rebuild ignores them and they are written out again.
+        processor.midi_links[cc] = state::valid_utf8(id ? *id : std::string());
+    }
+}
+
+void reset_keyswitch_layout(Processor& processor) {
+    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i)
+        processor.keyswitch_styles[i] = static_cast<std::int32_t>(i);
+    processor.keyswitch_count = static_cast<std::int32_t>(KEYSWITCH_SLOTS);
+}
+
+void set_switch(Element& e, std::string_view name, bool on) {
+    e.set_int(name, on ? 1 : 0);
+}
+
+} // namespace
+
+namespace state {
+
+// ---------------------------------------------------------------------------
+// State and preset documents
+
+Element state_element(const Processor& processor, const UiSettings& ui) {
+    Element root{std::string(STATE_ROOT)};
+    for (std::size_t i : STATE_ORDER)
+        root.set_double(param_id(i), static_cast<double>(processor.params.normalized(i)));
+    root.set_int("StateVersion", STATE_VERSION);
+    root.set_int("StyleCount", STYLE_COUNT);
+    // The window size is not part of the project: it stays with the user's
+    // UI state.
+    set_switch(root, "KeyboardVisible", ui.KeyboardVisible);
+    root.set_int("LowestVisibleKey", ui.LowestVisibleKey);
+    root.set_int("LowestVisibleKeyOutput", ui.LowestVisibleKeyOutput);
+    set_switch(root, "ThemeIsLight", ui.ThemeIsLight);
+    set_switch(root, "PerformanceMode", ui.PerformanceMode);
+
+    root.add_child(keyswitch_element(processor));
+    for (const auto& [cc, id] : processor.midi_links) {
+        Element link{std::string(MIDI_LINK)};
+        link.set_int("cc", cc);
+        link.set("param", valid_utf8(id));
+        root.add_child(std::move(link));
+    }
+    return root;
+}
+
+std::vector<std::uint8_t> get_state_information(const Processor& processor, const UiSettings& ui) {
+    const std::string text = state_element(processor, ui).to_xml();
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    bytes.push_back(0);
+    return bytes;
+}
+
+bool set_state_information(Processor& processor, UiSettings& ui, const std::uint8_t* data,
+                           std::size_t size) {
+    if (data == nullptr) return false;
+    const auto* begin = reinterpret_cast<const char*>(data);
+    const auto* end = std::find(begin, begin + size, '\0');
+    const std::string text =
+        valid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+    return load_xml_state(processor, ui, text);
+}
+
+bool load_xml_state(Processor& processor, UiSettings& ui, std::string_view text) {
+    const std::optional<Element> parsed = Element::parse(text);
+    if (!parsed || parsed->name != STATE_ROOT) return false;
+    const Element& root = *parsed;
+    Params& params = processor.params;
+    const bool has_attributes = !root.attributes.empty();
+
+    if (has_attributes) read_param_if_present(params, root, param::bypass);
+    // A stored panic must never fire on load.
+    params.values[param::panic] = 0.0f;
+
+    if (has_attributes) {
+        for (std::size_t i : {param::insplit, param::ininvert, param::intrans, param::ksstart,
+                              param::mode, param::style, param::expand, param::buffer})
+            read_param_if_present(params, root, i);
+    }
+
+    if (const Element* layout = root.find_child(KEYSWITCH_ROOT))
+        apply_keyswitch_element(processor, *layout);
+    else if (!root.has("StateVersion"))
+        reset_keyswitch_layout(processor);
+
+    if (has_attributes) {
+        auto style = root.get(param_id(param::style));
+        auto style_count = root.get("StyleCount");
+        if (style && !(style_count && juce_int_value(*style_count) == STYLE_COUNT))
+            migrate_style(params, root, *style);
+    }
+
+    for (std::size_t i : DEFAULTED_WHEN_ABSENT) {
+        if (auto t = root.get(param_id(i)))
+            read_param(params, i, *t);
+        else
+            params.values[i] = default_plain(i);
+    }
+
+    if (has_attributes) {
+        for (std::size_t i : {param::regsplit, param::maxhigh, param::maxlow})
+            read_param_if_present(params, root, i);
+    }
+
+    // Older versions had no way to switch the output range off; every load
+    // turns it back on.
+    params.values[param::limrange] = 1.0f;
+
+    if (has_attributes) {
+        read_param_if_present(params, root, param::lownote);
+        read_param_if_present(params, root, param::highnote);
+        const float low = params.values[param::lownote];
+        const float high = params.values[param::highnote];
+        if (params.get_int(param::highnote) < params.get_int(param::lownote)) {
+            params.set_plain(param::lownote, high);
+            params.set_plain(param::highnote, low);
+        }
+        read_param_if_present(params, root, param::qroot);
+        read_param_if_present(params, root, param::qscale);
+        read_view_settings(ui, root);
+    }
+
+    read_midi_links(processor, root);
+    processor.rebuild_midi_cc_param_cache();
+    processor.state_load_counter += 1;
+    processor.strum_keys_was_on = params.on(param::strumkeys);
+    return true;
+}
+
+std::string get_xml_preset_state(const Processor& processor, const UiSettings& ui) {
+    Element root = state_element(processor, ui);
+    for (std::string_view name : NOT_IN_PRESETS)
+        root.remove(name);
+    root.remove_children(KEYSWITCH_ROOT);
+    return root.to_xml();
+}
+
+void load_xml_preset_state(Processor& processor, UiSettings& ui, std::string_view text) {
+    // A preset changes the sound and the MIDI-learn assignments, never what
+    // belongs to the instance: bypass, panic, the keyswitch layout, the view.
+    const float bypass = processor.params.values[param::bypass];
+    const float panic = processor.params.values[param::panic];
+    const auto styles = processor.keyswitch_styles;
+    const std::int32_t count = processor.keyswitch_count;
+    const UiSettings view = ui;
+
+    load_xml_state(processor, ui, text);
+
+    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i)
+        processor.keyswitch_styles[i] = clamp_i32(styles[i], 0, MAX_STYLE_INDEX);
+    processor.keyswitch_count = clamp_i32(count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
+    processor.params.values[param::bypass] = bypass >= 0.5f ? 1.0f : 0.0f;
+    processor.params.values[param::panic] = panic >= 0.5f ? 1.0f : 0.0f;
+    processor.params.values[param::limrange] = 1.0f;
+    ui = view;
+}
+
+// ---------------------------------------------------------------------------
+// UI-state document
+
+std::string ui_state_xml(const UiSettings& ui) {
+    Element root{std::string(UI_STATE_ROOT)};
+    set_switch(root, "KeyboardVisible", ui.KeyboardVisible);
+    root.set_int("LowestVisibleKey", ui.LowestVisibleKey);
+    root.set_int("LowestVisibleKeyOutput", ui.LowestVisibleKeyOutput);
+    root.set_int("WindowSizePercent", ui.WindowSizePercent);
+    set_switch(root, "ThemeIsLight", ui.ThemeIsLight);
+    set_switch(root, "PerformanceMode", ui.PerformanceMode);
+    return root.to_xml();
+}
+
+void load_ui_state_xml(UiSettings& ui, std::string_view text) {
+    const std::optional<Element> parsed = Element::parse(text);
+    if (!parsed || parsed->name != UI_STATE_ROOT) return;
+    const Element& root = *parsed;
+    // Every field is written, so a missing attribute means its default.
+    const UiSettings defaults;
+    auto flag = [&](std::string_view name, bool fallback) {
+        auto t = root.get(name);
+        return t ? juce_bool_value(*t) : fallback;
+    };
+    auto number = [&](std::string_view name, std::int32_t fallback) {
+        auto t = root.get(name);
+        return t ? juce_int_value(*t) : fallback;
+    };
+    ui.LowestVisibleKey = number("LowestVisibleKey", defaults.LowestVisibleKey);
+    ui.LowestVisibleKeyOutput = number("LowestVisibleKeyOutput", defaults.LowestVisibleKeyOutput);
+    ui.WindowSizePercent =
+        clamp_window_percent(number("WindowSizePercent", defaults.WindowSizePercent));
+    ui.KeyboardVisible = flag("KeyboardVisible", defaults.KeyboardVisible);
+    ui.ThemeIsLight = flag("ThemeIsLight", defaults.ThemeIsLight);
+    ui.PerformanceMode = flag("PerformanceMode", defaults.PerformanceMode);
+}
+
+// ---------------------------------------------------------------------------
+// Keyswitch layout
+
+Element keyswitch_element(const Processor& processor) {
+    Element layout{std::string(KEYSWITCH_ROOT)};
+    layout.set_int("count", processor.keyswitch_count);
+    std::string styles;
+    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i) {
+        if (i > 0) styles.push_back(',');
+        char digits[16];
+        const auto written =
+            std::to_chars(digits, digits + sizeof digits, processor.keyswitch_styles[i]);
+        styles.append(digits, written.ptr);
+    }
+    layout.set("styles", styles);
+    return layout;
+}
+
+bool apply_keyswitch_element(Processor& processor, const Element& element) {
+    if (element.name != KEYSWITCH_ROOT) return false;
+    auto styles = processor.keyswitch_styles;
+    if (auto text = element.get("styles")) {
+        // Every comma starts a new piece, so a trailing comma gives a last,
+        // empty piece (read as 0); slots without a piece keep their style.
+        std::string_view rest = *text;
+        for (std::size_t slot = 0; slot < KEYSWITCH_SLOTS; ++slot) {
+            const std::size_t comma = rest.find(',');
+            styles[slot] = juce_int_value(trim_white_space(rest.substr(0, comma)));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    auto count_text = element.get("count");
+    const std::int32_t count =
+        count_text ? juce_int_value(*count_text) : static_cast<std::int32_t>(KEYSWITCH_SLOTS);
+
+    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i)
+        processor.keyswitch_styles[i] = clamp_i32(styles[i], 0, MAX_STYLE_INDEX);
+    processor.keyswitch_count = clamp_i32(count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
+    return true;
+}
+
+std::string keyswitch_layout_xml(const Processor& processor) {
+    return keyswitch_element(processor).to_xml();
+}
+
+bool load_keyswitch_layout_xml(Processor& processor, std::string_view text) {
+    const std::optional<Element> parsed = Element::parse(text);
+    if (!parsed) return false;
+    return apply_keyswitch_element(processor, *parsed);
+}
+
+} // namespace state
