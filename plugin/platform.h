@@ -7,6 +7,8 @@
 // folder: the users of each folder create what they write into.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -29,6 +31,14 @@ std::filesystem::path update_cache_directory();
 std::filesystem::path application_support_directory();
 // <home>/Library/Application Support/Tonwick.settings: the standalone's settings.
 std::filesystem::path standalone_settings_file();
+
+// The bytes of a regular file (following links); nothing for anything else,
+// so a FIFO or device placed where a document is expected never blocks.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+// Writes the bytes to a new file in the same folder, flushes it to disk and
+// renames it over `path`: readers see the old file or the new one, never a
+// part. The new file gets the usual permissions (0666 less the umask).
+bool replace_file(const std::filesystem::path& path, std::string_view contents);
 
 // Opens an http or https address with the desktop's URL opener, without
 // waiting for it. Any other text is refused. True when the opener started.

@@ -1,0 +1,419 @@
+#include "files.h"
+
+#include "documents.h"
+#include "params.h"
+#include "platform.h"
+#include "processor.h"
+#include "xml.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace files {
+
+// Normalised parameter values, character for character as they have always
+// shipped. Entries 0 to 8 predate the strum and lock parameters and carry no
+// StateVersion; the preset loader brings them up to date.
+const std::array<FactoryPreset, FACTORY_PRESET_COUNT> FACTORY_PRESETS = {{
+    {"Piano Chords", "<TonwickState insplit=\"0.503937\" intrans=\"0.666667\" ininvert=\"0\" "
+                     "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+                     "regsplit=\"0.472441\" maxhigh=\"0.6\" maxlow=\"0.6\" lownote=\"0.165354\" "
+                     "highnote=\"0.850394\" qroot=\"0\" qscale=\"0\" />"},
+    {"Piano Melody", "<TonwickState insplit=\"0.472441\" intrans=\"0.666667\" ininvert=\"0\" "
+                     "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+                     "regsplit=\"0.472441\" maxhigh=\"0.4\" maxlow=\"0.6\" lownote=\"0.165354\" "
+                     "highnote=\"0.850394\" qroot=\"0\" qscale=\"0\" />"},
+    {"String Section",
+     "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" ksstart=\"0.206897\" "
+     "mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" regsplit=\"0.472441\" maxhigh=\"1\" "
+     "maxlow=\"0.6\" lownote=\"0.220472\" highnote=\"0.787402\" qroot=\"0\" qscale=\"0\" />"},
+    {"Woodwinds", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+                  "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+                  "regsplit=\"0.472441\" maxhigh=\"0.8\" maxlow=\"0.6\" lownote=\"0.275591\" "
+                  "highnote=\"0.850394\" qroot=\"0\" qscale=\"0\" />"},
+    {"Brass Section", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+                      "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" "
+                      "buffer=\"0.263158\" regsplit=\"0.472441\" maxhigh=\"0.8\" maxlow=\"0.8\" "
+                      "lownote=\"0.204724\" highnote=\"0.677165\" qroot=\"0\" qscale=\"0\" />"},
+    {"Violins", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+                "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+                "regsplit=\"0.472441\" maxhigh=\"0.8\" maxlow=\"0.2\" lownote=\"0.433071\" "
+                "highnote=\"0.787402\" qroot=\"0\" qscale=\"0\" />"},
+    {"Violas", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+               "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+               "regsplit=\"0.472441\" maxhigh=\"0.8\" maxlow=\"0.4\" lownote=\"0.377953\" "
+               "highnote=\"0.692913\" qroot=\"0\" qscale=\"0\" />"},
+    {"Cellos", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+               "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+               "regsplit=\"0.472441\" maxhigh=\"0.4\" maxlow=\"0.6\" lownote=\"0.283465\" "
+               "highnote=\"0.661417\" qroot=\"0\" qscale=\"0\" />"},
+    {"Trio Strings", "<TonwickState insplit=\"0.566929\" intrans=\"0.5\" ininvert=\"0\" "
+                     "ksstart=\"0.206897\" mode=\"0\" style=\"0\" expand=\"1\" buffer=\"0.263158\" "
+                     "regsplit=\"0.472441\" maxhigh=\"0.8\" maxlow=\"0.4\" lownote=\"0.283465\" "
+                     "highnote=\"0.787402\" qroot=\"0\" qscale=\"0\" />"},
+    {"Guitar Strummer",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.800000011920929\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.02500000037252903\" strumdir=\"0.0\" "
+     "strumshape=\"0.5\" strumtilt=\"0.4000000059604645\" lock=\"0.0\" strumkeys=\"1.0\" "
+     "strumstart=\"0.730434775352478\" strumhold=\"0.0\" regsplit=\"0.4724409580230713\" "
+     "maxhigh=\"0.800000011920929\" maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" "
+     "highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" "
+     "StyleCount=\"16\"/>"},
+    {"Guitar Silent Strum",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.800000011920929\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.02500000037252903\" strumdir=\"0.0\" "
+     "strumshape=\"0.5\" strumtilt=\"0.4000000059604645\" lock=\"0.0\" strumkeys=\"1.0\" "
+     "strumstart=\"0.730434775352478\" strumhold=\"1.0\" regsplit=\"0.4724409580230713\" "
+     "maxhigh=\"0.800000011920929\" maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" "
+     "highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" "
+     "StyleCount=\"16\"/>"},
+    {"Fingerpicked Guitar",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.800000011920929\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.1099999994039536\" strumdir=\"0.0\" "
+     "strumshape=\"0.6499999761581421\" strumtilt=\"0.449999988079071\" lock=\"0.0\" "
+     "strumkeys=\"1.0\" strumstart=\"0.730434775352478\" strumhold=\"0.0\" "
+     "regsplit=\"0.4724409580230713\" maxhigh=\"0.800000011920929\" maxlow=\"0.6000000238418579\" "
+     "lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" "
+     "StateVersion=\"2\" StyleCount=\"16\"/>"},
+    {"Harp Roll",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.9333333373069763\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.449999988079071\" strumdir=\"0.0\" "
+     "strumshape=\"0.699999988079071\" strumtilt=\"0.6000000238418579\" lock=\"0.0\" "
+     "strumkeys=\"0.0\" strumstart=\"0.730434775352478\" strumhold=\"0.0\" "
+     "regsplit=\"0.4724409580230713\" maxhigh=\"1.0\" maxlow=\"0.6000000238418579\" "
+     "lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" "
+     "StateVersion=\"2\" StyleCount=\"16\"/>"},
+    {"Cinematic Swell",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.9333333373069763\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.2599999904632568\" strumdir=\"0.0\" "
+     "strumshape=\"0.324999988079071\" strumtilt=\"0.800000011920929\" lock=\"0.0\" "
+     "strumkeys=\"0.0\" strumstart=\"0.730434775352478\" strumhold=\"0.0\" "
+     "regsplit=\"0.4724409580230713\" maxhigh=\"1.0\" maxlow=\"0.800000011920929\" "
+     "lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" "
+     "StateVersion=\"2\" StyleCount=\"16\"/>"},
+    {"Piano Ballad Roll",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.8666666746139526\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.03999999910593033\" strumdir=\"0.0\" "
+     "strumshape=\"0.5\" strumtilt=\"0.449999988079071\" lock=\"0.0\" strumkeys=\"0.0\" "
+     "strumstart=\"0.730434775352478\" strumhold=\"0.0\" regsplit=\"0.4724409580230713\" "
+     "maxhigh=\"1.0\" maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" "
+     "highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" "
+     "StyleCount=\"16\"/>"},
+    {"Walking Bass (Lock Top)",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.0\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.0\" strumdir=\"0.0\" strumshape=\"0.5\" "
+     "strumtilt=\"0.5\" lock=\"0.5\" strumkeys=\"0.0\" strumstart=\"0.730434775352478\" "
+     "strumhold=\"0.0\" regsplit=\"0.4724409580230713\" maxhigh=\"0.800000011920929\" "
+     "maxlow=\"0.800000011920929\" lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" "
+     "qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" StyleCount=\"16\"/>"},
+    {"Pedal Point (Lock Bottom)",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.2666666805744171\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.0\" strumdir=\"0.0\" strumshape=\"0.5\" "
+     "strumtilt=\"0.5\" lock=\"1.0\" strumkeys=\"0.0\" strumstart=\"0.730434775352478\" "
+     "strumhold=\"0.0\" regsplit=\"0.4724409580230713\" maxhigh=\"1.0\" "
+     "maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" "
+     "qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" StyleCount=\"16\"/>"},
+    {"Jazz Drop 2 Comp",
+     "<TonwickState insplit=\"0.6220472455024719\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"0.4666666686534882\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.01200000010430813\" strumdir=\"0.6666666865348816\" "
+     "strumshape=\"0.5\" strumtilt=\"0.5\" lock=\"0.0\" strumkeys=\"0.0\" "
+     "strumstart=\"0.730434775352478\" strumhold=\"0.0\" regsplit=\"0.4724409580230713\" "
+     "maxhigh=\"0.800000011920929\" maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" "
+     "highnote=\"0.8503937125205994\" qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" "
+     "StyleCount=\"16\"/>"},
+    {"Locked Hands Melody",
+     "<TonwickState insplit=\"0.7559055089950562\" ininvert=\"0.0\" intrans=\"0.6666666865348816\" "
+     "ksstart=\"0.2068965584039688\" mode=\"0.0\" style=\"1.0\" expand=\"1.0\" "
+     "buffer=\"0.2631579041481018\" strum=\"0.0\" strumdir=\"0.0\" strumshape=\"0.5\" "
+     "strumtilt=\"0.5\" lock=\"0.0\" strumkeys=\"0.0\" strumstart=\"0.730434775352478\" "
+     "strumhold=\"0.0\" regsplit=\"0.4724409580230713\" maxhigh=\"1.0\" "
+     "maxlow=\"0.6000000238418579\" lownote=\"0.1653543263673782\" highnote=\"0.8503937125205994\" "
+     "qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" StyleCount=\"16\"/>"},
+}};
+
+namespace {
+
+bool create_folder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return !ec && fs::is_directory(folder, ec);
+}
+
+bool is_a_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool has_xml_extension(const fs::path& path) {
+    const std::string ext = path.extension().string();
+    if (ext.size() != 4 || ext[0] != '.') return false;
+    for (std::size_t i = 1; i < 4; ++i) {
+        char c = ext[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "xml"[i - 1]) return false;
+    }
+    return true;
+}
+
+// The regular .xml files of a folder in its own listing order; unreadable
+// entries are skipped, an unreadable folder lists nothing.
+std::vector<fs::path> xml_files(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return found;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path& path = it->path();
+        if (is_a_regular_file(path) && has_xml_extension(path)) found.push_back(path);
+    }
+    return found;
+}
+
+std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
+    std::vector<std::string> names;
+    names.reserve(paths.size());
+    for (const fs::path& p : paths)
+        names.push_back(state::valid_utf8(p.stem().string()));
+    return names;
+}
+
+std::optional<fs::path> file_in(const fs::path& folder, std::string_view stem) {
+    if (!is_safe_file_stem(stem)) return std::nullopt;
+    return folder / (std::string(stem) + ".xml");
+}
+
+// Full Unicode lower-casing without a language's special rules.
+std::string lower_case(const std::string& text) {
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+    return lowered;
+}
+
+bool is_stem_character_to_replace(char32_t c) {
+    switch (c) {
+    case U'/':
+    case U'\\':
+    case U':':
+    case U'*':
+    case U'?':
+    case U'"':
+    case U'<':
+    case U'>':
+    case U'|':
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::u32string trimmed(const std::u32string& s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && state::is_white_space(s[begin]))
+        ++begin;
+    while (end > begin && state::is_white_space(s[end - 1]))
+        --end;
+    return s.substr(begin, end - begin);
+}
+
+std::size_t utf8_length(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+} // namespace
+
+bool is_safe_file_stem(std::string_view stem) {
+    if (stem == "." || stem == "..") return false;
+    return stem.find('/') == std::string_view::npos && stem.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> read_text_file(const fs::path& path) {
+    std::optional<std::string> bytes = platform::read_file(path);
+    if (!bytes || state::valid_utf8(*bytes) != *bytes) return std::nullopt;
+    return bytes;
+}
+
+bool write_text_file(const fs::path& path, std::string_view text) {
+    return platform::replace_file(path, text);
+}
+
+Files::Files()
+    : root(platform::data_directory()), presets(root / "Presets"),
+      default_preset(root / "default.xml"), ui_state(root / "uiState.xml"),
+      keyswitch_default(root / "KeyswitchDefault.xml"),
+      keyswitch_layouts(root / "Keyswitch Layouts") {
+    create_folder(presets);
+}
+
+bool Files::create_factory_presets() const {
+    create_folder(presets);
+    bool all = true;
+    for (const FactoryPreset& preset : FACTORY_PRESETS)
+        all = write_text_file(presets / (std::string(preset.name) + ".xml"), preset.text) && all;
+    return all;
+}
+
+void Files::initialise_instance(Processor& processor, UiSettings& ui) const {
+    // A folder without a single file (or one that cannot be read) is a new
+    // data folder: it gets the whole factory set.
+    bool holds_a_file = false;
+    {
+        std::error_code ec;
+        fs::directory_iterator it(presets, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (is_a_regular_file(it->path())) {
+                holds_a_file = true;
+                break;
+            }
+        }
+    }
+    if (!holds_a_file) create_factory_presets();
+
+    // The newer factory presets reach existing folders once, without ever
+    // replacing a file the user has.
+    std::error_code ec;
+    const fs::path marker = presets_installed_marker();
+    if (!fs::exists(fs::symlink_status(marker, ec))) {
+        for (std::size_t i = FIRST_NEWER_FACTORY_PRESET; i < FACTORY_PRESETS.size(); ++i) {
+            const fs::path path = presets / (std::string(FACTORY_PRESETS[i].name) + ".xml");
+            std::error_code exists_ec;
+            if (!fs::exists(fs::symlink_status(path, exists_ec)))
+                write_text_file(path, FACTORY_PRESETS[i].text);
+        }
+        write_text_file(marker, PRESETS_INSTALLED_MARKER_TEXT);
+    }
+
+    if (auto text = read_text_file(default_preset))
+        state::load_xml_preset_state(processor, ui, *text);
+    if (auto text = read_text_file(ui_state)) state::load_ui_state_xml(ui, *text);
+    if (auto text = read_text_file(keyswitch_default))
+        state::load_keyswitch_layout_xml(processor, *text);
+}
+
+std::vector<std::string> Files::preset_list() const {
+    return names_of(xml_files(presets));
+}
+
+std::optional<fs::path> Files::preset_path(std::string_view name) const {
+    return file_in(presets, name);
+}
+
+std::optional<std::string> Files::read_preset(std::string_view name) const {
+    const auto path = preset_path(name);
+    if (!path) return std::nullopt;
+    auto text = read_text_file(*path);
+    if (!text) return std::nullopt;
+    const auto root_element = Element::parse(*text);
+    if (!root_element || root_element->name != "TonwickState") return std::nullopt;
+    return text;
+}
+
+bool Files::delete_preset(std::string_view name) const {
+    const auto path = preset_path(name);
+    if (!path || !is_a_regular_file(*path)) return false;
+    std::error_code ec;
+    // A read-only preset is still the user's to delete. Only the owner gains
+    // write permission, and never through a link to a file elsewhere.
+    if (fs::is_regular_file(fs::symlink_status(*path, ec)))
+        fs::permissions(*path, fs::perms::owner_write, fs::perm_options::add, ec);
+    return fs::remove(*path, ec) && !ec;
+}
+
+bool Files::remove_presets() const {
+    if (!create_folder(presets)) return false;
+    for (const fs::path& path : xml_files(presets)) {
+        std::error_code ec;
+        if (!fs::remove(path, ec) || ec) {
+            std::error_code exists_ec;
+            if (fs::exists(fs::symlink_status(path, exists_ec))) return false;
+        }
+    }
+    return true;
+}
+
+std::string Files::reset_controls(Processor& processor, UiSettings& ui) const {
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+        processor.params.set_plain(i, PARAM_SPECS[i].default_value);
+    return state::get_xml_preset_state(processor, ui);
+}
+
+bool Files::write_ui_state(std::string_view text) const {
+    return write_text_file(ui_state, text);
+}
+
+bool Files::finish_factory_reset(std::string_view text) const {
+    write_text_file(default_preset, text);
+    create_factory_presets();
+    for (const FactoryPreset& preset : FACTORY_PRESETS)
+        if (!is_a_regular_file(presets / (std::string(preset.name) + ".xml"))) return false;
+    return true;
+}
+
+std::vector<std::string> Files::keyswitch_layout_list() const {
+    std::vector<std::string> names = names_of(xml_files(keyswitch_layouts));
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (std::string& n : names)
+        keyed.emplace_back(lower_case(n), std::move(n));
+    // std::string compares bytes as unsigned char: UTF-8 byte order.
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    for (auto& k : keyed)
+        names.push_back(std::move(k.second));
+    return names;
+}
+
+std::optional<fs::path> Files::keyswitch_layout_path(std::string_view name) const {
+    return file_in(keyswitch_layouts, sanitize_preset_file_stem(name));
+}
+
+bool Files::delete_keyswitch_layout(std::string_view name) const {
+    const auto path = keyswitch_layout_path(name);
+    if (!path) return false;
+    std::error_code ec;
+    // A folder that happens to carry the name is not a layout.
+    if (fs::is_directory(fs::symlink_status(*path, ec))) return false;
+    return fs::remove(*path, ec) && !ec;
+}
+
+std::string sanitize_preset_file_stem(std::string_view name) {
+    std::u32string stem = trimmed(state::decode_utf8(name));
+    if (stem.empty()) return std::string(IMPORTED_PRESET_STEM);
+    for (char32_t& c : stem)
+        if (is_stem_character_to_replace(c)) c = U'_';
+    stem = trimmed(stem);
+    if (stem.empty()) return std::string(IMPORTED_PRESET_STEM);
+
+    std::string out;
+    std::size_t characters = 0;
+    for (char32_t c : stem) {
+        if (characters == MAX_STEM_CHARACTERS || out.size() + utf8_length(c) > MAX_STEM_BYTES)
+            break;
+        state::append_utf8(out, c);
+        ++characters;
+    }
+    return out;
+}
+
+std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::string_view name) {
+    const std::string stem = sanitize_preset_file_stem(name);
+    auto candidate = file_in(folder, stem);
+    for (unsigned n = 2; candidate && is_a_regular_file(*candidate); ++n)
+        candidate = file_in(folder, stem + " (" + std::to_string(n) + ")");
+    return candidate;
+}
+
+} // namespace files
