@@ -247,6 +247,9 @@ struct Processor {
     void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
 
     // ---- Locks -----------------------------------------------------------
+    // The lock value the chord path obeys: 0 while Strum Keys is on (Strum Keys
+    // ignores the lock), else `lock`.
+    std::int32_t lock_in_effect() const;
     static Voicing lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split);
     Voicing apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                        std::int32_t split, std::int64_t now);
