@@ -1,0 +1,589 @@
+// The classic per-note path: every played key is voiced by itself into up to
+// three output pitches, and every output pitch carries a use count so keys that
+// share a pitch never cut each other off. Runs on the audio thread under the
+// engine lock; all lists are fixed arrays and the only growth is of the output
+// buffer (and of note_buffer beyond its reserved room).
+
+#include "processor.h"
+#include "scale.h"
+#include "style.h"
+
+#include <algorithm>
+#include <bitset>
+
+namespace {
+
+std::size_t key_of(const MidiMessage& m) {
+    return m.data_bytes[1] & 0x7F;
+}
+
+std::uint8_t velocity_of(const MidiMessage& m) {
+    return std::min<std::uint8_t>(m.data_bytes[2], 127);
+}
+
+// Channel index 0..15 kept for a pitch; a stored 0 reads as channel 1.
+std::uint8_t stored_channel_index(std::uint8_t stored) {
+    return static_cast<std::uint8_t>(std::clamp<int>(stored, 1, 16) - 1);
+}
+
+void saturating_increment(std::uint16_t& n) {
+    if (n < 65535) ++n;
+}
+void saturating_decrement(std::uint16_t& n) {
+    if (n > 0) --n;
+}
+
+// At most eight distinct pitches kept in place.
+struct PitchList {
+    std::array<std::int32_t, ClassicVoice::CAPACITY> items{};
+    std::size_t length = 0;
+
+    bool contains(std::int32_t p) const {
+        return std::find(items.begin(), items.begin() + length, p) != items.begin() + length;
+    }
+    bool full() const { return length == items.size(); }
+    void push(std::int32_t p) {
+        if (!full()) items[length++] = p;
+    }
+    // Stable insertion sort, ascending.
+    void sort() {
+        for (std::size_t i = 1; i < length; ++i) {
+            std::int32_t v = items[i];
+            std::size_t j = i;
+            for (; j > 0 && items[j - 1] > v; --j)
+                items[j] = items[j - 1];
+            items[j] = v;
+        }
+    }
+    const std::int32_t* begin() const { return items.data(); }
+    const std::int32_t* end() const { return items.data() + length; }
+};
+
+// Removes one event from a buffer: the others are copied aside and added back
+// in order, which keeps their order without a removal operation on the buffer.
+void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
+    scratch.clear();
+    for (std::size_t i = 0; i < buffer.size(); ++i)
+        if (i != index) scratch.add(buffer[i].message, buffer[i].offset);
+    buffer.clear();
+    for (const MidiEvent& e : scratch)
+        buffer.add(e.message, e.offset);
+    scratch.clear();
+}
+
+} // namespace
+
+void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
+                                MidiBuffer& output) {
+    const std::size_t key = key_of(message);
+    ClassicKey& stack = classic_played[key];
+    // A press that cannot be recorded could never be released: it is not played
+    // at all, and its release is swallowed instead (classic_release).
+    if (stack.depth >= ClassicKey::CAPACITY) {
+        saturating_increment(classic_unrecorded[key]);
+        classic_key_active[key] = 1;
+        return;
+    }
+
+    const std::int32_t transposed =
+        std::clamp(static_cast<std::int32_t>(key) + 12 * params.get_int(param::intrans), 0, 127);
+
+    if (index == -1) {
+        index = 15;
+        for (std::int32_t s = 0; s < 15; ++s)
+            if (classic_slots[static_cast<std::size_t>(s)] == -1) {
+                index = s;
+                break;
+            }
+    }
+    if (index >= 0 && index <= 15) classic_slots[static_cast<std::size_t>(index)] = transposed;
+
+    const std::int32_t style = params.get_int(param::style);
+    std::int32_t root = classic_root;
+    if (index == 0 && (style == 9 || style == 10)) {
+        classic_root = transposed;
+        root = transposed;
+    }
+
+    const std::int32_t regsplit = params.get_int(param::regsplit);
+    const StylePitches styled =
+        style::style_pitches(style, index, transposed, params.on(param::expand), regsplit, root);
+
+    const std::int32_t qscale = params.get_int(param::qscale);
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t low = params.get_int(param::lownote);
+    const std::int32_t high = params.get_int(param::highnote);
+    const std::int32_t lo = std::min(low, high);
+    const std::int32_t hi = std::max(low, high);
+
+    // Fold into the output range.
+    PitchList candidates;
+    for (std::int32_t p : styled.view()) {
+        if (qscale != 0) p = scale::quantize_note(p, qroot, qscale);
+        if (p < lo) p += (lo - p + 11) / 12 * 12;
+        if (p > hi) p -= (p - hi + 11) / 12 * 12;
+        if (p < lo || candidates.contains(p)) continue;
+        candidates.push(p);
+    }
+
+    // Room under the voice ceilings, counting every sounding pitch.
+    std::int32_t below = 0, above = 0;
+    for (std::int32_t p = 0; p < 128; ++p)
+        if (output_note_counts[static_cast<std::size_t>(p)] > 0) (p < regsplit ? below : above)++;
+    std::int32_t room_below = std::max(params.get_int(param::maxlow) - below, 0);
+    std::int32_t room_above = std::max(params.get_int(param::maxhigh) - above, 0);
+
+    PitchList lower, upper;
+    for (std::int32_t p : candidates)
+        (p < regsplit ? lower : upper).push(p);
+    lower.sort();
+    upper.sort();
+
+    auto sounds = [&](std::int32_t p) {
+        return p >= 0 && p < 128 && output_note_counts[static_cast<std::size_t>(p)] > 0;
+    };
+    PitchList chosen, lower_overflow, upper_overflow;
+    // Takes a pitch that is not chosen yet, spending room unless it sounds.
+    auto take = [&](std::int32_t p, std::int32_t& room) {
+        if (chosen.contains(p) || chosen.full()) return;
+        if (!sounds(p)) --room;
+        chosen.push(p);
+    };
+
+    for (std::size_t i = lower.length; i-- > 0;) {
+        std::int32_t p = lower.items[i];
+        if (chosen.contains(p)) continue;
+        if (sounds(p) || room_below > 0)
+            take(p, room_below);
+        else
+            lower_overflow.push(p);
+    }
+    for (std::int32_t p : upper) {
+        if (chosen.contains(p)) continue;
+        if (sounds(p) || room_above > 0)
+            take(p, room_above);
+        else
+            upper_overflow.push(p);
+    }
+    // Pitches that found no room on their side try an octave on the other.
+    for (std::int32_t p : upper_overflow) {
+        std::int32_t q = p - 12;
+        while (q >= regsplit)
+            q -= 12;
+        if (q < lo) continue;
+        if (room_below > 0) {
+            take(q, room_below);
+            continue;
+        }
+        for (; q >= lo; q -= 12) {
+            if (chosen.contains(q)) break;
+            if (sounds(q)) {
+                take(q, room_below);
+                break;
+            }
+        }
+    }
+    for (std::int32_t p : lower_overflow) {
+        std::int32_t q = p + 12;
+        if (q > hi) continue;
+        while (q < regsplit)
+            q += 12;
+        if (q > hi) continue;
+        if (room_above > 0) {
+            take(q, room_above);
+            continue;
+        }
+        for (; q <= hi; q += 12) {
+            if (chosen.contains(q)) break;
+            if (sounds(q)) {
+                take(q, room_above);
+                break;
+            }
+        }
+    }
+    chosen.sort();
+
+    const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
+    const std::uint8_t velocity = velocity_of(message);
+    for (std::int32_t p : chosen) {
+        const auto k = static_cast<std::size_t>(p);
+        if (output_note_counts[k] == 0) {
+            output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
+                                   static_cast<std::uint8_t>(p), velocity),
+                       offset);
+            output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
+            saturating_increment(voiced_output_keys[k]);
+        }
+    }
+    for (std::int32_t p : chosen)
+        ++output_note_counts[static_cast<std::size_t>(p)];
+
+    ClassicVoice& entry = stack.entries[stack.depth++];
+    entry = ClassicVoice{};
+    std::copy(chosen.begin(), chosen.end(), entry.pitches.begin());
+    entry.pitch_count = chosen.length;
+    entry.slot = index;
+    entry.note = transposed;
+    entry.velocity = message.data_bytes[2];
+    classic_key_active[key] = 1;
+}
+
+void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
+    const std::size_t key = key_of(message);
+    ClassicKey& stack = classic_played[key];
+    if (classic_unrecorded[key] > 0) {
+        // The latest press was never played (its stack was full).
+        --classic_unrecorded[key];
+        return;
+    }
+    if (stack.depth == 0) return;
+
+    const ClassicVoice entry = stack.entries[--stack.depth];
+    stack.entries[stack.depth] = ClassicVoice{};
+    if (entry.slot >= 0 && entry.slot <= 15 &&
+        classic_slots[static_cast<std::size_t>(entry.slot)] == entry.note)
+        classic_slots[static_cast<std::size_t>(entry.slot)] = -1;
+    const std::int32_t style = params.get_int(param::style);
+    if (entry.slot == 0 && (style == 9 || style == 10) && stack.depth == 0) classic_root = -1;
+
+    const std::uint8_t velocity = velocity_of(message);
+    for (std::size_t i = 0; i < entry.pitch_count && i < ClassicVoice::CAPACITY; ++i) {
+        const std::int32_t p = entry.pitches[i];
+        if (p < 0 || p > 127) continue;
+        const auto k = static_cast<std::size_t>(p);
+        const std::int32_t before = output_note_counts[k]--;
+        if (before >= 2) continue;
+        output_note_counts[k] = 0;
+        output.add(MidiMessage(static_cast<std::uint8_t>(
+                                   0x80 | stored_channel_index(output_note_channel[k])),
+                               static_cast<std::uint8_t>(p), velocity),
+                   offset);
+        saturating_decrement(voiced_output_keys[k]);
+    }
+    if (stack.depth == 0) classic_key_active[key] = 0;
+}
+
+void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
+    // Stable insertion sort by key; equal keys keep their arrival order.
+    for (std::size_t i = 1; i < note_buffer.size(); ++i) {
+        MidiMessage m = note_buffer[i];
+        std::size_t j = i;
+        for (; j > 0 && note_buffer[j - 1].data_bytes[1] > m.data_bytes[1]; --j)
+            note_buffer[j] = note_buffer[j - 1];
+        note_buffer[j] = m;
+    }
+    for (std::size_t i = 0; i < note_buffer.size(); ++i)
+        assign_and_play(note_buffer[i], offset,
+                        static_cast<std::int32_t>(std::min<std::size_t>(i, 0x7FFFFFFF)), output);
+    if (!note_buffer.empty()) {
+        const MidiMessage& first = note_buffer.front();
+        const std::int32_t channel = first.status() >= 0xF0 ? 0 : (first.status() & 0x0F) + 1;
+        classic_keep_played(channel, offset, output);
+    }
+    note_buffer.clear();
+    buffer_open = false;
+}
+
+void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    Voicing sounding;
+    for (std::int32_t p = 0; p < 128; ++p) {
+        if (output_note_counts[static_cast<std::size_t>(p)] <= 0) continue;
+        if (sounding.count == Voicing::CAPACITY) return; // more than ten: leave it as it is
+        Voice& v = sounding.voices[sounding.count++];
+        v = Voice{};
+        v.pitch = p;
+        v.key = p;
+        v.velocity = 100;
+    }
+
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    std::array<KeyRecord, 128> records{};
+    std::size_t record_count = 0;
+    for (std::size_t k = 0; k < 128; ++k) {
+        const ClassicKey& stack = classic_played[k];
+        if (stack.depth == 0) continue;
+        const ClassicVoice& top = stack.entries[stack.depth - 1];
+        KeyRecord& r = records[record_count++];
+        r.pitch = std::clamp(scale::quantize_note(top.note, qroot, qscale), 0, 127);
+        r.key = static_cast<std::int32_t>(k);
+        r.velocity = top.velocity;
+        r.place = -1;
+    }
+
+    VoicingSettings settings;
+    settings.style = params.get_int(param::style);
+    settings.lownote = params.get_int(param::lownote);
+    settings.highnote = params.get_int(param::highnote);
+    settings.regsplit = params.get_int(param::regsplit);
+    settings.maxlow = params.get_int(param::maxlow);
+    settings.maxhigh = params.get_int(param::maxhigh);
+    settings.root = VoicingSettings::ROOT_FROM_FIRST_KEY;
+    settings.expand = params.on(param::expand);
+    settings.sort_keys = params.get_int(param::mode) == 0;
+    if (params.on(param::strumkeys)) {
+        settings.lownote = 0;
+        settings.highnote = 127;
+        settings.maxlow = 10;
+        settings.maxhigh = 10;
+    }
+
+    Voicing next = sounding;
+    engine::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
+                        engine::LOCK_NONE);
+
+    auto holds = [](const Voicing& v, std::int32_t pitch) {
+        return std::any_of(v.begin(), v.end(), [&](const Voice& x) { return x.pitch == pitch; });
+    };
+
+    for (const Voice& old : sounding) {
+        if (holds(next, old.pitch)) continue;
+        const std::int32_t p = old.pitch;
+        const auto k = static_cast<std::size_t>(p);
+        for (ClassicKey& stack : classic_played) {
+            for (std::size_t e = 0; e < stack.depth; ++e) {
+                ClassicVoice& entry = stack.entries[e];
+                const std::size_t n =
+                    std::min<std::uint64_t>(entry.pitch_count, ClassicVoice::CAPACITY);
+                auto* end = entry.pitches.begin() + n;
+                auto* at = std::find(entry.pitches.begin(), end, p);
+                if (at == end) continue;
+                std::copy(at + 1, end, at);
+                entry.pitches[n - 1] = 0;
+                entry.pitch_count = n - 1;
+            }
+        }
+        output_note_counts[k] = 0;
+        saturating_decrement(voiced_output_keys[k]);
+
+        // A note-on sent at this very offset is withdrawn before it sounds.
+        const std::uint8_t ch = stored_channel_index(output_note_channel[k]);
+        bool withdrawn = false;
+        for (std::size_t i = output.size(); i-- > 0;) {
+            const MidiEvent& e = output[i];
+            if (e.offset == offset && e.message.status() == (0x90 | ch) &&
+                e.message.data_bytes[1] == p && e.message.data_bytes[2] != 0) {
+                remove_event(output, i, scratch_events);
+                withdrawn = true;
+                break;
+            }
+        }
+        if (!withdrawn)
+            output.add(
+                MidiMessage(static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(p), 0),
+                offset);
+    }
+
+    const std::int32_t stored_channel = std::clamp(channel, 1, 16);
+    for (const Voice& v : next) {
+        const std::int32_t p = v.pitch;
+        if (p < 0 || p > 127 || holds(sounding, p)) continue;
+        const auto k = static_cast<std::size_t>(p);
+        if (output_note_counts[k] > 0) continue; // the same pitch twice in the result
+        if (v.key < 0 || v.key > 127) continue;
+        ClassicKey& stack = classic_played[static_cast<std::size_t>(v.key)];
+        if (stack.depth == 0) continue;
+        ClassicVoice& top = stack.entries[stack.depth - 1];
+        // Only what is recorded is played, so every note-on has its release.
+        if (top.pitch_count >= ClassicVoice::CAPACITY) continue;
+        top.pitches[top.pitch_count++] = p;
+        ++output_note_counts[k];
+        output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | (stored_channel - 1)),
+                               static_cast<std::uint8_t>(p),
+                               static_cast<std::uint8_t>(std::clamp(v.velocity, 0, 127))),
+                   offset);
+        output_note_channel[k] = static_cast<std::uint8_t>(stored_channel);
+        saturating_increment(voiced_output_keys[k]);
+    }
+}
+
+namespace {
+
+// Stream mode marks, per key, which of the key's note-ons the first pass
+// counted and which of its note-offs it deferred, by their number among the
+// key's note-ons (note-offs) in the block, so the second pass acts on exactly
+// those events whatever happened to bypass or the keyswitch range in between.
+struct StreamMarks {
+    static constexpr std::uint32_t LIMIT = 255;
+
+    std::array<std::uint16_t, 128> ons_seen{};
+    std::array<std::uint16_t, 128> offs_seen{};
+    std::array<std::uint8_t, 128> counted{};
+    std::array<std::uint8_t, 128> deferred{};
+    std::array<std::bitset<LIMIT>, 128> counted_on{};
+    std::array<std::bitset<LIMIT>, 128> deferred_off{};
+
+    void reset_ordinals() {
+        ons_seen.fill(0);
+        offs_seen.fill(0);
+    }
+    // Number of this note-on (note-off) among the key's in the block; LIMIT
+    // and above cannot be marked.
+    std::uint32_t next_on(std::size_t key) {
+        std::uint32_t n = ons_seen[key];
+        if (n < 0xFFFF) ++ons_seen[key];
+        return n;
+    }
+    std::uint32_t next_off(std::size_t key) {
+        std::uint32_t n = offs_seen[key];
+        if (n < 0xFFFF) ++offs_seen[key];
+        return n;
+    }
+};
+
+} // namespace
+
+void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
+                                     std::uint64_t block_start_time, std::int32_t frames) {
+    using processor::is_controller;
+    using processor::is_note_event;
+    using processor::is_note_on;
+
+    block_start = block_start_time;
+    const std::int32_t window = params::saturate_to_i32(
+        sample_rate / 1000.0 * static_cast<double>(params.raw(param::buffer)));
+    const bool stream = params.get_int(param::mode) == 1;
+    const bool buffered = params.get_int(param::mode) == 0;
+    const bool bypassed_at_start = params.on(param::bypass);
+    const std::int32_t split = params.get_int(param::insplit);
+    const bool invert = params.on(param::ininvert);
+
+    if (stream && !note_buffer.empty()) {
+        if (bypassed_at_start) {
+            note_buffer.clear();
+            buffer_open = false;
+        } else {
+            flush_note_buffer(0, output);
+        }
+    }
+
+    auto waits_in_buffer = [&](std::size_t key) {
+        return std::any_of(note_buffer.begin(), note_buffer.end(),
+                           [&](const MidiMessage& m) { return (m.data_bytes[1] & 0x7F) == key; });
+    };
+    auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
+
+    StreamMarks marks;
+    std::int32_t last_buffered_offset = -1;
+
+    for (const MidiEvent& event : input) {
+        const MidiMessage& m = event.message;
+        const std::int32_t offset = event.offset;
+        const std::size_t key = m.data_bytes[1] & 0x7F;
+        const std::int32_t channel = processor::channel_index(m);
+        const auto channel_bit = static_cast<std::uint16_t>(1u << channel);
+
+        count_input_key(m);
+        std::uint32_t ordinal = 0;
+        if (stream && is_note_event(m))
+            ordinal = is_note_on(m) ? marks.next_on(key) : marks.next_off(key);
+
+        if (is_controller(m)) {
+            // No sustain or all-notes-off logic on this path; a learned bypass
+            // change is answered by the next block.
+            if (!apply_learned_controller(m)) pass(event);
+            continue;
+        }
+        // Bypass comes first: every note passes through unchanged and
+        // keyswitches rest, so nothing played under bypass is misread later.
+        if (params.on(param::bypass) || !is_note_event(m)) {
+            pass(event);
+            continue;
+        }
+
+        const ClassicKey& stack = classic_played[key];
+        const bool has_entries = stack.depth > 0;
+        const std::int32_t position = keyswitch_position(static_cast<std::int32_t>(key));
+        if (position >= 0) {
+            if (is_note_on(m)) {
+                params.set_plain(
+                    param::style,
+                    static_cast<float>(keyswitch_styles[static_cast<std::size_t>(position)]));
+                continue;
+            }
+            if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key)) continue;
+        }
+
+        if (!is_note_on(m) && (passthrough_masks[key] & channel_bit) != 0) {
+            passthrough_masks[key] &= static_cast<std::uint16_t>(~channel_bit);
+            pass(event);
+            continue;
+        }
+        const bool pass_side = key_passes(static_cast<std::int32_t>(key), split, invert);
+        if (pass_side && !has_entries && !(!is_note_on(m) && waits_in_buffer(key))) {
+            if (is_note_on(m)) {
+                // One bit per channel can stand for one outstanding note only.
+                if ((passthrough_masks[key] & channel_bit) != 0) continue;
+                passthrough_masks[key] |= channel_bit;
+            }
+            pass(event);
+            continue;
+        }
+
+        if (is_note_on(m)) {
+            if (stream) {
+                if (!pass_side && ordinal < StreamMarks::LIMIT) {
+                    marks.counted_on[key].set(ordinal);
+                    if (marks.counted[key] < 255) ++marks.counted[key];
+                }
+            } else if (buffered) {
+                note_buffer.push_back(m);
+                buffer_open = true;
+                buffer_elapsed = 0;
+                last_buffered_offset = offset;
+            }
+            continue;
+        }
+
+        // Voiced note-off.
+        if (has_entries) {
+            classic_release(m, offset, output);
+        } else if (stream) {
+            if (marks.counted[key] > marks.deferred[key] && ordinal < StreamMarks::LIMIT) {
+                marks.deferred_off[key].set(ordinal);
+                ++marks.deferred[key];
+            } else {
+                pass(event);
+            }
+        } else if (buffered && buffer_open && waits_in_buffer(key)) {
+            flush_note_buffer(offset, output);
+            buffer_elapsed = 0;
+            if (classic_played[key].depth > 0)
+                classic_release(m, offset, output);
+            else
+                pass(event);
+        } else {
+            pass(event);
+        }
+    }
+
+    if (stream) {
+        // Every counted note-on is played after the other events of the block,
+        // at its own offset, and a note-off deferred behind it follows it.
+        marks.reset_ordinals();
+        for (const MidiEvent& event : input) {
+            const MidiMessage& m = event.message;
+            if (!is_note_event(m)) continue;
+            const std::size_t key = m.data_bytes[1] & 0x7F;
+            if (is_note_on(m)) {
+                const std::uint32_t ordinal = marks.next_on(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks.counted_on[key].test(ordinal)) continue;
+                assign_and_play(m, event.offset, -1, output);
+                classic_keep_played(processor::channel_index(m) + 1, event.offset, output);
+            } else {
+                const std::uint32_t ordinal = marks.next_off(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks.deferred_off[key].test(ordinal))
+                    continue;
+                if (classic_played[key].depth > 0) classic_release(m, event.offset, output);
+            }
+        }
+    }
+
+    if (buffered && !bypassed_at_start && buffer_open) {
+        buffer_elapsed = static_cast<std::int32_t>(
+            std::min<std::int64_t>(std::int64_t{buffer_elapsed} + std::max(frames, 0), 0x7FFFFFFF));
+        // A chord whose window closes in the block of its last note-on comes
+        // out at that note-on, never before the keys were pressed.
+        if (buffer_elapsed >= window) flush_note_buffer(std::max(last_buffered_offset, 0), output);
+    }
+}
