@@ -157,6 +157,8 @@ struct Processor {
     // ---- State, in this order -------------------------------------------
     std::array<CcLink, 128> cc_cache{};
     std::vector<MidiMessage> note_buffer;
+    // Lent to kill_all_notes for a learned bypass change inside the chord loop,
+    // and to the classic voice keeping to withdraw a note-on from the output.
     MidiBuffer scratch_events;
     std::array<std::uint8_t, 128> classic_key_active{};
     std::vector<VoicingChannel> channels; // 16, allocated once

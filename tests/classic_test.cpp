@@ -312,6 +312,18 @@ TEST_F(ClassicTest, AFifthStackedPressIsNeitherPlayedNorLeftHanging) {
     EXPECT_EQ(p.classic_key_active[60], 0);
 }
 
+TEST_F(ClassicTest, MalformedInputStaysInsideTheTables) {
+    stream();
+    // Data bytes above 127 read as their seven bits; a release of a key with
+    // nothing recorded sends nothing.
+    p.classic_release(MidiMessage(0x80, 61, 0), 0, out);
+    EXPECT_TRUE(out.empty());
+    tally(classic({{0, 0x90, 0xBC, 0xFF}, {1, 0xB0, 0xFF, 0xFF}, {2, 0x80, 0xBC, 0}}));
+    EXPECT_TRUE(nothing_hangs());
+    EXPECT_TRUE(counts_clear());
+    EXPECT_EQ(p.learn_mailbox, 127);
+}
+
 // ---- Buffered mode ---------------------------------------------------------------
 
 TEST_F(ClassicTest, BufferedChordIsSortedAndPlayedWhenTheWindowRunsOut) {
