@@ -49,6 +49,12 @@ inline MidiBuffer buffer_of(std::initializer_list<Ev> events) {
     return b;
 }
 
+inline MidiBuffer buffer_of(const std::vector<Ev>& events) {
+    MidiBuffer b = MidiBuffer::with_capacity(64);
+    for (const Ev& e : events) b.add(MidiMessage(e.status, e.d1, e.d2), e.offset);
+    return b;
+}
+
 inline std::vector<Ev> events_of(const MidiBuffer& b) {
     std::vector<Ev> out;
     for (const MidiEvent& e : b)
@@ -81,6 +87,24 @@ class ProcessorTest : public ::testing::Test {
         out.clear();
         p.process_classic_midi(in, out, clock, frames);
         clock += static_cast<std::uint64_t>(frames);
+        return events_of(out);
+    }
+
+    // Runs one block through the chord path loop and returns its output.
+    std::vector<Ev> chord(const std::vector<Ev>& input, std::int32_t frames = 512) {
+        MidiBuffer in = buffer_of(input);
+        out.clear();
+        p.process_chord_midi(in, out, clock, frames);
+        clock += static_cast<std::uint64_t>(frames);
+        return events_of(out);
+    }
+
+    // Runs one block through the block driver (playing state 2: no transport
+    // information unless given) and returns its output.
+    std::vector<Ev> block(const std::vector<Ev>& input, std::uint32_t frames = 512,
+                          std::uint8_t playing = 2) {
+        MidiBuffer in = buffer_of(input);
+        p.process_block_into(in, frames, playing, out);
         return events_of(out);
     }
 };

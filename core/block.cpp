@@ -1,0 +1,171 @@
+// The block driver: what acts on a block as a whole before its events are
+// routed (panic, kills on bypass changes, transport stops and state loads, the
+// Strum Keys switch, the choice of voicing path), and the all-notes-off burst.
+// Audio thread, under the engine lock; no allocation beyond output growth.
+
+#include "processor.h"
+#include "style.h"
+
+#include <algorithm>
+
+namespace {
+
+bool chord_path_idle(const Processor& p) {
+    for (const VoicingChannel& ch : p.channels) {
+        for (std::int32_t n : ch.held_counts)
+            if (n != 0) return false;
+        if (ch.strum_count != 0 || ch.voicing.count != 0 || ch.render_due >= 0) return false;
+    }
+    return true;
+}
+
+bool classic_path_idle(const Processor& p) {
+    for (const ClassicKey& key : p.classic_played)
+        if (!key.empty()) return false;
+    if (!p.note_buffer.empty()) return false;
+    for (std::int32_t n : p.output_note_counts)
+        if (n != 0) return false;
+    return true;
+}
+
+// The style the block's leading keyswitch note-ons select: the walk stops at
+// the first note-on outside the keyswitch range.
+std::int32_t style_after_keyswitches(const Processor& p, const MidiBuffer& input) {
+    std::int32_t style = p.params.get_int(param::style);
+    const std::int32_t start = p.params.get_int(param::ksstart);
+    const std::int32_t n = std::min(std::max(p.keyswitch_count, 0), 12);
+    for (const MidiEvent& e : input) {
+        if (!processor::is_note_on(e.message)) continue;
+        const std::int64_t d = std::int64_t{e.message.data_bytes[1]} - start;
+        if (d < 0 || d >= n) break;
+        style = p.keyswitch_styles[static_cast<std::size_t>(d)];
+    }
+    return style;
+}
+
+} // namespace
+
+void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
+                                   std::uint8_t playing, MidiBuffer& output) {
+    const std::uint64_t b = sample_clock;
+    output.clear();
+
+    if (params.on(param::panic)) {
+        if (!panic_latch) {
+            kill_all_notes(output);
+            panic_latch = true;
+        }
+    } else {
+        panic_latch = false;
+    }
+
+    const bool bypassed = params.on(param::bypass);
+    bool kill = bypassed != was_bypassed;
+    if (playing != 2) {
+        const bool was = was_playing;
+        was_playing = playing != 0;
+        if (was && playing == 0) kill = true;
+    }
+    if (kill) {
+        kill_all_notes(output);
+    } else if (static_cast<std::int64_t>(state_load_counter) != seen_state_load) {
+        if (any_note_sounding())
+            kill_all_notes(output);
+        else
+            reset_matrix_state();
+    }
+    was_bypassed = bypassed;
+    seen_state_load = static_cast<std::int32_t>(state_load_counter);
+
+    const bool strum_keys = params.on(param::strumkeys);
+    if (strum_keys != strum_keys_was_on) {
+        const std::int32_t s = params.get_int(param::style);
+        const std::int32_t l = params.get_int(param::lownote);
+        const std::int32_t h = params.get_int(param::highnote);
+        strum_keys_was_on = strum_keys;
+        if (strum_keys) {
+            saved_style = s;
+            params.set_plain(param::style, 12.0f); // Guitar
+            saved_lownote = l;
+            saved_highnote = h;
+            params.set_plain(param::lownote, 40.0f);
+            params.set_plain(param::highnote, 83.0f);
+        } else {
+            // Only what Strum Keys itself set is put back.
+            if (s == 12 && saved_style >= 0)
+                params.set_plain(param::style, static_cast<float>(saved_style));
+            if (l == 40 && h == 83 && saved_lownote >= 0) {
+                params.set_plain(param::lownote, static_cast<float>(saved_lownote));
+                params.set_plain(param::highnote, static_cast<float>(saved_highnote));
+            }
+            saved_style = -1;
+            saved_lownote = -1;
+            saved_highnote = -1;
+        }
+    }
+
+    const std::int32_t style = style_after_keyswitches(*this, input);
+    const bool want_chord = params.get_int(param::lock) != 0 || strum_keys ||
+                            params.get_int(param::strum) > 0 || style::is_whole_chord_style(style);
+    const bool idle = chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this);
+    if (idle && want_chord != chord_path_active) {
+        if (chord_path_active) {
+            std::array<std::uint16_t, 128> masks{};
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                emit_voicing(c, Voicing{}, 0, output);
+                VoicingChannel& ch = channels[c];
+                for (std::size_t k = 0; k < masks.size(); ++k) {
+                    if (ch.passthrough_counts[k] <= 0) continue;
+                    masks[k] = static_cast<std::uint16_t>(masks[k] | (1u << c));
+                    // The classic path does not show its pass-through notes on
+                    // the output keyboard, so they leave the display here.
+                    voiced_output_keys[k] = static_cast<std::uint16_t>(std::max<std::int32_t>(
+                        voiced_output_keys[k] - ch.passthrough_counts[k], 0));
+                }
+                ch = VoicingChannel{};
+            }
+            passthrough_masks = masks;
+        } else {
+            for (std::size_t k = 0; k < passthrough_masks.size(); ++k) {
+                for (std::size_t c = 0; c < channels.size(); ++c) {
+                    if ((passthrough_masks[k] & (1u << c)) == 0) continue;
+                    channels[c].passthrough_counts[k] = 1;
+                    // The chord path counts its pass-through notes on the output
+                    // keyboard and takes them off again at their note-off.
+                    if (voiced_output_keys[k] < 65535) ++voiced_output_keys[k];
+                }
+                passthrough_masks[k] = 0;
+            }
+        }
+        chord_path_active = want_chord;
+    }
+
+    process_voicing_midi(input, output, b,
+                         static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF)));
+    sample_clock = b + frames;
+}
+
+void Processor::kill_all_notes(MidiBuffer& output) {
+    for (std::uint8_t ch = 0; ch < 16; ++ch) {
+        const auto status = static_cast<std::uint8_t>(0xB0 + ch);
+        output.add(MidiMessage(status, 64, 0), 0);
+        output.add(MidiMessage(status, 123, 0), 0);
+        output.add(MidiMessage(status, 120, 0), 0);
+    }
+    for (std::size_t p = 0; p < output_note_counts.size(); ++p) {
+        if (output_note_counts[p] <= 0) continue;
+        for (std::uint8_t ch = 0; ch < 16; ++ch)
+            output.add(
+                MidiMessage(static_cast<std::uint8_t>(0x80 + ch), static_cast<std::uint8_t>(p), 0),
+                0);
+    }
+    output_note_counts.fill(0);
+    reset_matrix_state();
+}
+
+void Processor::set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count) {
+    const std::size_t n = std::min<std::size_t>(styles.size(), keyswitch_styles.size());
+    for (std::size_t i = 0; i < n; ++i)
+        keyswitch_styles[i] = std::clamp(styles[i], 0, 15);
+    keyswitch_count = std::clamp(count, 1, 12);
+}

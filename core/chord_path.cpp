@@ -1,0 +1,385 @@
+// The chord voicing path: the presses held on one input channel are voiced as
+// one chord, and every change of that chord goes out as the difference from
+// what sounds. Audio thread, under the engine lock; the key lists, pending
+// presses and voicings live in fixed storage and are sorted by insertion.
+
+#include "processor.h"
+#include "scale.h"
+#include "style.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr std::size_t KEYS = 128;
+
+// Key records of the held keys, at most one per key.
+struct HeldKeys {
+    std::array<KeyRecord, KEYS> items{};
+    std::size_t count = 0;
+
+    std::span<const KeyRecord> view() const { return {items.data(), count}; }
+};
+
+std::int32_t clamp_pitch(std::int64_t p) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, 0, 127));
+}
+
+std::int32_t transposed(std::int32_t key, std::int32_t intrans) {
+    return clamp_pitch(std::int64_t{key} + 12 * std::int64_t{intrans});
+}
+
+bool any_key_held(const VoicingChannel& ch) {
+    for (std::int32_t n : ch.held_counts)
+        if (n > 0) return true;
+    return false;
+}
+
+bool holds_pitch(const Voicing& v, std::int32_t pitch) {
+    for (const Voice& voice : v)
+        if (voice.pitch == pitch) return true;
+    return false;
+}
+
+void saturating_increment(std::uint16_t& n) {
+    if (n < 65535) ++n;
+}
+void saturating_decrement(std::uint16_t& n) {
+    if (n > 0) --n;
+}
+
+// Removes the first queued strum note of the pitch; true when there was one.
+bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
+    const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ch.strum_queue[i].pitch != pitch) continue;
+        for (std::size_t j = i + 1; j < n; ++j)
+            ch.strum_queue[j - 1] = ch.strum_queue[j];
+        ch.strum_queue[n - 1] = StrumNote{};
+        ch.strum_count = n - 1;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+namespace {
+
+// The arrangement settings of the chord path; Strum Keys opens the full range
+// and both ceilings so the guitar fitting sees the whole chord.
+VoicingSettings chord_settings(const Params& params, std::int32_t root, bool sort_keys) {
+    VoicingSettings s;
+    s.style = params.get_int(param::style);
+    s.lownote = params.get_int(param::lownote);
+    s.highnote = params.get_int(param::highnote);
+    s.regsplit = params.get_int(param::regsplit);
+    s.maxlow = params.get_int(param::maxlow);
+    s.maxhigh = params.get_int(param::maxhigh);
+    if (params.on(param::strumkeys)) {
+        s.lownote = 0;
+        s.highnote = 127;
+        s.maxlow = 10;
+        s.maxhigh = 10;
+    }
+    s.root = root;
+    s.expand = params.on(param::expand);
+    s.sort_keys = sort_keys;
+    return s;
+}
+
+// One record per held key, ascending by key, with unsnapped pitches.
+void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
+    const std::int32_t intrans = p.params.get_int(param::intrans);
+    out.count = 0;
+    for (std::int32_t k = 0; k < static_cast<std::int32_t>(KEYS); ++k) {
+        if (ch.held_counts[static_cast<std::size_t>(k)] <= 0) continue;
+        KeyRecord& r = out.items[out.count++];
+        r.pitch = transposed(k, intrans);
+        r.key = k;
+        r.velocity = ch.key_velocity[static_cast<std::size_t>(k)];
+        r.place = -1;
+    }
+}
+
+// Stable insertion sort of index lists by a "less" predicate.
+template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less less) {
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        const std::int32_t v = items[i];
+        std::size_t j = i;
+        for (; j > 0 && less(v, items[j - 1]); --j)
+            items[j] = items[j - 1];
+        items[j] = v;
+    }
+}
+
+} // namespace
+
+Voicing Processor::compute_voicing(std::size_t channel) {
+    VoicingChannel& ch = channels[channel];
+    const bool stream = params.get_int(param::mode) == 1;
+    const std::int32_t intrans = params.get_int(param::intrans);
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !stream);
+
+    HeldKeys held;
+    held_key_records(*this, ch, held);
+    for (std::size_t i = 0; i < held.count; ++i)
+        held.items[i].place = ch.key_slots[static_cast<std::size_t>(held.items[i].key)];
+    if (stream) {
+        for (std::size_t i = 1; i < held.count; ++i) {
+            const KeyRecord r = held.items[i];
+            std::size_t j = i;
+            for (; j > 0 && (r.place < held.items[j - 1].place ||
+                             (r.place == held.items[j - 1].place && r.key < held.items[j - 1].key));
+                 --j)
+                held.items[j] = held.items[j - 1];
+            held.items[j] = r;
+        }
+    }
+
+    const bool rebuild = ch.settings_changed;
+    if (rebuild) {
+        ch.computed_voicing = Voicing{};
+        ch.root_key = -1;
+        for (ArrivalRecord& r : ch.arrivals)
+            r.voiced = false;
+    }
+
+    std::array<std::int32_t, KEYS> pending{};
+    std::size_t pending_count = 0;
+    for (std::size_t i = 0; i < KEYS; ++i)
+        if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
+            pending[pending_count++] = static_cast<std::int32_t>(i);
+    const auto& rec = ch.arrivals;
+    auto at = [&](std::int32_t i) -> const ArrivalRecord& {
+        return rec[static_cast<std::size_t>(i)];
+    };
+    std::span<std::int32_t> pend{pending.data(), pending_count};
+    if (!stream)
+        insertion_sort(pend, [&](std::int32_t a, std::int32_t b) {
+            return at(a).key < at(b).key || (at(a).key == at(b).key && at(a).stamp < at(b).stamp);
+        });
+    else if (rebuild)
+        insertion_sort(pend, [&](std::int32_t a, std::int32_t b) {
+            return at(a).slot < at(b).slot ||
+                   (at(a).slot == at(b).slot && at(a).stamp < at(b).stamp);
+        });
+    else
+        insertion_sort(pend,
+                       [&](std::int32_t a, std::int32_t b) { return at(a).stamp < at(b).stamp; });
+
+    // Keeps the played pitch classes of every voiced press; the voices name
+    // arrival records here, not keys.
+    auto keep_voiced_presses = [&]() {
+        std::array<KeyRecord, KEYS> keys{};
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < KEYS; ++i) {
+            const ArrivalRecord& r = ch.arrivals[i];
+            if (r.key < 0 || !r.voiced) continue;
+            keys[n++] = KeyRecord{
+                clamp_pitch(scale::quantize_note(transposed(r.key, intrans), qroot, qscale)),
+                static_cast<std::int32_t>(i), r.velocity, r.slot};
+        }
+        engine::keep_played(ch.computed_voicing, {keys.data(), n}, s, engine::LOCK_NONE);
+    };
+
+    for (std::size_t c = 0; c < pending_count; ++c) {
+        const std::int32_t r = pending[c];
+        ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
+        if (!stream) {
+            if (record.slot >= 0 && record.slot < 16 &&
+                ch.slot_records[static_cast<std::size_t>(record.slot)] == r)
+                ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
+            record.slot = static_cast<std::int32_t>(std::min<std::size_t>(c, 15));
+        }
+        if (record.slot >= 0 && record.slot < 16)
+            ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
+
+        const std::int32_t pitch = transposed(record.key, intrans);
+        if (record.slot == 0) ch.root_key = pitch;
+        s.root = ch.root_key;
+        const KeyRecord press{pitch, r, record.velocity, record.slot};
+        ch.computed_voicing = engine::arrange({&press, 1}, s, qroot, qscale, ch.computed_voicing);
+        record.voiced = true;
+        if (stream || c + 1 == pending_count) keep_voiced_presses();
+    }
+    ch.settings_changed = false;
+
+    // The copy that leaves names keys again.
+    Voicing mapped = ch.computed_voicing;
+    for (Voice& v : mapped.view()) {
+        std::bitset<128> keys;
+        for (std::size_t i = 0; i < KEYS; ++i)
+            if (v.sources.test(i) && ch.arrivals[i].key >= 0)
+                keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
+        v.sources = keys;
+        if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
+            v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
+    }
+
+    // Each held key's place is the slot of its latest press.
+    std::array<std::int32_t, KEYS> latest{};
+    latest.fill(-1);
+    for (std::size_t i = 0; i < KEYS; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key < 0) continue;
+        std::int32_t& best = latest[static_cast<std::size_t>(r.key)];
+        if (best < 0 || r.stamp >= ch.arrivals[static_cast<std::size_t>(best)].stamp)
+            best = static_cast<std::int32_t>(i);
+    }
+    for (std::size_t i = 0; i < held.count; ++i) {
+        const auto key = static_cast<std::size_t>(held.items[i].key);
+        if (latest[key] < 0) continue;
+        const std::int32_t slot = ch.arrivals[static_cast<std::size_t>(latest[key])].slot;
+        held.items[i].place = slot;
+        ch.key_slots[key] = slot;
+    }
+
+    s.root = ch.root_key;
+    Voicing result = style::is_whole_chord_style(s.style)
+                         ? engine::arrange_whole(held.view(), s, qroot, qscale)
+                         : mapped;
+    keep_held_keys(channel, result, s, engine::LOCK_NONE);
+    return result;
+}
+
+Voicing Processor::fresh_voicing(std::size_t channel) {
+    const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    HeldKeys held;
+    held_key_records(*this, channels[channel], held);
+    Voicing result = style::is_whole_chord_style(s.style)
+                         ? engine::arrange_whole(held.view(), s, qroot, qscale)
+                         : engine::arrange(held.view(), s, qroot, qscale, Voicing{});
+    keep_held_keys(channel, result, s, engine::LOCK_NONE);
+    return result;
+}
+
+void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
+                               const VoicingSettings& settings, engine::LockSide side) {
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    HeldKeys held;
+    held_key_records(*this, channels[channel], held);
+    for (std::size_t i = 0; i < held.count; ++i)
+        held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
+    engine::keep_played(voicing, held.view(), settings, side);
+}
+
+void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
+    Voicing v = compute_voicing(channel);
+    if (params.on(param::strumkeys)) {
+        v = engine::fit_to_guitar(v, params.get_int(param::lownote),
+                                  params.get_int(param::highnote));
+    } else if (params.get_int(param::lock) != 0) {
+        const Voicing fresh = fresh_voicing(channel);
+        v = apply_lock(channel, v, fresh, params.get_int(param::regsplit),
+                       static_cast<std::int64_t>(block_start) + offset);
+    }
+    emit_voicing(channel, v, offset, output);
+    channels[channel].render_due = -1;
+    channels[channel].release_due = -1;
+}
+
+void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
+                             MidiBuffer& output) {
+    VoicingChannel& ch = channels[channel];
+    const Voicing old = ch.voicing;
+    const auto status_off = static_cast<std::uint8_t>(0x80 + std::min<std::size_t>(channel, 15));
+
+    for (const Voice& v : old) {
+        const std::int32_t p = v.pitch;
+        if (p < 0 || p > 127 || holds_pitch(next, p)) continue;
+        const auto k = static_cast<std::size_t>(p);
+        // A note still waiting to be strummed is simply never played.
+        if (!unqueue_strum(ch, p) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
+            output.add(MidiMessage(status_off, static_cast<std::uint8_t>(p), 0), offset);
+        ch.silent[k] = 0;
+        ch.strum_key_of_pitch[k] = 0;
+        if (output_note_counts[k] > 0) --output_note_counts[k];
+        saturating_decrement(voiced_output_keys[k]);
+    }
+
+    const bool hold_silently = params.on(param::strumkeys) && params.on(param::strumhold);
+    std::array<StrumPair, Voicing::CAPACITY> sounding{};
+    std::size_t collected = 0;
+    for (const Voice& v : next) {
+        const std::int32_t p = v.pitch;
+        if (p < 0 || p > 127) continue;
+        const auto k = static_cast<std::size_t>(p);
+        const bool was_there = holds_pitch(old, p);
+        if (was_there && ch.silent[k] == 0) continue; // keeps sounding
+        ch.silent[k] = 0;
+        if (hold_silently)
+            ch.silent[k] = 1;
+        else if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
+            sounding[collected++] = StrumPair{p, v.velocity};
+        if (!was_there) {
+            ++output_note_counts[k];
+            saturating_increment(voiced_output_keys[k]);
+        }
+    }
+    strum_notes(channel, {sounding.data(), collected}, offset, output,
+                params.on(param::strumkeys) ? 1 : 2);
+    ch.voicing = next;
+}
+
+void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = channels[channel];
+    if (!params.on(param::strumkeys) && params.get_int(param::lock) != 0 && ch.sustain) return;
+    if (any_key_held(ch)) return;
+    if (ch.voicing.count > 0) emit_voicing(channel, Voicing{}, offset, output);
+    ch.computed_voicing = Voicing{};
+    ch.settings_changed = false;
+    ch.arrivals.fill(ArrivalRecord{});
+    ch.key_slots.fill(-1);
+    ch.slot_records.fill(-1);
+    ch.root_key = -1;
+    ch.render_due = -1;
+    ch.release_due = -1;
+}
+
+void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
+    const VoicingSettings s = chord_settings(params, 0, false);
+    const std::array<std::int32_t, 11> snapshot{s.style,
+                                                s.lownote,
+                                                s.highnote,
+                                                s.regsplit,
+                                                s.maxlow,
+                                                s.maxhigh,
+                                                s.expand ? 1 : 0,
+                                                params.get_int(param::intrans),
+                                                params.get_int(param::qroot),
+                                                params.get_int(param::qscale),
+                                                params.get_int(param::mode)};
+    const std::int32_t lock = lock_in_effect();
+
+    // With no lock in effect nothing stays captured: a later lock starts from
+    // the chord played under it, never from one played before.
+    if (lock == 0)
+        for (VoicingChannel& ch : channels) {
+            ch.locked_voicing = Voicing{};
+            ch.lock_in_force = 0;
+            ch.lock_pending = true;
+        }
+
+    const bool changed = last_settings_valid && snapshot != last_voicing_settings;
+    if (changed)
+        for (VoicingChannel& ch : channels)
+            ch.settings_changed = true;
+    const bool lock_changed = lock != last_lock;
+    last_voicing_settings = snapshot;
+    last_settings_valid = true;
+    last_lock = lock;
+    if (!changed && !lock_changed) return;
+    if (params.on(param::bypass)) return;
+
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const VoicingChannel& ch = channels[c];
+        if (ch.render_due >= 0 || !any_key_held(ch)) continue;
+        render_voicing(c, offset, output);
+    }
+}

@@ -1,0 +1,104 @@
+// Top and bottom locks: one side of the register split is captured from the
+// first chord played under the lock and stays while the other side follows the
+// keys. Audio thread, under the engine lock; fixed storage only.
+
+#include "processor.h"
+
+namespace {
+
+bool any_key_held(const VoicingChannel& ch) {
+    for (std::int32_t n : ch.held_counts)
+        if (n > 0) return true;
+    return false;
+}
+
+bool on_locked_side(std::int32_t pitch, std::int32_t lock_value, std::int32_t split) {
+    return lock_value == 1 ? pitch >= split : pitch < split;
+}
+
+bool holds_pitch(const Voicing& v, std::int32_t pitch) {
+    for (const Voice& voice : v)
+        if (voice.pitch == pitch) return true;
+    return false;
+}
+
+void drop_capture(VoicingChannel& ch) {
+    ch.locked_voicing = Voicing{};
+    ch.lock_in_force = 0;
+    ch.lock_pending = true;
+}
+
+} // namespace
+
+std::int32_t Processor::lock_in_effect() const {
+    return params.on(param::strumkeys) ? 0 : params.get_int(param::lock);
+}
+
+Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
+    Voicing side;
+    side.truncated = voicing.truncated;
+    for (const Voice& v : voicing)
+        if (on_locked_side(v.pitch, lock_value, split) && side.count < Voicing::CAPACITY)
+            side.voices[side.count++] = v;
+    return side;
+}
+
+Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
+                              std::int32_t split, std::int64_t now) {
+    VoicingChannel& ch = channels[channel];
+    const std::int32_t v = lock_in_effect();
+    const auto hold_off = static_cast<std::int64_t>(0.15 * sample_rate);
+
+    // Lock off, or the channel fell silent without the pedal: nothing stays.
+    if (v == 0 || (!any_key_held(ch) && !ch.sustain)) {
+        drop_capture(ch);
+        return computed;
+    }
+
+    auto capture = [&]() -> Voicing {
+        // Without voices the capture waits for the next voicing.
+        if (computed.count == 0) return computed;
+        ch.lock_captured_at = now;
+        ch.locked_voicing = lock_side(computed, v, split);
+        return computed;
+    };
+
+    if (v != ch.lock_in_force) {
+        ch.locked_voicing = Voicing{};
+        ch.lock_in_force = v;
+        ch.lock_pending = true;
+        return capture();
+    }
+
+    if (ch.lock_pending) {
+        if (ch.locked_voicing.count == 0) return capture();
+        if (now - ch.lock_captured_at <= hold_off) {
+            // Notes that follow the first chord closely still join the
+            // captured side.
+            if (computed.count > 0) ch.locked_voicing = lock_side(computed, v, split);
+            return computed;
+        }
+        ch.lock_pending = false;
+    }
+
+    Voicing combined = ch.locked_voicing;
+    for (const Voice& voice : fresh) {
+        if (on_locked_side(voice.pitch, v, split)) continue;
+        if (combined.count >= Voicing::CAPACITY) break;
+        if (!holds_pitch(combined, voice.pitch)) combined.voices[combined.count++] = voice;
+    }
+    sort_voices_by_pitch(combined.view());
+
+    VoicingSettings settings;
+    settings.style = params.get_int(param::style);
+    settings.lownote = params.get_int(param::lownote);
+    settings.highnote = params.get_int(param::highnote);
+    settings.regsplit = params.get_int(param::regsplit);
+    settings.maxlow = params.get_int(param::maxlow);
+    settings.maxhigh = params.get_int(param::maxhigh);
+    settings.root = VoicingSettings::ROOT_FROM_FIRST_KEY;
+    settings.expand = params.on(param::expand);
+    settings.sort_keys = params.get_int(param::mode) == 0;
+    keep_held_keys(channel, combined, settings, v == 1 ? engine::LOCK_TOP : engine::LOCK_BOTTOM);
+    return combined;
+}

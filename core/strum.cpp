@@ -1,0 +1,178 @@
+// Strumming and the other deferred output of the chord path: the note-ons of
+// a chord spread over the strum time, the Buffered-mode render that waits for
+// its window and the lock re-evaluation after a key release. Audio thread,
+// under the engine lock; the queue is a fixed array of 16 notes per channel.
+
+#include "processor.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr std::size_t MAX_STRUM = Voicing::CAPACITY;
+
+MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t velocity) {
+    const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
+    return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
+                       static_cast<std::uint8_t>(pitch & 0x7F), vel);
+}
+
+bool any_key_held(const VoicingChannel& ch) {
+    for (std::int32_t n : ch.held_counts)
+        if (n > 0) return true;
+    return false;
+}
+
+bool holds_pitch(const Voicing& v, std::int32_t pitch) {
+    for (const Voice& voice : v)
+        if (voice.pitch == pitch) return true;
+    return false;
+}
+
+std::int32_t offset_of(std::int64_t due, std::uint64_t block_start, std::int32_t latest) {
+    const std::int64_t o = due - static_cast<std::int64_t>(block_start);
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(o, 0, std::max(latest, 0)));
+}
+
+} // namespace
+
+void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> notes,
+                            std::int32_t offset, MidiBuffer& output, std::uint8_t direction) {
+    const std::size_t n = std::min(notes.size(), MAX_STRUM);
+    if (n == 0) return;
+    if (n == 1) {
+        output.add(
+            strum_note_on(channel, notes[0].pitch, static_cast<std::uint32_t>(notes[0].velocity)),
+            offset);
+        return;
+    }
+
+    std::array<StrumPair, MAX_STRUM> order{};
+    std::copy_n(notes.begin(), n, order.begin());
+    for (std::size_t i = 1; i < n; ++i) {
+        const StrumPair v = order[i];
+        std::size_t j = i;
+        for (; j > 0 && (v.pitch < order[j - 1].pitch ||
+                         (v.pitch == order[j - 1].pitch && v.velocity < order[j - 1].velocity));
+             --j)
+            order[j] = order[j - 1];
+        order[j] = v;
+    }
+
+    std::int32_t t = params.get_int(param::strum);
+    if (t < 1 && params.on(param::strumkeys)) t = 30; // Strum Keys always rolls a little
+    if (t <= 0) {
+        for (std::size_t j = 0; j < n; ++j)
+            output.add(strum_note_on(channel, order[j].pitch,
+                                     static_cast<std::uint32_t>(order[j].velocity)),
+                       offset);
+        return;
+    }
+
+    VoicingChannel& ch = channels[channel];
+    std::int32_t d = 0;
+    if (direction == 2)
+        d = params.get_int(param::strumdir);
+    else if (direction == 0)
+        d = 1;
+    if (d == 1) {
+        std::reverse(order.begin(), order.begin() + n);
+    } else if (d == 2) {
+        const bool up = ch.strum_up_next;
+        ch.strum_up_next = !up;
+        if (!up) std::reverse(order.begin(), order.begin() + n);
+    } else if (d == 3 && direction == 2) {
+        std::uint64_t x = rng_state;
+        for (std::size_t m = n; m >= 2; --m) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
+            const std::size_t j =
+                std::min(static_cast<std::size_t>(static_cast<double>(m) * u), m - 1);
+            std::swap(order[m - 1], order[j]);
+        }
+        rng_state = x;
+    }
+
+    const double last = static_cast<double>(n - 1);
+    const double span = static_cast<double>(t) * sample_rate / 1000.0;
+    const double shape =
+        std::pow(2.0, static_cast<double>(params.get_int(param::strumshape)) / 50.0);
+    const double tilt = static_cast<double>(params.get_int(param::strumtilt)) / 100.0;
+    const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double x = static_cast<double>(j) / last;
+        const double delay = std::max(std::pow(x, shape) * span, 0.0);
+        const auto samples = static_cast<std::int64_t>(std::round(delay));
+        const double vel = std::round((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
+        const auto velocity = static_cast<std::uint32_t>(std::clamp(vel, 1.0, 127.0));
+        if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
+            // A full queue never drops a note: it sounds with the strum.
+            output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
+            continue;
+        }
+        ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
+    }
+}
+
+void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
+                             MidiBuffer& output) {
+    const auto limit = static_cast<std::int64_t>(until);
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        VoicingChannel& ch = channels[c];
+        const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const StrumNote note = ch.strum_queue[i];
+            if (note.due <= limit) {
+                const std::int64_t o = std::max<std::int64_t>(
+                    note.due - static_cast<std::int64_t>(block_start_time), 0);
+                output.add(strum_note_on(c, note.pitch, note.velocity),
+                           static_cast<std::int32_t>(std::min<std::int64_t>(o, INT32_MAX)));
+            } else {
+                ch.strum_queue[kept++] = note;
+            }
+        }
+        for (std::size_t i = kept; i < n; ++i)
+            ch.strum_queue[i] = StrumNote{};
+        ch.strum_count = kept;
+    }
+}
+
+void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,
+                              MidiBuffer& output) {
+    const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
+    const bool stream = params.get_int(param::mode) == 1;
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        VoicingChannel& ch = channels[c];
+        if (ch.render_due >= 0 && (now >= ch.render_due || stream)) {
+            const std::int32_t o = offset_of(ch.render_due, block_start_time, offset);
+            flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(o),
+                         output);
+            render_voicing(c, o, output);
+        }
+        if (ch.release_due < 0 || now < ch.release_due) continue;
+        // The re-evaluation happens at the time it fell due, so keep that time
+        // before the mark is cleared.
+        const std::int64_t due = ch.release_due;
+        ch.release_due = -1;
+        const std::int32_t lock = params.get_int(param::lock);
+        if (!any_key_held(ch) || params.on(param::strumkeys) || lock == 0) continue;
+        if (lock != ch.lock_in_force) continue;
+        const std::int32_t o = offset_of(due, block_start_time, offset);
+        flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(o), output);
+        const Voicing fresh = fresh_voicing(c);
+        const Voicing computed = compute_voicing(c);
+        const Voicing locked = apply_lock(c, computed, fresh, params.get_int(param::regsplit),
+                                          static_cast<std::int64_t>(block_start) + o);
+        // A release only ever takes voices away.
+        Voicing reduced;
+        reduced.truncated = locked.truncated;
+        for (const Voice& v : locked)
+            if (holds_pitch(ch.voicing, v.pitch) && reduced.count < Voicing::CAPACITY)
+                reduced.voices[reduced.count++] = v;
+        emit_voicing(c, reduced, o, output);
+    }
+}
