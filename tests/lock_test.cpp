@@ -1,0 +1,218 @@
+// Top and bottom locks: one side of the split is captured from the first
+// chord under the lock and stays while the other side follows the keys.
+
+#include "processor_fixture.h"
+
+#include <gmock/gmock.h>
+
+using namespace fixture;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace {
+
+std::vector<std::int32_t> pitches(const Voicing& v) {
+    std::vector<std::int32_t> out;
+    for (const Voice& voice : v)
+        out.push_back(voice.pitch);
+    return out;
+}
+
+Voicing voicing_of(std::initializer_list<std::int32_t> ps) {
+    Voicing v;
+    for (std::int32_t p : ps)
+        v.voices[v.count++] = Voice{{}, p, p, 100};
+    return v;
+}
+
+// 48 kHz (a 150 ms hold-off of 7200 samples), split 60.
+class Lock : public ProcessorTest {
+  protected:
+    void SetUp() override {
+        p.prepare_to_play(48000.0);
+        set("regsplit", 60);
+        set("lock", 1);
+    }
+    VoicingChannel& ch(std::size_t i = 0) { return p.channels[i]; }
+    void hold(std::initializer_list<std::int32_t> keys) {
+        ch().held_counts.fill(0);
+        for (std::int32_t k : keys) {
+            ch().held_counts[static_cast<std::size_t>(k)] = 1;
+            ch().key_velocity[static_cast<std::size_t>(k)] = 100;
+        }
+    }
+    Voicing lock(const Voicing& computed, std::int64_t now) {
+        return p.apply_lock(0, computed, computed, 60, now);
+    }
+};
+
+TEST_F(Lock, LockSideSplitsAtTheSplitPoint) {
+    const Voicing v = voicing_of({48, 55, 60, 64});
+    EXPECT_THAT(pitches(Processor::lock_side(v, 1, 60)), ElementsAre(60, 64));
+    // Lock Bottom keeps what lies below; a voice at the split is free.
+    EXPECT_THAT(pitches(Processor::lock_side(v, 2, 60)), ElementsAre(48, 55));
+    Voicing t = v;
+    t.truncated = true;
+    EXPECT_TRUE(Processor::lock_side(t, 1, 60).truncated);
+}
+
+TEST_F(Lock, TopCapturesTheFirstChordAndKeepsItAfterTheHoldOff) {
+    hold({36, 43, 52}); // with the default transposition: 48 55 64
+    const Voicing first = voicing_of({48, 55, 64, 67, 72});
+    EXPECT_EQ(lock(first, 1000), first);
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(64, 67, 72));
+    EXPECT_EQ(ch().lock_in_force, 1);
+    EXPECT_EQ(ch().lock_captured_at, 1000);
+
+    // 200 ms later, D F A (50 53 57): the captured top stays, the fresh
+    // voices below the split join it, and F, lost with the top, is kept
+    // below the split.
+    hold({38, 41, 45});
+    EXPECT_THAT(pitches(lock(voicing_of({50, 57, 65, 69}), 1000 + 9600)),
+                ElementsAre(50, 53, 57, 64, 67, 72));
+    EXPECT_FALSE(ch().lock_pending);
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(64, 67, 72));
+}
+
+TEST_F(Lock, ChordWithinTheHoldOffReplacesTheCapture) {
+    hold({36, 43});
+    lock(voicing_of({48, 55, 64, 67, 72}), 0);
+    const Voicing second = voicing_of({50, 57, 65, 69});
+    EXPECT_EQ(lock(second, 7200), second); // exactly 150 ms still joins
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(65, 69));
+    EXPECT_EQ(ch().lock_captured_at, 0);
+    EXPECT_TRUE(ch().lock_pending);
+}
+
+TEST_F(Lock, ReleaseWithoutPedalOrStrumKeysDropsTheCapture) {
+    hold({36});
+    const Voicing first = voicing_of({48, 64, 72});
+    lock(first, 0);
+    // No key held but the pedal down: the lock stays.
+    hold({});
+    ch().sustain = true;
+    lock(Voicing{}, 100);
+    EXPECT_EQ(ch().lock_in_force, 1);
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(64, 72));
+    // Pedal up too: dropped.
+    ch().sustain = false;
+    lock(Voicing{}, 200);
+    EXPECT_EQ(ch().lock_in_force, 0);
+    EXPECT_THAT(pitches(ch().locked_voicing), IsEmpty());
+
+    // Strum Keys ignores the lock and drops any capture.
+    hold({36});
+    lock(first, 300);
+    set("strumkeys", 1);
+    EXPECT_EQ(lock(voicing_of({50, 70}), 400), voicing_of({50, 70}));
+    EXPECT_EQ(ch().lock_in_force, 0);
+    EXPECT_TRUE(ch().lock_pending);
+}
+
+TEST_F(Lock, SwitchingTopToBottomCapturesAgain) {
+    hold({36, 43});
+    lock(voicing_of({48, 55, 64, 67}), 0);
+    set("lock", 2);
+    const Voicing next = voicing_of({48, 55, 64});
+    EXPECT_EQ(lock(next, 20000), next);
+    EXPECT_EQ(ch().lock_in_force, 2);
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(48, 55));
+    EXPECT_EQ(ch().lock_captured_at, 20000);
+}
+
+// Through the event loop: Spread with Expand off and no transposition, so the
+// first key of a chord sounds two octaves down and the others as played.
+class LockLoop : public Lock {
+  protected:
+    void SetUp() override {
+        Lock::SetUp();
+        set("intrans", 0);
+        set("style", 0);
+        set("expand", 0);
+        p.chord_path_active = true;
+    }
+    void idle(int blocks) {
+        for (int i = 0; i < blocks; ++i)
+            chord({});
+    }
+};
+
+TEST_F(LockLoop, TurningTheLockOffForgetsTheCapture) {
+    set("mode", 1);
+    chord({on(0, 72), on(0, 76), on(0, 79)}); // 48 76 79, top 76 79 captured
+    idle(20);
+    chord({on(0, 74)}); // after the hold-off: the capture is kept from now on
+    EXPECT_FALSE(ch().lock_pending);
+
+    set("lock", 0);
+    idle(1);
+    EXPECT_EQ(ch().lock_in_force, 0);
+    EXPECT_THAT(pitches(ch().locked_voicing), IsEmpty());
+    chord({off(0, 72), off(0, 74), off(0, 76), off(0, 79)});
+    EXPECT_EQ(ch().voicing.count, 0u);
+
+    // A new chord under the lock is captured afresh and waits for its
+    // Buffered window like any first chord; nothing of the old one returns.
+    set("mode", 0);
+    set("lock", 1);
+    idle(1);
+    EXPECT_THAT(chord({on(0, 60), on(0, 64)}), IsEmpty());
+    EXPECT_THAT(chord({}), IsEmpty());
+    EXPECT_THAT(chord({}),
+                ElementsAre(Ev{1440 - 1024, 0x90, 36, 100}, Ev{1440 - 1024, 0x90, 64, 100}));
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(36, 64));
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(64));
+}
+
+TEST_F(LockLoop, PedalWithTheLockOffDoesNotHoldTheChord) {
+    set("lock", 0);
+    set("mode", 1);
+    chord({on(0, 60), on(0, 64), on(0, 67), cc(1, 64, 127)});
+    // The key released last leaves 36 below the split: it stops all the same.
+    EXPECT_THAT(chord({off(10, 64), off(10, 67), off(10, 60)}),
+                ElementsAre(Ev{10, 0x80, 64, 0}, Ev{10, 0x80, 67, 0}, Ev{10, 0x80, 36, 0}));
+    EXPECT_EQ(ch().voicing.count, 0u);
+}
+
+TEST_F(LockLoop, PedalHoldsTheLockedSideUntilReleased) {
+    set("mode", 1);
+    chord({cc(0, 64, 64), on(0, 60), on(0, 64), on(0, 67)}); // 36 64 67, top 64 67
+    EXPECT_TRUE(ch().sustain);
+    // All keys up with the pedal down: the lock stays, the free side goes.
+    EXPECT_THAT(chord({off(5, 60), off(5, 64), off(5, 67)}), ElementsAre(Ev{5, 0x80, 36, 0}));
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(64, 67));
+    EXPECT_EQ(ch().lock_in_force, 1);
+    // Pedal up (63 counts as up): the locked side stops and the lock is dropped.
+    EXPECT_THAT(chord({cc(7, 64, 63)}),
+                ElementsAre(Ev{7, 0x80, 64, 0}, Ev{7, 0x80, 67, 0}, Ev{7, 0xB0, 64, 63}));
+    EXPECT_EQ(ch().lock_in_force, 0);
+    EXPECT_EQ(ch().voicing.count, 0u);
+}
+
+TEST_F(LockLoop, ReleaseReevaluationComesOutWhenItFellDue) {
+    set("mode", 1);
+    chord({on(0, 72), on(0, 76)}); // 48 76; the top 76 is captured
+    idle(19);
+    // 200 ms on, C3 and D3 join below the split as a fresh voicing: 24 50.
+    EXPECT_THAT(chord({on(0, 48), on(0, 50)}), Contains(Ev{0, 0x90, 50, 100}));
+    idle(29);
+    // Releasing C3 keeps D3's 50 for now and looks again 80 ms (3840
+    // samples) later, when D3 alone is voiced as 26: 50 stops then.
+    const std::int64_t release = static_cast<std::int64_t>(p.block_start) + 512 + 100;
+    chord({off(100, 48)});
+    EXPECT_EQ(ch().release_due, release + 3840);
+    std::vector<Ev> seen;
+    std::uint64_t block = 0;
+    while (ch().release_due >= 0 && block++ < 20) {
+        seen = chord({});
+        if (ch().release_due < 0) break;
+    }
+    const auto due_offset =
+        static_cast<std::int32_t>(release + 3840 - static_cast<std::int64_t>(p.block_start));
+    EXPECT_THAT(seen, Contains(Ev{due_offset, 0x80, 50, 0}));
+    EXPECT_THAT(seen, Not(Contains(Ev{0, 0x80, 50, 0})));
+}
+
+} // namespace
