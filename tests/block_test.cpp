@@ -6,6 +6,27 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+// Counts every allocation of this test program, to show that the processing
+// path allocates nothing once its buffers are reserved.
+namespace {
+std::atomic<std::size_t> allocations{0};
+}
+void* operator new(std::size_t n) {
+    ++allocations;
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
 using namespace fixture;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -375,6 +396,36 @@ TEST_F(Routing, PressesBeyondTheArrivalRecordsAreSwallowed) {
     EXPECT_THAT(chord({off(4, 60)}), IsEmpty());
     EXPECT_EQ(p.channels[0].overflow_counts[60], 0);
     EXPECT_EQ(p.channels[0].held_counts[60], 128);
+}
+
+TEST_F(Block, ChordPathAllocatesNothingWhileProcessing) {
+    set("lock", 1);
+    set("strum", 40);
+    set("strumdir", 3);
+    set("style", 7);
+    set("mode", 0);
+    p.link_midi_cc(20, "locktop");
+    // Every kind of traffic: chords on two channels, a pass-through note,
+    // sustain, a learned controller, All Notes Off and a keyswitch.
+    std::vector<MidiBuffer> inputs;
+    for (int i = 0; i < 8; ++i) {
+        const auto k = static_cast<std::uint8_t>(48 + i);
+        inputs.push_back(
+            buffer_of({on(0, k), on(3, k + 4), on(5, k + 7, 90, 2), on(9, 84), cc(20, 64, 127)}));
+        inputs.push_back(buffer_of({}));
+        inputs.push_back(buffer_of({cc(1, 20, 127), off(100, k), off(101, 84), on(200, 26)}));
+        inputs.push_back(buffer_of({cc(0, 64, 0), off(7, k + 4), off(8, k + 7, 0, 2)}));
+        inputs.push_back(buffer_of({cc(0, 123, 0)}));
+    }
+    MidiBuffer output = MidiBuffer::with_capacity(4096);
+    for (const MidiBuffer& in : inputs)
+        p.process_block_into(in, 256, 1, output); // warm up
+    const std::size_t before = allocations.load();
+    for (int round = 0; round < 4; ++round)
+        for (const MidiBuffer& in : inputs)
+            p.process_block_into(in, 256, round % 2, output);
+    EXPECT_EQ(allocations.load(), before);
+    EXPECT_TRUE(p.chord_path_active);
 }
 
 } // namespace
