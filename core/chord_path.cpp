@@ -62,10 +62,6 @@ bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
     return false;
 }
 
-} // namespace
-
-namespace {
-
 // The arrangement settings of the chord path; Strum Keys opens the full range
 // and both ceilings so the guitar fitting sees the whole chord.
 VoicingSettings chord_settings(const Params& params, std::int32_t root, bool sort_keys) {
