@@ -174,4 +174,24 @@ TEST_F(ChordPath, PassThroughNoteOfAVoicedPitchGetsNoNoteOnOrOff) {
     EXPECT_THAT(chord({off(9, 79)}), ElementsAre(Ev{9, 0x80, 79, 0}));
 }
 
+TEST_F(ChordPath, WholeChordReleaseOnlyTakesVoicesAway) {
+    set("style", 14); // Natural Spacing voices the chord as a whole
+    chord({on(0, 60), on(0, 64), on(0, 67)});
+    const Voicing before = ch().voicing;
+    const auto released = chord({off(30, 64)});
+    // Every voice of E goes, nothing new comes, the rest keeps sounding.
+    std::vector<Ev> expected;
+    for (const Voice& v : before)
+        if (v.pitch % 12 == 4)
+            expected.push_back({30, 0x80, static_cast<std::uint8_t>(v.pitch), 0});
+    ASSERT_FALSE(expected.empty());
+    EXPECT_THAT(released, ::testing::ElementsAreArray(expected));
+    for (const Voice& v : ch().voicing) {
+        EXPECT_NE(v.pitch % 12, 4);
+        EXPECT_FALSE(v.sources.test(64));
+        EXPECT_TRUE(v.sources.test(static_cast<std::size_t>(v.key)));
+    }
+    EXPECT_EQ(ch().voicing.count + expected.size(), before.count);
+}
+
 } // namespace

@@ -215,4 +215,19 @@ TEST_F(LockLoop, ReleaseReevaluationComesOutWhenItFellDue) {
     EXPECT_THAT(seen, Not(Contains(Ev{0, 0x80, 50, 0})));
 }
 
+TEST_F(LockLoop, LettingGoOfAnEarlierKeyRightAfterAChordVoicesItAgain) {
+    set("mode", 1);
+    chord({on(0, 72), on(0, 76)});
+    idle(19);
+    chord({on(0, 48), on(10, 50)});
+    EXPECT_EQ(ch().lock_hold_at, static_cast<std::int64_t>(p.block_start) + 10);
+    // Within 300 ms of the last press, releasing the earlier one renders the
+    // chord afresh instead of only thinning it, and forgets the hold time.
+    chord({off(0, 48)});
+    EXPECT_EQ(ch().lock_hold_at, VoicingChannel::LONG_AGO);
+    EXPECT_EQ(ch().release_due, -1);
+    // D3 alone is voiced as 26, and C (held up top by 72) returns below the split.
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(26, 48, 76));
+}
+
 } // namespace
