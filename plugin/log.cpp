@@ -1,0 +1,144 @@
+#include "log.h"
+
+#include "platform.h"
+
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+namespace editor {
+
+namespace log_detail {
+
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return duration_cast<milliseconds>(since).count();
+}
+
+std::string log_path(std::string_view file_name) {
+    return (platform::logs_directory() / file_name).string();
+}
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (u < 0x20 || u == 0x7f) {
+                out += "\\u{";
+                if (u >= 0x10) out += HEX[u >> 4];
+                out += HEX[u & 0xF];
+                out += '}';
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace log_detail
+
+namespace {
+
+// One open-append-close per line: lines from several threads never mix within
+// a short line, and nothing is buffered across a crash.
+void append_line(std::string_view file_name, std::string_view prefix, std::string_view message) {
+    try {
+        std::string line;
+        char digits[24];
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, log_detail::now_ms());
+        line.append(digits, ec == std::errc{} ? end : digits);
+        line += prefix;
+        line += message;
+        line += '\n';
+        std::string path = log_detail::log_path(file_name);
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return;
+        [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
+        ::close(fd);
+    } catch (...) {
+        // A log that cannot be written loses the line, nothing more.
+    }
+}
+
+std::terminate_handler previous_handler = nullptr;
+
+std::string describe_fault() {
+    std::exception_ptr current = std::current_exception();
+    if (!current) return "terminate called without an active exception";
+    std::string type = "unknown type";
+    if (const std::type_info* info = abi::__cxa_current_exception_type()) {
+        int status = 0;
+        char* name = abi::__cxa_demangle(info->name(), nullptr, nullptr, &status);
+        type = (status == 0 && name != nullptr) ? name : info->name();
+        std::free(name);
+    }
+    std::string description = "uncaught exception of type " + type;
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        description += ": ";
+        description += e.what();
+    } catch (...) {
+    }
+    return description;
+}
+
+[[noreturn]] void hook() {
+    try {
+        char name[64] = {0};
+        std::string thread = "?";
+        if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0')
+            thread = name;
+        error_log("panic on thread " + log_detail::debug_quoted(thread) + ": " + describe_fault());
+    } catch (...) {
+    }
+    if (previous_handler != nullptr) previous_handler();
+    std::abort();
+}
+
+} // namespace
+
+void drag_log(std::string_view message) {
+    append_line("Tonwick-drag.log", " ", message);
+}
+
+void error_log(std::string_view message) {
+    append_line("Tonwick-errors.log", " 2.0.1 ", message);
+}
+
+void install_panic_log() {
+    static std::once_flag ONCE;
+    std::call_once(ONCE, [] { previous_handler = std::set_terminate(hook); });
+}
+
+} // namespace editor

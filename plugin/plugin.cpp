@@ -1,0 +1,332 @@
+#include "plugin.h"
+
+#include "log.h"
+
+#include <cstring>
+#include <exception>
+#include <utility>
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+constexpr clap_version_t CLAP_1_2_2{CLAP_VERSION_MAJOR, CLAP_VERSION_MINOR, CLAP_VERSION_REVISION};
+
+constexpr const char* PLUGIN_ID = "com.orrevin.tonwick";
+
+// Runs a callback body; any exception becomes `fallback`, so that no failure
+// crosses into the host.
+template <typename R, typename F> R guarded(R fallback, F&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+template <typename F> void guarded_void(F&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+// Copies `text` into a fixed CLAP name field, cut to fit, NUL-terminated.
+template <std::size_t N> void copy_name(char (&field)[N], std::string_view text) {
+    std::size_t n = text.size() < N - 1 ? text.size() : N - 1;
+    std::memcpy(field, text.data(), n);
+    field[n] = '\0';
+}
+
+} // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t n = bytes.size(), i = 0;
+    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (which rules out
+        // overlong forms, surrogates and values beyond U+10FFFF).
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
+        else if (c == 0xE0)
+            len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC)
+            len = 3;
+        else if (c == 0xED)
+            len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF)
+            len = 3;
+        else if (c == 0xF0)
+            len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            len = 4;
+        else if (c == 0xF4)
+            len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += REPLACEMENT;
+            ++i;
+            continue;
+        }
+        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            unsigned char b = s[i + k];
+            bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+            if (!ok) break;
+            ++k;
+        }
+        if (k == len)
+            out.append(bytes.substr(i, len));
+        else
+            out += REPLACEMENT;
+        i += k;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// HostPtr
+
+const void* HostPtr::extension(const char* id) const {
+    if (host == nullptr || host->get_extension == nullptr) return nullptr;
+    return host->get_extension(host, id);
+}
+
+bool HostPtr::is_standalone() const {
+    return extension(TONWICK_EXT_STANDALONE) != nullptr;
+}
+
+std::optional<std::string> HostPtr::audio_midi_settings(std::string_view request) const {
+    const auto* table =
+        static_cast<const clap_host_standalone_t*>(extension(TONWICK_EXT_STANDALONE));
+    if (table == nullptr || table->audio_midi_settings == nullptr) return std::nullopt;
+    if (request.find('\0') != std::string_view::npos) return std::nullopt;
+    std::string text(request); // c_str() gives the terminating NUL
+
+    constexpr std::size_t FIRST_ROOM = 65536;
+    std::vector<char> reply(FIRST_ROOM, '\0');
+    std::size_t needed = table->audio_midi_settings(host, text.c_str(), reply.data(), reply.size());
+    if (needed > FIRST_ROOM) {
+        reply.assign(needed, '\0');
+        table->audio_midi_settings(host, text.c_str(), reply.data(), reply.size());
+    }
+    std::string_view all(reply.data(), reply.size());
+    return utf8_lossy(all.substr(0, all.find('\0')));
+}
+
+// ---------------------------------------------------------------------------
+// Engine, Shared, Instance
+
+Engine::Engine()
+    : input_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)),
+      output_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)) {
+    gestures.reserve(GESTURE_ROOM);
+}
+
+void Engine::clear_keyboards() {
+    for (auto& k : keyboards)
+        k.clear();
+}
+
+Shared::Shared() : created(std::chrono::steady_clock::now()) {}
+
+Instance* instance_of(const clap_plugin_t* plugin) {
+    return plugin == nullptr ? nullptr : static_cast<Instance*>(plugin->plugin_data);
+}
+
+// ---------------------------------------------------------------------------
+// Plug-in callbacks
+
+namespace {
+
+bool plugin_init(const clap_plugin_t*) {
+    return true;
+}
+
+void plugin_destroy(const clap_plugin_t* plugin) {
+    guarded_void([&] {
+        Instance* instance = instance_of(plugin);
+        if (instance == nullptr) return;
+        // The engine goes with the last share of it.
+        instance->shared.reset();
+        delete instance;
+    });
+}
+
+bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
+                     std::uint32_t) {
+    return guarded(false, [&] {
+        Instance* instance = instance_of(plugin);
+        if (instance == nullptr) return false;
+        auto engine = instance->shared->lock();
+        engine->processor.prepare_to_play(sample_rate);
+        // Room for whole blocks, so that processing never allocates.
+        engine->input_buffer.reserve(EVENT_BUFFER_ROOM);
+        engine->output_buffer.reserve(EVENT_BUFFER_ROOM);
+        engine->capture.reset();
+        engine->clear_keyboards();
+        return true;
+    });
+}
+
+void plugin_deactivate(const clap_plugin_t* plugin) {
+    guarded_void([&] {
+        Instance* instance = instance_of(plugin);
+        if (instance == nullptr) return;
+        auto engine = instance->shared->lock();
+        engine->processor.release_resources();
+        engine->clear_keyboards();
+    });
+}
+
+bool plugin_start_processing(const clap_plugin_t*) {
+    return true;
+}
+
+void plugin_stop_processing(const clap_plugin_t*) {}
+
+void plugin_reset(const clap_plugin_t* plugin) {
+    guarded_void([&] {
+        Instance* instance = instance_of(plugin);
+        if (instance == nullptr) return;
+        auto engine = instance->shared->lock();
+        engine->processor.reset();
+        engine->clear_keyboards();
+    });
+}
+
+const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
+    return guarded<const void*>(nullptr, [&]() -> const void* {
+        if (id == nullptr) return nullptr;
+        std::string_view name(id);
+        if (name == CLAP_EXT_STATE) return &STATE;
+        if (name == CLAP_EXT_PARAMS) return &PARAMS;
+        if (name == CLAP_EXT_NOTE_PORTS) return &NOTE_PORTS;
+        if (name == CLAP_EXT_AUDIO_PORTS) return &AUDIO_PORTS;
+        return nullptr;
+    });
+}
+
+void plugin_on_main_thread(const clap_plugin_t*) {}
+
+// ---------------------------------------------------------------------------
+// Ports: one MIDI note port each way, one silent stereo output.
+
+std::uint32_t note_ports_count(const clap_plugin_t*, bool) {
+    return 1;
+}
+
+bool note_ports_get(const clap_plugin_t*, std::uint32_t index, bool is_input,
+                    clap_note_port_info_t* info) {
+    if (index != 0 || info == nullptr) return false;
+    info->id = 0;
+    info->supported_dialects = CLAP_NOTE_DIALECT_MIDI;
+    info->preferred_dialect = CLAP_NOTE_DIALECT_MIDI;
+    copy_name(info->name, is_input ? "MIDI Input" : "MIDI Output");
+    return true;
+}
+
+std::uint32_t audio_ports_count(const clap_plugin_t*, bool is_input) {
+    return is_input ? 0 : 1;
+}
+
+bool audio_ports_get(const clap_plugin_t*, std::uint32_t index, bool is_input,
+                     clap_audio_port_info_t* info) {
+    if (index != 0 || is_input || info == nullptr) return false;
+    info->id = 0;
+    copy_name(info->name, "Output");
+    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+    info->channel_count = 2;
+    info->port_type = CLAP_PORT_STEREO;
+    info->in_place_pair = CLAP_INVALID_ID;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Entry and factory
+
+bool entry_init(const char*) {
+    return true;
+}
+
+void entry_deinit() {}
+
+const void* entry_get_factory(const char* factory_id) {
+    if (factory_id == nullptr) return nullptr;
+    return std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &FACTORY : nullptr;
+}
+
+std::uint32_t factory_count(const clap_plugin_factory_t*) {
+    return 1;
+}
+
+const clap_plugin_descriptor_t* factory_descriptor(const clap_plugin_factory_t*,
+                                                   std::uint32_t index) {
+    return index == 0 ? &DESCRIPTOR : nullptr;
+}
+
+const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_host_t* host,
+                                    const char* plugin_id) {
+    return guarded<const clap_plugin_t*>(nullptr, [&]() -> const clap_plugin_t* {
+        if (plugin_id == nullptr || std::strcmp(plugin_id, PLUGIN_ID) != 0) return nullptr;
+        editor::install_panic_log();
+        auto* instance = new Instance(host);
+        return &instance->plugin;
+    });
+}
+
+constexpr const char* FEATURES[] = {"instrument", "synthesizer", nullptr};
+
+} // namespace
+
+Instance::Instance(const clap_host_t* host_pointer) : shared(std::make_shared<Shared>()) {
+    host.host = host_pointer;
+    {
+        auto engine = shared->lock();
+        // Factory presets when the folder lacks them, then the user's default
+        // preset, view settings and keyswitch layout. What was loaded is what
+        // the host starts from, so none of it is reported as a change.
+        engine->files.initialise_instance(engine->processor, engine->ui);
+        engine->mark_reported();
+    }
+    plugin.desc = &DESCRIPTOR;
+    plugin.plugin_data = this;
+    plugin.init = plugin_init;
+    plugin.destroy = plugin_destroy;
+    plugin.activate = plugin_activate;
+    plugin.deactivate = plugin_deactivate;
+    plugin.start_processing = plugin_start_processing;
+    plugin.stop_processing = plugin_stop_processing;
+    plugin.reset = plugin_reset;
+    plugin.process = plugin_process;
+    plugin.get_extension = plugin_get_extension;
+    plugin.on_main_thread = plugin_on_main_thread;
+}
+
+// The maker's web and support addresses are not ours to invent: left empty.
+const clap_plugin_descriptor_t DESCRIPTOR = {
+    CLAP_1_2_2, PLUGIN_ID, "Tonwick", "Orrevin", "", "", "", "2.0.1", "Tonwick", FEATURES,
+};
+
+const clap_plugin_factory_t FACTORY = {factory_count, factory_descriptor, factory_create};
+
+const clap_plugin_note_ports_t NOTE_PORTS = {note_ports_count, note_ports_get};
+const clap_plugin_audio_ports_t AUDIO_PORTS = {audio_ports_count, audio_ports_get};
+
+extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {
+    CLAP_1_2_2,
+    entry_init,
+    entry_deinit,
+    entry_get_factory,
+};

@@ -1,0 +1,204 @@
+#pragma once
+// The CLAP boundary of Tonwick: the exported entry, the factory, one
+// instance per created plug-in and the extensions a host reaches through it.
+//
+// Who calls what, and what holds the engine lock:
+// - Host main thread: create, init, destroy, activate, deactivate,
+//   get_extension, on_main_thread, the params and state extensions (flush
+//   only while inactive) and the editor. Audio thread: process, reset,
+//   start/stop_processing, and params flush while active.
+// - One mutex per instance (`Shared`) guards the whole `Engine`. activate,
+//   deactivate, reset, process (all of it, except the pass-through of a
+//   failed instance), params get_value and flush, state save (while the blob
+//   is built) and state load (while it is applied) take it, as do the editor
+//   and the page keyboards. params count, get_info, value_to_text,
+//   text_to_value, get_extension, init and start/stop_processing read only
+//   static tables and the host, and take none.
+// - Requests that can call back into the plug-in (the host's parameter
+//   rescan, the standalone's settings requests) are made only after the lock
+//   is released.
+// - Under the lock on the audio thread nothing allocates after creation: the
+//   event buffers, the keyboard queues and the gesture list keep the room
+//   reserved when the instance was made.
+// - No exception ever crosses into the host: every callback catches all.
+
+#include "capture.h"
+#include "clap_abi.h"
+#include "documents.h"
+#include "files.h"
+#include "keyboard.h"
+#include "midi.h"
+#include "params.h"
+#include "processor.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// Host ids, value texts and choice names of the parameters
+
+// The extra parameter that hosts other than the standalone application see
+// at index 26: the host's own bypass switch ("byps" read as a big-endian
+// number).
+inline constexpr clap_id BYPASS_ID = 0x62797073;
+inline constexpr std::uint32_t HOST_PARAM_COUNT_STANDALONE = 26;
+inline constexpr std::uint32_t HOST_PARAM_COUNT_DAW = 27;
+
+// The 31-bit hash under which hosts know a parameter: h = h * 31 + byte over
+// the text id, wrapping at 32 bits, with bit 31 cleared.
+clap_id host_id(std::string_view text_id);
+// The first row (0..25) whose host id is `id`.
+std::optional<std::size_t> row_of_host_id(clap_id id);
+
+// Display names of a choice row, in index order; empty for rows without.
+std::span<const std::string_view> choice_names(std::size_t row);
+
+// The host's display text of a row's value as the host sees it (normalised
+// for switches, integers and reals; the plain index for choices).
+std::string value_text(std::size_t row, double value);
+
+// The value that crosses the CLAP boundary for a row: the plain index of a
+// choice, 0 or 1 for a switch (whatever in-between value a learned controller
+// left in the engine), the normalised value otherwise.
+double host_value(const Params& params, std::size_t row);
+
+// The host's text for a parameter, parsed as its value; none when the text
+// is unusable (an unknown id, a choice text that is neither a name nor a
+// finite number, a non-finite number).
+std::optional<double> text_to_value(clap_id id, std::string_view text);
+
+// ---------------------------------------------------------------------------
+// The state blob's private-data trailer that carries the host bypass
+
+inline constexpr std::size_t TRAILER_SIZE = 60;
+std::array<std::uint8_t, TRAILER_SIZE> bypass_trailer(bool host_bypass);
+// True when the blob ends with a trailer that says the host bypass is on.
+bool trailer_bypass(std::span<const std::uint8_t> blob);
+// Blobs larger than this are no state of ours and are refused unread.
+inline constexpr std::size_t MAX_STATE_SIZE = 16u << 20;
+
+// ---------------------------------------------------------------------------
+// Instance, Shared, Engine, HostPtr
+
+// The host pointer given to create_plugin; copyable and sendable, never
+// freed by the plug-in.
+struct HostPtr {
+    const clap_host_t* host = nullptr;
+
+    // The host's extension table for `id`, or NULL.
+    const void* extension(const char* id) const;
+    // The host offers "com.orrevin.tonwick.standalone/1". Asked anew each time.
+    bool is_standalone() const;
+    // Passes a JSON request to the standalone application and returns its
+    // reply; none when the host is not the standalone application or the
+    // request holds a NUL byte. Call without holding the engine lock.
+    std::optional<std::string> audio_midi_settings(std::string_view request) const;
+};
+
+struct Gesture {
+    std::size_t index = 0; // parameter row 0..25
+    bool begin = false;
+};
+
+inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
+inline constexpr std::size_t GESTURE_ROOM = 16;
+
+// Everything the engine lock guards.
+struct Engine {
+    files::Files files; // first: creating it makes the presets folder
+    Processor processor;
+    std::vector<Gesture> gestures;                    // waiting for the host
+    std::array<keyboard::KeyboardState, 2> keyboards; // 0 input side, 1 output side
+    MidiCapture capture;
+    MidiBuffer input_buffer;                   // the block's input, reused by every call
+    MidiBuffer output_buffer;                  // the block's output, reused by every call
+    UiSettings ui;                             // the editor's view settings
+    std::array<float, PARAM_COUNT> reported{}; // last value exchanged with the host
+    bool host_bypass = false;
+
+    Engine();
+
+    // reported := the current values, so that they are not sent as changes.
+    void mark_reported();
+    // Gesture marks around changes made from the editor (main thread).
+    void begin_gesture(std::size_t index);
+    void end_gesture(std::size_t index);
+    // Sends the queued gesture begins, a value event for every parameter that
+    // changed since it was last reported, then the gesture ends; all at time
+    // 0. The gesture list is emptied (its room kept) even without try_push.
+    void report_changes(const clap_output_events_t* out_events);
+    // Clears the pending queues and held keys of both page keyboards.
+    void clear_keyboards();
+};
+
+// What the instance and its open editor share: the engine and its lock.
+class Shared {
+  public:
+    struct Guard {
+        std::unique_lock<std::mutex> lock;
+        Engine& engine;
+        Engine* operator->() const { return &engine; }
+        Engine& operator*() const { return engine; }
+    };
+
+    Shared();
+    // Blocks until the engine lock is free.
+    Guard lock() { return Guard{std::unique_lock<std::mutex>(mutex_), engine_}; }
+
+    // Time base of the page-keyboard queues.
+    const std::chrono::steady_clock::time_point created;
+
+  private:
+    std::mutex mutex_;
+    Engine engine_;
+};
+
+// One created plug-in; the host holds only `plugin`, whose plugin_data points
+// back here.
+struct Instance {
+    std::shared_ptr<Shared> shared;
+    clap_plugin_t plugin{};
+    HostPtr host;
+    // Set once a fault escaped the processing call; from then on MIDI passes
+    // through unchanged. Written and read on the audio thread, read elsewhere.
+    std::atomic<bool> failed{false};
+
+    Instance(const clap_host_t* host_pointer);
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+};
+
+// The Instance behind a plugin pointer a host hands back; NULL for NULL.
+Instance* instance_of(const clap_plugin_t* plugin);
+
+// ---------------------------------------------------------------------------
+// Tables handed to the host
+
+extern const clap_plugin_descriptor_t DESCRIPTOR;
+extern const clap_plugin_factory_t FACTORY;
+extern const clap_plugin_params_t PARAMS;
+extern const clap_plugin_state_t STATE;
+extern const clap_plugin_note_ports_t NOTE_PORTS;
+extern const clap_plugin_audio_ports_t AUDIO_PORTS;
+
+extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry;
+
+// The process callback and the reader of a block's input events, which the
+// parameter flush shares. With `input` NULL only parameter events are taken.
+extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
+                                              const clap_process_t* process);
+void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
+                       std::uint32_t frames);
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);

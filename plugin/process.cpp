@@ -1,0 +1,222 @@
+// The processing call: one block of host events in, voiced MIDI and the
+// pending parameter changes out, silence on the audio output. Runs on the
+// host's audio thread under the engine lock and allocates nothing.
+
+#include "plugin.h"
+
+#include "log.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr std::string_view ENGINE_FAILED =
+    "the MIDI engine failed; MIDI now passes through unchanged (remove and re-insert the plugin)";
+
+// Room kept free in the input buffer for the page keyboard's queue, so that
+// a block never outgrows the buffers reserved at creation.
+constexpr std::size_t HOST_INPUT_ROOM = EVENT_BUFFER_ROOM - keyboard::PENDING_RESERVED;
+
+// Bytes of a MIDI message with this status; 0 for a data byte.
+std::size_t midi_length(std::uint8_t status) {
+    if (status < 0x80) return 0;
+    if (status < 0xC0) return 3;
+    if (status < 0xE0) return 2;
+    if (status < 0xF0) return 3;
+    if (status == 0xF1 || status == 0xF3) return 2;
+    if (status == 0xF2) return 3;
+    return 1;
+}
+
+std::uint8_t velocity_7bit(double v) {
+    double scaled = std::round(v * 127.0); // half away from zero
+    if (std::isnan(scaled)) return 0;
+    return static_cast<std::uint8_t>(scaled < 0.0 ? 0.0 : (scaled > 127.0 ? 127.0 : scaled));
+}
+
+void apply_param_value(Engine& engine, const clap_event_param_value_t& event) {
+    // A host that sends infinity or NaN has nothing to say about the value.
+    if (!std::isfinite(event.value)) return;
+    if (event.param_id == BYPASS_ID) {
+        engine.host_bypass = event.value >= 0.5;
+        return;
+    }
+    auto row = row_of_host_id(event.param_id);
+    if (!row) return;
+    const ParamSpec& spec = PARAM_SPECS[*row];
+    double x = event.value;
+    // Hosts see choices as plain indices.
+    if (spec.kind.tag == ParamKind::Tag::Choice) x /= static_cast<double>(spec.kind.count - 1);
+    Params& params = engine.processor.params;
+    params.set_normalized(*row, static_cast<float>(x));
+    // A host change is never echoed back to the host.
+    engine.reported[*row] = static_cast<float>(host_value(params, *row));
+}
+
+void pass_through(const clap_process_t& process) {
+    const clap_input_events_t* in = process.in_events;
+    const clap_output_events_t* out = process.out_events;
+    if (in == nullptr || out == nullptr || in->size == nullptr || in->get == nullptr ||
+        out->try_push == nullptr)
+        return;
+    std::uint32_t size = in->size(in);
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const clap_event_header_t* event = in->get(in, i);
+        if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+        if (event->type == CLAP_EVENT_NOTE_ON || event->type == CLAP_EVENT_NOTE_OFF ||
+            event->type == CLAP_EVENT_MIDI)
+            out->try_push(out, event);
+    }
+}
+
+void write_silence(const clap_process_t& process) {
+    if (process.audio_outputs == nullptr) return;
+    for (std::uint32_t b = 0; b < process.audio_outputs_count; ++b) {
+        const clap_audio_buffer_t& buffer = process.audio_outputs[b];
+        if (buffer.channel_count == 0 || buffer.data32 == nullptr) continue;
+        for (std::uint32_t c = 0; c < buffer.channel_count; ++c)
+            if (buffer.data32[c] != nullptr)
+                std::memset(buffer.data32[c], 0, sizeof(float) * process.frames_count);
+    }
+}
+
+void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
+                      const clap_output_events_t& out) {
+    if (out.try_push == nullptr) return;
+    std::int64_t last = frames == 0 ? 0 : static_cast<std::int64_t>(frames) - 1;
+    for (const MidiEvent& e : output) {
+        std::int64_t time = e.offset < 1 ? 0 : e.offset;
+        if (time > last) time = last;
+        clap_event_midi_t event{};
+        event.header = {sizeof event, static_cast<std::uint32_t>(time), CLAP_CORE_EVENT_SPACE_ID,
+                        CLAP_EVENT_MIDI, 0};
+        event.port_index = 0;
+        auto bytes = e.message.data();
+        for (std::size_t k = 0; k < bytes.size() && k < 3; ++k)
+            event.data[k] = bytes[k];
+        out.try_push(&out, &event.header);
+    }
+}
+
+void process_block(Instance& instance, const clap_process_t& process) {
+    write_silence(process);
+    Shared& shared = *instance.shared;
+    auto guard = shared.lock();
+    Engine& engine = *guard;
+    const std::uint32_t frames = process.frames_count;
+
+    MidiBuffer& input = engine.input_buffer;
+    input.clear();
+    if (process.in_events != nullptr) read_input_events(engine, process.in_events, &input, frames);
+
+    std::uint8_t playing = 2;
+    TransportInfo transport;
+    if (const clap_event_transport_t* t = process.transport) {
+        playing = (t->flags & CLAP_TRANSPORT_IS_PLAYING) ? 1 : 0;
+        if (t->flags & CLAP_TRANSPORT_HAS_TEMPO) transport.tempo = t->tempo;
+        if (t->flags & CLAP_TRANSPORT_HAS_TIME_SIGNATURE)
+            transport.signature = TimeSignature{t->tsig_num, t->tsig_denom};
+    }
+    const auto block_start = static_cast<std::int64_t>(engine.processor.sample_clock);
+    const bool bypass = engine.host_bypass;
+    const bool page_keyboards = !bypass && !engine.ui.PerformanceMode;
+
+    if (page_keyboards) engine.keyboards[0].process(input, frames, shared.created);
+
+    MidiBuffer& output = engine.output_buffer;
+    if (bypass) {
+        output.clear();
+        for (const MidiEvent& e : input)
+            output.add(e.message, e.offset);
+    } else {
+        engine.processor.process_block_into(input, frames, playing, output);
+    }
+    if (page_keyboards) engine.keyboards[1].process(output, frames, shared.created);
+    if (!bypass)
+        engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames), transport,
+                               engine.processor.sample_rate);
+
+    if (process.out_events != nullptr) {
+        // Output events go out in time order: the parameter changes sit at
+        // time 0, so they precede the MIDI.
+        engine.report_changes(process.out_events);
+        push_midi_output(output, frames, *process.out_events);
+    }
+}
+
+} // namespace
+
+void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
+                       std::uint32_t frames) {
+    if (in_events == nullptr || in_events->size == nullptr || in_events->get == nullptr) return;
+    std::uint32_t size = in_events->size(in_events);
+    if (size == 0) return;
+    const std::uint32_t last = frames == 0 ? 0 : frames - 1;
+    auto add = [&](MidiMessage message, std::uint32_t time) {
+        // Beyond the room reserved at creation an event would allocate on
+        // the audio thread; no real host sends that many in one block.
+        if (input != nullptr && input->size() < HOST_INPUT_ROOM)
+            input->add(message, static_cast<std::int32_t>(time));
+    };
+    for (std::uint32_t i = 0; i < size; ++i) {
+        const clap_event_header_t* event = in_events->get(in_events, i);
+        if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+        std::uint32_t time = event->time < last ? event->time : last;
+        switch (event->type) {
+        case CLAP_EVENT_NOTE_ON:
+        case CLAP_EVENT_NOTE_OFF: {
+            if (event->size < sizeof(clap_event_note_t)) break;
+            const auto& note = *reinterpret_cast<const clap_event_note_t*>(event);
+            if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15) break;
+            std::uint8_t v = velocity_7bit(note.velocity);
+            auto key = static_cast<std::uint8_t>(note.key);
+            if (event->type == CLAP_EVENT_NOTE_ON)
+                add(MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v), time);
+            else
+                add(MidiMessage::note_off(note.channel + 1, key, v), time);
+            break;
+        }
+        case CLAP_EVENT_PARAM_VALUE:
+            if (event->size < sizeof(clap_event_param_value_t)) break;
+            apply_param_value(engine, *reinterpret_cast<const clap_event_param_value_t*>(event));
+            break;
+        case CLAP_EVENT_MIDI: {
+            if (event->size < sizeof(clap_event_midi_t)) break;
+            const auto& midi = *reinterpret_cast<const clap_event_midi_t*>(event);
+            std::size_t length = midi_length(midi.data[0]);
+            if (length == 0) break;
+            bool valid = true;
+            for (std::size_t k = 1; k < length; ++k)
+                if (midi.data[k] >= 0x80) valid = false;
+            if (valid) add(MidiMessage(std::span<const std::uint8_t>(midi.data, length)), time);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
+                                              const clap_process_t* process) {
+    Instance* instance = nullptr;
+    try {
+        instance = instance_of(plugin);
+        if (instance == nullptr || process == nullptr) return CLAP_PROCESS_CONTINUE;
+        if (instance->failed.load(std::memory_order_acquire)) {
+            pass_through(*process);
+            return CLAP_PROCESS_CONTINUE;
+        }
+        process_block(*instance, *process);
+    } catch (...) {
+        // The lock was released on the way out; the engine stays as the
+        // fault left it, usable by the editor and the other extensions.
+        try {
+            if (instance != nullptr) instance->failed.store(true, std::memory_order_release);
+            editor::error_log(ENGINE_FAILED);
+        } catch (...) {
+        }
+    }
+    return CLAP_PROCESS_CONTINUE;
+}

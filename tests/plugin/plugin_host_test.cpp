@@ -1,0 +1,1076 @@
+// Loads the built libtonwick_plugin.so with dlopen and drives it as a DAW
+// does: entry and factory, instance lifecycle, ports, processing with notes,
+// MIDI, transport and parameter changes, the params extension for every
+// parameter, and state save and load.
+
+#include "clap_test_host.h"
+
+#include "params.h"
+#include "processor.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace testhost;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr clap_id BYPASS = 0x62797073;
+
+clap_id id_of(std::size_t row) {
+    std::uint32_t h = 0;
+    for (char c : PARAM_SPECS[row].id)
+        h = h * 31u + static_cast<unsigned char>(c);
+    return h & 0x7FFFFFFFu;
+}
+
+// A fresh HOME for the whole run, with the Logs folder the error log needs.
+class HomeEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/tonwick-host-test-XXXXXX";
+        home = mkdtemp(pattern);
+        fs::create_directories(home / "Library" / "Logs");
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
+    static inline fs::path home;
+};
+const auto* const HOME_ENV = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+
+// The library, loaded once as a host would.
+struct Library {
+    void* handle = nullptr;
+    const clap_plugin_entry_t* entry = nullptr;
+    const clap_plugin_factory_t* factory = nullptr;
+
+    static Library& get() {
+        static Library library;
+        return library;
+    }
+
+  private:
+    Library() {
+        handle = dlopen(TONWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) throw std::runtime_error(dlerror());
+        entry = static_cast<const clap_plugin_entry_t*>(dlsym(handle, "clap_entry"));
+        if (entry == nullptr || !entry->init(TONWICK_PLUGIN_PATH))
+            throw std::runtime_error("no usable clap_entry");
+        factory =
+            static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
+    }
+};
+
+// One instance, created, initialised and activated, torn down as a DAW does.
+class Plugin {
+  public:
+    explicit Plugin(Host& host, bool activate = true) : host_(host) {
+        const auto* factory = Library::get().factory;
+        plugin = factory->create_plugin(factory, host.get(), "com.orrevin.tonwick");
+        if (plugin == nullptr) throw std::runtime_error("create_plugin failed");
+        if (!plugin->init(plugin)) throw std::runtime_error("init failed");
+        params = static_cast<const clap_plugin_params_t*>(
+            plugin->get_extension(plugin, CLAP_EXT_PARAMS));
+        state =
+            static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+        if (activate) start();
+    }
+    ~Plugin() {
+        if (active_) stop();
+        plugin->destroy(plugin);
+    }
+    void start(double rate = 48000.0) {
+        if (!plugin->activate(plugin, rate, 1, 4096)) throw std::runtime_error("activate");
+        plugin->start_processing(plugin);
+        active_ = true;
+    }
+    void stop() {
+        plugin->stop_processing(plugin);
+        plugin->deactivate(plugin);
+        active_ = false;
+    }
+
+    // One block; returns what the plug-in pushed.
+    std::vector<OutEvent> run(InputEvents& in, std::uint32_t frames = 256,
+                              std::optional<bool> playing = std::nullopt) {
+        Block block(frames);
+        if (playing) block.playing(*playing);
+        OutputEvents out;
+        auto process = block.process(in, out);
+        EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+        last_left = block.left;
+        return std::move(out.events);
+    }
+    std::vector<OutEvent> run_empty(std::uint32_t frames = 256) {
+        InputEvents none;
+        return run(none, frames);
+    }
+    // Sets parameters through a block's input events, as automation does;
+    // returns what that block sent back.
+    std::vector<OutEvent> set(std::vector<std::pair<clap_id, double>> values) {
+        InputEvents in;
+        for (auto [id, v] : values)
+            in.param(0, id, v);
+        return run(in);
+    }
+
+    double value(clap_id id) const {
+        double v = -12345.0;
+        EXPECT_TRUE(params->get_value(plugin, id, &v)) << id;
+        return v;
+    }
+    std::string text(clap_id id, double v, std::uint32_t capacity = 256) const {
+        std::vector<char> buffer(capacity + 1, '#');
+        if (!params->value_to_text(plugin, id, v, buffer.data(), capacity)) return "<false>";
+        return buffer.data();
+    }
+    std::optional<double> parse(clap_id id, const char* text) const {
+        double v = -12345.0;
+        if (!params->text_to_value(plugin, id, text, &v)) return std::nullopt;
+        return v;
+    }
+    std::vector<std::uint8_t> save() const {
+        MemoryStream stream;
+        EXPECT_TRUE(state->save(plugin, &stream.out));
+        return stream.data;
+    }
+    bool load(const std::vector<std::uint8_t>& blob, std::size_t piece = SIZE_MAX) const {
+        MemoryStream stream;
+        stream.data = blob;
+        stream.piece = piece;
+        return state->load(plugin, &stream.in);
+    }
+    std::vector<double> all_values() const {
+        std::vector<double> v;
+        for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+            v.push_back(value(id_of(i)));
+        v.push_back(value(BYPASS));
+        return v;
+    }
+
+    const clap_plugin_t* plugin = nullptr;
+    const clap_plugin_params_t* params = nullptr;
+    const clap_plugin_state_t* state = nullptr;
+    std::vector<float> last_left;
+
+  private:
+    Host& host_;
+    bool active_ = false;
+};
+
+std::vector<MidiEvent> midi_of(const std::vector<OutEvent>& events) {
+    std::vector<MidiEvent> out;
+    for (const auto& e : events)
+        if (e.header.type == CLAP_EVENT_MIDI) {
+            auto m = e.as<clap_event_midi_t>();
+            out.push_back({static_cast<std::int32_t>(e.header.time),
+                           MidiMessage(m.data[0], m.data[1], m.data[2])});
+        }
+    return out;
+}
+
+std::vector<clap_event_param_value_t> values_of(const std::vector<OutEvent>& events) {
+    std::vector<clap_event_param_value_t> out;
+    for (const auto& e : events)
+        if (e.header.type == CLAP_EVENT_PARAM_VALUE)
+            out.push_back(e.as<clap_event_param_value_t>());
+    return out;
+}
+
+// CLAP requires output events in time order.
+void expect_time_order(const std::vector<OutEvent>& events) {
+    for (std::size_t i = 1; i < events.size(); ++i)
+        EXPECT_LE(events[i - 1].header.time, events[i].header.time) << "event " << i;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& blob) {
+    return std::string(blob.begin(), blob.end());
+}
+
+std::vector<std::uint8_t> expected_trailer(bool on) {
+    std::vector<std::uint8_t> t(8, 0);
+    std::string marker = "JUCEPrivateData";
+    t.insert(t.end(), marker.begin(), marker.end());
+    t.push_back(0);
+    t.insert(t.end(), {0x01, 0x01});
+    std::string name = "Bypass";
+    t.insert(t.end(), name.begin(), name.end());
+    t.insert(t.end(), {0x00, 0x01, 0x01, static_cast<std::uint8_t>(on ? 0x02 : 0x03), 0x00});
+    t.insert(t.end(), {29, 0, 0, 0, 0, 0, 0, 0});
+    t.insert(t.end(), marker.begin(), marker.end());
+    return t;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Entry and factory
+
+TEST(Entry, OffersOneFactoryAndOneDescriptor) {
+    const auto& lib = Library::get();
+    EXPECT_EQ(lib.entry->clap_version.major, 1u);
+    EXPECT_EQ(lib.entry->clap_version.minor, 2u);
+    EXPECT_EQ(lib.entry->clap_version.revision, 2u);
+    EXPECT_TRUE(lib.entry->init(""));
+    ASSERT_NE(lib.factory, nullptr);
+    for (const char* wrong :
+         {"clap.plugin-factory.", "clap.plugin-factor", "", "clap.preset-discovery-factory"})
+        EXPECT_EQ(lib.entry->get_factory(wrong), nullptr) << wrong;
+
+    EXPECT_EQ(lib.factory->get_plugin_count(lib.factory), 1u);
+    EXPECT_EQ(lib.factory->get_plugin_descriptor(lib.factory, 1), nullptr);
+    const auto* d = lib.factory->get_plugin_descriptor(lib.factory, 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->clap_version.minor, 2u);
+    EXPECT_STREQ(d->id, "com.orrevin.tonwick");
+    EXPECT_STREQ(d->name, "Tonwick");
+    EXPECT_STREQ(d->vendor, "Orrevin");
+    EXPECT_STREQ(d->version, "2.0.1");
+    EXPECT_STREQ(d->description, "Tonwick");
+    EXPECT_STREQ(d->url, "");
+    EXPECT_STREQ(d->manual_url, "");
+    EXPECT_STREQ(d->support_url, "");
+    ASSERT_NE(d->features, nullptr);
+    EXPECT_STREQ(d->features[0], "instrument");
+    EXPECT_STREQ(d->features[1], "synthesizer");
+    EXPECT_EQ(d->features[2], nullptr);
+}
+
+TEST(Entry, CreatesOnlyForTheExactId) {
+    const auto& lib = Library::get();
+    Host host;
+    for (const char* wrong : {"com.orrevin.tonwic", "com.orrevin.tonwick ", "com.orrevin.tonwickx",
+                              "COM.ORREVIN.TONWICK", ""})
+        EXPECT_EQ(lib.factory->create_plugin(lib.factory, host.get(), wrong), nullptr) << wrong;
+    EXPECT_EQ(lib.factory->create_plugin(lib.factory, host.get(), nullptr), nullptr);
+    const clap_plugin_t* p =
+        lib.factory->create_plugin(lib.factory, host.get(), "com.orrevin.tonwick");
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->desc->id, "com.orrevin.tonwick");
+    p->destroy(p);
+}
+
+TEST(Entry, ExportsNothingButTheEntry) {
+    void* handle = Library::get().handle;
+    for (const char* name :
+         {"factory_create", "plugin_process", "PARAM_SPECS", "DESCRIPTOR", "_ZN9ProcessorC1Ev",
+          "_ZN6editor9error_logESt17basic_string_viewIcSt11char_traitsIcEE"})
+        EXPECT_EQ(dlsym(handle, name), nullptr) << name;
+}
+
+// ---------------------------------------------------------------------------
+// Instance, extensions and ports
+
+TEST(Instance, ListsItsExtensionsAndPorts) {
+    Host host;
+    Plugin p(host, false);
+    for (const char* id : {"clap.state", "clap.params", "clap.note-ports", "clap.audio-ports"})
+        EXPECT_NE(p.plugin->get_extension(p.plugin, id), nullptr) << id;
+    for (const char* id : {"clap.latency", "clap.tail", "clap.note-name", "clap.params.",
+                           "clap.stat", "clap.gui.", ""})
+        EXPECT_EQ(p.plugin->get_extension(p.plugin, id), nullptr) << id;
+
+    const auto* notes = static_cast<const clap_plugin_note_ports_t*>(
+        p.plugin->get_extension(p.plugin, CLAP_EXT_NOTE_PORTS));
+    EXPECT_EQ(notes->count(p.plugin, true), 1u);
+    EXPECT_EQ(notes->count(p.plugin, false), 1u);
+    clap_note_port_info_t n{};
+    ASSERT_TRUE(notes->get(p.plugin, 0, true, &n));
+    EXPECT_STREQ(n.name, "MIDI Input");
+    EXPECT_EQ(n.id, 0u);
+    EXPECT_EQ(n.supported_dialects, static_cast<std::uint32_t>(CLAP_NOTE_DIALECT_MIDI));
+    EXPECT_EQ(n.preferred_dialect, static_cast<std::uint32_t>(CLAP_NOTE_DIALECT_MIDI));
+    ASSERT_TRUE(notes->get(p.plugin, 0, false, &n));
+    EXPECT_STREQ(n.name, "MIDI Output");
+    EXPECT_FALSE(notes->get(p.plugin, 1, true, &n));
+    EXPECT_FALSE(notes->get(p.plugin, 0, true, nullptr));
+
+    const auto* audio = static_cast<const clap_plugin_audio_ports_t*>(
+        p.plugin->get_extension(p.plugin, CLAP_EXT_AUDIO_PORTS));
+    EXPECT_EQ(audio->count(p.plugin, true), 0u);
+    EXPECT_EQ(audio->count(p.plugin, false), 1u);
+    clap_audio_port_info_t a{};
+    EXPECT_FALSE(audio->get(p.plugin, 0, true, &a));
+    EXPECT_FALSE(audio->get(p.plugin, 1, false, &a));
+    EXPECT_FALSE(audio->get(p.plugin, 0, false, nullptr));
+    ASSERT_TRUE(audio->get(p.plugin, 0, false, &a));
+    EXPECT_STREQ(a.name, "Output");
+    EXPECT_EQ(a.channel_count, 2u);
+    EXPECT_STREQ(a.port_type, "stereo");
+    EXPECT_EQ(a.flags, static_cast<std::uint32_t>(CLAP_AUDIO_PORT_IS_MAIN));
+    EXPECT_EQ(a.in_place_pair, CLAP_INVALID_ID);
+}
+
+TEST(Instance, LivesThroughRepeatedActivationAndReset) {
+    Host host;
+    Plugin p(host, false);
+    // Whatever the frame counts, activation succeeds.
+    EXPECT_TRUE(p.plugin->activate(p.plugin, 44100.0, 0, 0));
+    p.plugin->deactivate(p.plugin);
+    p.start(96000.0);
+    InputEvents in;
+    in.note_on(0, 0, 60, 0.8);
+    p.run(in);
+    p.plugin->reset(p.plugin);
+    p.plugin->on_main_thread(p.plugin);
+    p.stop();
+    p.start(48000.0);
+    EXPECT_EQ(p.plugin->process(p.plugin, nullptr), CLAP_PROCESS_CONTINUE);
+}
+
+// ---------------------------------------------------------------------------
+// Processing
+
+TEST(Processing, WritesSilenceIntoEveryChannel) {
+    Host host;
+    Plugin p(host);
+    p.run_empty(128);
+    for (std::size_t i = 0; i < 128; ++i)
+        ASSERT_EQ(p.last_left[i], 0.0f) << i;
+    EXPECT_EQ(p.last_left[128], Block::MARKER); // nothing beyond the block
+    p.run_empty(0);
+    EXPECT_EQ(p.last_left[0], Block::MARKER);
+}
+
+// With the host's bypass on, the output is the input as the shell read it:
+// this shows how host note and MIDI events become engine MIDI.
+TEST(Processing, ReadsHostNoteAndMidiEvents) {
+    Host host;
+    Plugin p(host);
+    InputEvents in;
+    in.param(0, BYPASS, 1.0);
+    in.note_on(0, 0, 60, 0.0);    // velocity 0 still sounds: 1
+    in.note_on(1, 15, 61, 1.0);   // 127, channel 16
+    in.note_off(2, 0, 60, 0.004); // 0.508 rounds to 1
+    in.note_off(3, 0, 61, 0.003); // 0.381 rounds to 0
+    in.note_on(4, 0, -1, 0.5);    // wildcard key: dropped
+    in.note_on(4, -1, 62, 0.5);   // wildcard channel: dropped
+    in.note_on(4, 0, 128, 0.5);   // no such key: dropped
+    in.note_on(4, 0, 63, std::nan(""));
+    in.midi(5, 0x90, 0x3C, 0x80); // data byte with the high bit: dropped
+    in.midi(6, 0xF8);             // clock passes as one byte
+    in.midi(7, 0x3C, 0x40);       // data byte first: dropped
+    in.midi(8, 0xC3, 0x05, 0x77); // program change: two bytes
+    in.midi(9, 0xB0, 0x07, 0x64);
+    clap_event_note_t foreign = InputEvents::note(CLAP_EVENT_NOTE_ON, 10, 0, 64, 1.0);
+    foreign.header.space_id = 7; // not the core space: dropped
+    in.add(foreign);
+    in.note_on(9999, 0, 65, 0.5); // beyond the block: last frame
+
+    auto events = p.run(in, 100);
+    expect_time_order(events);
+    auto midi = midi_of(events);
+    std::vector<MidiEvent> expected = {
+        {0, MidiMessage(0x90, 60, 1)},
+        {1, MidiMessage(0x9F, 61, 127)},
+        {2, MidiMessage(0x80, 60, 1)},
+        {3, MidiMessage(0x80, 61, 0)},
+        {4, MidiMessage(0x90, 63, 1)},
+        {6, MidiMessage(std::span<const std::uint8_t>(std::vector<std::uint8_t>{0xF8}))},
+        {8, MidiMessage(std::span<const std::uint8_t>(std::vector<std::uint8_t>{0xC3, 0x05}))},
+        {9, MidiMessage(0xB0, 0x07, 0x64)},
+        {99, MidiMessage(0x90, 65, 64)},
+    };
+    ASSERT_EQ(midi.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(midi[i].offset, expected[i].offset) << i;
+        EXPECT_EQ(midi[i].message.data_bytes[0], expected[i].message.data_bytes[0]) << i;
+        EXPECT_EQ(midi[i].message.data_bytes[1], expected[i].message.data_bytes[1]) << i;
+        EXPECT_EQ(midi[i].message.data_bytes[2], expected[i].message.data_bytes[2]) << i;
+    }
+    // Every MIDI event carries the full header of a CLAP MIDI event.
+    for (const auto& e : events) {
+        EXPECT_EQ(e.header.space_id, CLAP_CORE_EVENT_SPACE_ID);
+        if (e.header.type == CLAP_EVENT_MIDI) {
+            EXPECT_EQ(e.header.size, sizeof(clap_event_midi_t));
+        }
+    }
+    EXPECT_EQ(p.value(BYPASS), 1.0);
+
+    // A zero-frame block puts every event at time 0.
+    InputEvents late;
+    late.note_on(50, 0, 70, 0.5);
+    auto zero = midi_of(p.run(late, 0));
+    ASSERT_EQ(zero.size(), 1u);
+    EXPECT_EQ(zero[0].offset, 0);
+}
+
+// The shell hands the engine exactly the host's events, transport state and
+// parameter changes: its MIDI output equals that of a processor driven
+// directly with the same input.
+TEST(Processing, VoicesNotesAsTheEngineDoes) {
+    Host host;
+    Plugin p(host);
+    Processor reference;
+    reference.prepare_to_play(48000.0);
+
+    struct Step {
+        std::vector<std::tuple<std::uint32_t, int, double>> notes; // time, key (+on/-off), velocity
+        std::vector<std::pair<std::size_t, double>> params;        // row, host value
+        std::uint8_t playing;
+    };
+    const Step steps[] = {
+        {{}, {{param::mode, 1.0}, {param::style, 3.0}}, 1},
+        {{{10, 60, 0.8}, {10, 64, 0.7}, {40, 67, 0.6}}, {}, 1},
+        {{}, {}, 2},
+        {{{5, -64, 0.0}}, {{param::expand, 0.0}}, 1},
+        {{{0, 72, 1.0}}, {{param::style, 12.0}}, 1},
+        {{}, {}, 0}, // the transport stops: everything is silenced
+        {{{3, -60, 0.0}, {3, -67, 0.0}, {3, -72, 0.0}}, {}, 0},
+    };
+    int voiced_note_ons = 0;
+    for (const Step& step : steps) {
+        InputEvents in;
+        MidiBuffer input;
+        for (auto [row, v] : step.params) {
+            in.param(0, id_of(row), v);
+            double x = v;
+            if (PARAM_SPECS[row].kind.tag == ParamKind::Tag::Choice)
+                x /= PARAM_SPECS[row].kind.count - 1;
+            reference.params.set_normalized(row, static_cast<float>(x));
+        }
+        for (auto [time, key, velocity] : step.notes) {
+            auto v = static_cast<std::uint8_t>(std::round(velocity * 127));
+            if (key > 0) {
+                in.note_on(time, 0, key, velocity);
+                input.add(MidiMessage::note_on(1, key, v < 1 ? 1 : v), time);
+            } else {
+                in.note_off(time, 0, -key, velocity);
+                input.add(MidiMessage::note_off(1, -key, v), time);
+            }
+        }
+        Block block(512);
+        if (step.playing != 2) block.playing(step.playing == 1);
+        OutputEvents out;
+        auto process = block.process(in, out);
+        ASSERT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
+
+        MidiBuffer output;
+        reference.process_block_into(input, 512, step.playing, output);
+        auto got = midi_of(out.events);
+        ASSERT_EQ(got.size(), output.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].offset, output[i].offset < 0 ? 0 : output[i].offset) << i;
+            EXPECT_EQ(got[i].message.data_bytes[0], output[i].message.data_bytes[0]) << i;
+            EXPECT_EQ(got[i].message.data_bytes[1], output[i].message.data_bytes[1]) << i;
+            EXPECT_EQ(got[i].message.data_bytes[2], output[i].message.data_bytes[2]) << i;
+            if (got[i].message.is_note_on() && got[i].message.data_bytes[2] > 0) ++voiced_note_ons;
+        }
+        expect_time_order(out.events);
+        // Host changes are never echoed back.
+        EXPECT_TRUE(values_of(out.events).empty());
+    }
+    // Three keys became more voices than keys.
+    EXPECT_GT(voiced_note_ons, 4);
+}
+
+TEST(Processing, ChangesMadeInsideComeBackAsValueEventsBeforeTheMidi) {
+    Host host;
+    Plugin p(host);
+    // Learned controllers: CC 20 moves the style, CC 21 the expand switch.
+    std::string doc = as_text(p.save());
+    auto end = doc.find("</TonwickState>");
+    ASSERT_NE(end, std::string::npos);
+    doc.insert(end, "<MidiLink cc=\"20\" param=\"style\"/><MidiLink cc=\"21\" param=\"expand\"/>");
+    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(doc.begin(), doc.end())));
+    ASSERT_TRUE(values_of(p.run_empty()).empty());
+
+    InputEvents in;
+    in.midi(2, 0xB0, 7, 100); // not learned: passes through
+    in.midi(3, 0xB0, 20, 127);
+    in.midi(4, 0xB0, 21, 40); // expand 40/127: off for the host
+    auto events = p.run(in);
+    expect_time_order(events);
+    auto values = values_of(events);
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(values[0].param_id, id_of(param::style));
+    EXPECT_EQ(values[0].value, 15.0);
+    EXPECT_EQ(values[1].param_id, id_of(param::expand));
+    EXPECT_EQ(values[1].value, 0.0);
+    for (const auto& v : values) {
+        EXPECT_EQ(v.header.time, 0u);
+        EXPECT_EQ(v.header.size, sizeof(clap_event_param_value_t));
+        EXPECT_EQ(v.cookie, nullptr);
+        EXPECT_EQ(v.note_id, -1);
+        EXPECT_EQ(v.port_index, -1);
+        EXPECT_EQ(v.channel, -1);
+        EXPECT_EQ(v.key, -1);
+    }
+    ASSERT_FALSE(midi_of(events).empty());
+    EXPECT_EQ(events.front().header.type, CLAP_EVENT_PARAM_VALUE);
+    EXPECT_EQ(p.value(id_of(param::style)), 15.0);
+    EXPECT_EQ(p.value(id_of(param::expand)), 0.0);
+
+    // Reported once; a switch that moves within its side stays quiet.
+    InputEvents again;
+    again.midi(0, 0xB0, 21, 20);
+    EXPECT_TRUE(values_of(p.run(again)).empty());
+    InputEvents on;
+    on.midi(0, 0xB0, 21, 100);
+    auto switched = values_of(p.run(on));
+    ASSERT_EQ(switched.size(), 1u);
+    EXPECT_EQ(switched[0].value, 1.0);
+
+    // Strum Keys switches style and range inside the engine; the host hears
+    // of those, not of its own change.
+    auto strum = values_of(p.set({{id_of(param::strumkeys), 1.0}}));
+    std::set<clap_id> ids;
+    for (const auto& v : strum)
+        ids.insert(v.param_id);
+    EXPECT_EQ(ids, (std::set<clap_id>{id_of(param::style), id_of(param::lownote),
+                                      id_of(param::highnote)}));
+}
+
+TEST(Processing, PendingChangesWaitForAnOutputList) {
+    Host host;
+    Plugin p(host);
+    std::string doc = as_text(p.save());
+    doc.insert(doc.find("</TonwickState>"), "<MidiLink cc=\"20\" param=\"qroot\"/>");
+    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(doc.begin(), doc.end())));
+    InputEvents in;
+    in.midi(0, 0xB0, 20, 127);
+    Block block(64);
+    OutputEvents unused;
+    auto process = block.process(in, unused);
+    process.out_events = nullptr;
+    EXPECT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
+    auto values = values_of(p.run_empty());
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].value, 11.0);
+}
+
+TEST(Processing, IgnoresUnusableParameterValues) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::buffer), std::nan("")},
+           {id_of(param::style), INFINITY},
+           {id_of(param::lock), -INFINITY},
+           {0x12345, 0.5}});
+    EXPECT_EQ(p.value(id_of(param::style)), 0.0);
+    EXPECT_EQ(p.value(id_of(param::lock)), 0.0);
+    EXPECT_FLOAT_EQ(p.value(id_of(param::buffer)), 25.0f / 95.0f);
+    // Out-of-range values are clamped, switches show one side.
+    p.set({{id_of(param::style), 99.0}, {id_of(param::expand), 0.3}, {id_of(param::maxlow), 7.0}});
+    EXPECT_EQ(p.value(id_of(param::style)), 15.0);
+    EXPECT_EQ(p.value(id_of(param::expand)), 0.0);
+    EXPECT_EQ(p.value(id_of(param::maxlow)), 1.0);
+}
+
+// A fault escaping the processing call leaves the instance passing note and
+// MIDI events through unchanged for the rest of its life.
+TEST(Processing, AFaultSwitchesToPassThroughForGood) {
+    Host host;
+    Plugin p(host);
+    fs::path log = HomeEnvironment::home / "Library" / "Logs" / "Tonwick-errors.log";
+    std::error_code ec;
+    fs::remove(log, ec);
+
+    InputEvents in;
+    in.midi(0, 0xB0, 7, 100); // passes through, so something is pushed
+    Block block(64);
+    OutputEvents failing;
+    failing.on_push = [](const clap_event_header_t&) { throw std::runtime_error("host fault"); };
+    auto process = block.process(in, failing);
+    EXPECT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
+
+    std::ifstream file(log);
+    std::string line;
+    ASSERT_TRUE(std::getline(file, line));
+    EXPECT_NE(line.find(" 2.0.1 the MIDI engine failed; MIDI now passes through unchanged "
+                        "(remove and re-insert the plugin)"),
+              std::string::npos)
+        << line;
+
+    InputEvents through;
+    through.note_on(3, 2, 61, 0.5);
+    through.param(4, id_of(param::style), 5.0);
+    through.midi(5, 0xB1, 1, 2);
+    through.note_off(6, 2, 61, 0.25);
+    clap_event_note_t choke = InputEvents::note(CLAP_EVENT_NOTE_CHOKE, 7, 0, 1, 0);
+    through.add(choke);
+    auto events = p.run(through, 64);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0].header.type, CLAP_EVENT_NOTE_ON);
+    EXPECT_EQ(events[0].header.time, 3u);
+    EXPECT_EQ(events[0].as<clap_event_note_t>().velocity, 0.5);
+    EXPECT_EQ(events[1].header.type, CLAP_EVENT_MIDI);
+    EXPECT_EQ(events[2].header.type, CLAP_EVENT_NOTE_OFF);
+    EXPECT_EQ(events[2].as<clap_event_note_t>().velocity, 0.25);
+    // Audio outputs keep what the host put there; parameters stay usable.
+    EXPECT_EQ(p.last_left[0], Block::MARKER);
+    EXPECT_EQ(p.value(id_of(param::style)), 0.0);
+    EXPECT_EQ(p.save().empty(), false);
+}
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+TEST(Params, CountsTheHostBypassOnlyOutsideTheStandalone) {
+    Host daw;
+    Plugin p(daw, false);
+    EXPECT_EQ(p.params->count(p.plugin), 27u);
+    clap_param_info_t info{};
+    ASSERT_TRUE(p.params->get_info(p.plugin, 26, &info));
+    EXPECT_EQ(info.id, 0x62797073u);
+    EXPECT_STREQ(info.name, "Bypass");
+    EXPECT_EQ(info.flags, static_cast<std::uint32_t>(CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_BYPASS |
+                                                     CLAP_PARAM_IS_AUTOMATABLE));
+    EXPECT_EQ(info.min_value, 0.0);
+    EXPECT_EQ(info.max_value, 1.0);
+    EXPECT_EQ(info.default_value, 0.0);
+    EXPECT_FALSE(p.params->get_info(p.plugin, 27, &info));
+    EXPECT_FALSE(p.params->get_info(p.plugin, 0, nullptr));
+
+    Host standalone(true);
+    Plugin s(standalone, false);
+    EXPECT_EQ(s.params->count(s.plugin), 26u);
+    EXPECT_FALSE(s.params->get_info(s.plugin, 26, &info));
+    EXPECT_TRUE(s.params->get_info(s.plugin, 25, &info));
+    // The bypass id is still understood there.
+    EXPECT_EQ(s.value(BYPASS), 0.0);
+    EXPECT_EQ(s.text(BYPASS, 1.0), "On");
+}
+
+TEST(Params, DescribesEveryRow) {
+    EXPECT_EQ(id_of(param::mode), 3357091u);
+    EXPECT_EQ(id_of(param::lock), 3327275u);
+    EXPECT_EQ(id_of(param::bypass), 773352680u);
+    EXPECT_EQ(id_of(param::style), 109780401u);
+
+    Host host;
+    Plugin p(host, false);
+    std::set<clap_id> ids{BYPASS};
+    for (std::uint32_t i = 0; i < PARAM_COUNT; ++i) {
+        const ParamSpec& spec = PARAM_SPECS[i];
+        clap_param_info_t info;
+        std::memset(&info, 0x5A, sizeof info);
+        ASSERT_TRUE(p.params->get_info(p.plugin, i, &info));
+        SCOPED_TRACE(std::string(spec.id));
+        EXPECT_EQ(info.id, id_of(i));
+        EXPECT_TRUE(ids.insert(info.id).second);
+        EXPECT_EQ(std::string(info.name), spec.name);
+        EXPECT_EQ(info.module[0], '\0');
+        EXPECT_EQ(info.cookie, nullptr);
+        EXPECT_EQ(info.min_value, 0.0);
+        std::uint32_t stepped = CLAP_PARAM_IS_STEPPED | CLAP_PARAM_IS_AUTOMATABLE;
+        switch (spec.kind.tag) {
+        case ParamKind::Tag::Bool:
+            EXPECT_EQ(info.flags, stepped);
+            EXPECT_EQ(info.max_value, 1.0);
+            EXPECT_EQ(info.default_value, spec.default_value);
+            break;
+        case ParamKind::Tag::Choice:
+            EXPECT_EQ(info.flags, stepped);
+            EXPECT_EQ(info.max_value, spec.kind.count - 1.0);
+            EXPECT_EQ(info.default_value, spec.default_value);
+            break;
+        default:
+            EXPECT_EQ(info.flags, static_cast<std::uint32_t>(CLAP_PARAM_IS_AUTOMATABLE));
+            EXPECT_EQ(info.max_value, 1.0);
+            EXPECT_EQ(info.default_value, ParamSpec::default_normalized(spec));
+        }
+        // A fresh instance reports each default.
+        EXPECT_EQ(p.value(info.id), info.default_value);
+    }
+    double out = 7.0;
+    EXPECT_FALSE(p.params->get_value(p.plugin, 0x7777, &out));
+    EXPECT_EQ(out, 7.0);
+}
+
+// For every parameter: a value set by automation reads back, its text parses
+// back to it, and a saved state carries it into a new instance.
+TEST(Params, EveryValueRoundTripsThroughTextAndState) {
+    Host host;
+    Plugin p(host);
+    std::vector<std::pair<clap_id, double>> values;
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i) {
+        const ParamSpec& spec = PARAM_SPECS[i];
+        double v = 0.0;
+        switch (spec.kind.tag) {
+        case ParamKind::Tag::Bool:
+            v = spec.default_value >= 0.5f ? 0.0 : 1.0;
+            break;
+        case ParamKind::Tag::Choice:
+            v = spec.kind.count - 1.0;
+            break;
+        case ParamKind::Tag::Int:
+            v = ParamSpec::convert_to_0to1(spec, static_cast<float>(spec.kind.int_min + 1));
+            break;
+        case ParamKind::Tag::Float:
+            v = ParamSpec::convert_to_0to1(spec, 52.5f);
+            break;
+        }
+        values.push_back({id_of(i), v});
+    }
+    values.push_back({BYPASS, 1.0});
+    // Strum Keys would move the style and range inside the engine.
+    std::vector<std::pair<clap_id, double>> automated;
+    for (auto [id, v] : values)
+        if (id != id_of(param::strumkeys)) automated.push_back({id, v});
+    p.set(automated);
+    for (auto [id, v] : values) {
+        SCOPED_TRACE(id);
+        if (id != id_of(param::strumkeys)) {
+            EXPECT_EQ(p.value(id), v);
+        }
+        std::string text = p.text(id, v);
+        ASSERT_NE(text, "<false>");
+        auto parsed = p.parse(id, text.c_str());
+        ASSERT_TRUE(parsed.has_value()) << text;
+        EXPECT_EQ(*parsed, v) << text;
+    }
+    EXPECT_EQ(
+        p.text(id_of(param::buffer), ParamSpec::convert_to_0to1(PARAM_SPECS[param::buffer], 52.5f)),
+        "52.50");
+
+    Plugin copy(host);
+    ASSERT_TRUE(copy.load(p.save()));
+    auto expected = p.all_values();
+    // A load always releases the panic switch and limits the output range.
+    expected[param::panic] = 0.0;
+    expected[param::limrange] = 1.0;
+    EXPECT_EQ(copy.all_values(), expected);
+}
+
+TEST(Params, ValueTexts) {
+    Host host;
+    Plugin p(host, false);
+    struct Case {
+        clap_id id;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {id_of(param::buffer), 0.0, "5.00"},
+        {id_of(param::buffer), 1.0, "100.00"},
+        {id_of(param::buffer), 0.5, "52.50"},
+        {id_of(param::intrans), 0.5, "0"},
+        {id_of(param::intrans), 0.0, "-3"},
+        {id_of(param::strumshape), 0.0, "-100"},
+        {id_of(param::style), 2.6, "Octave Stack"},
+        {id_of(param::style), 2.5, "Octave Stack"},
+        {id_of(param::style), 99.0, "Locked Hands"},
+        {id_of(param::style), -4.0, "Spread (Cinematic)"},
+        {id_of(param::mode), 1.0, "Stream (Immediate)"},
+        {id_of(param::qroot), 1.0, "C#"},
+        {id_of(param::qscale), 15.0, "Diminished (Half-Whole)"},
+        {id_of(param::strumdir), 3.0, "Random"},
+        {id_of(param::lock), 2.0, "Lock Bottom"},
+        {id_of(param::expand), 0.5, "On"},
+        {id_of(param::expand), 0.49, "Off"},
+        {BYPASS, 0.5, "On"},
+        {BYPASS, 0.0, "Off"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(p.text(c.id, c.value), c.text) << c.id << " " << c.value;
+
+    EXPECT_EQ(p.text(BYPASS, 0.0, 2), "O");
+    EXPECT_EQ(p.text(id_of(param::style), 6.0, 4), "Top");
+    EXPECT_EQ(p.text(BYPASS, 0.0, 0), "<false>");
+    EXPECT_EQ(p.text(0x7777, 0.0), "<false>");
+    EXPECT_EQ(p.text(id_of(param::buffer), std::nan("")), "<false>");
+    char buffer[8];
+    EXPECT_FALSE(p.params->value_to_text(p.plugin, BYPASS, 0.0, nullptr, 8));
+    EXPECT_TRUE(p.params->value_to_text(p.plugin, BYPASS, 1.0, buffer, 8));
+}
+
+TEST(Params, TextsToValues) {
+    Host host;
+    Plugin p(host, false);
+    auto norm = [](std::size_t row, float plain) {
+        return static_cast<double>(ParamSpec::convert_to_0to1(PARAM_SPECS[row], plain));
+    };
+    struct Case {
+        clap_id id;
+        const char* text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {id_of(param::expand), "  TRUE  ", 1.0},
+        {id_of(param::expand), "\tyes\n", 1.0},
+        {id_of(param::expand), "On", 1.0},
+        {id_of(param::expand), "1", 1.0},
+        {id_of(param::expand), "enabled", 0.0},
+        {id_of(param::expand), "", 0.0},
+        {BYPASS, "on", 1.0},
+        {BYPASS, "off", 0.0},
+        {id_of(param::style), "Guitar", 12.0},
+        {id_of(param::style), "\xC2\xA0Guitar ", 12.0}, // no-break space trimmed
+        {id_of(param::style), "guitar", std::nullopt},
+        {id_of(param::style), "3.7", 3.7},
+        {id_of(param::style), "+2", 2.0},
+        {id_of(param::style), "1e1", 10.0},
+        {id_of(param::style), "99", 15.0}, // clamped to the list
+        {id_of(param::style), "-2", 0.0},
+        {id_of(param::style), "inf", std::nullopt},
+        {id_of(param::style), "-infinity", std::nullopt},
+        {id_of(param::style), "nan", std::nullopt},
+        {id_of(param::style), "1e999", std::nullopt},
+        {id_of(param::style), "3 4", std::nullopt},
+        {id_of(param::style), "0x3", std::nullopt},
+        {id_of(param::lock), "Lock Top", 1.0},
+        {id_of(param::regsplit), "64abc", norm(param::regsplit, 64)},
+        {id_of(param::regsplit), "  64  ", norm(param::regsplit, 64)},
+        {id_of(param::regsplit), "abc", 0.0},
+        {id_of(param::regsplit), "500", 1.0},
+        {id_of(param::buffer), "30", norm(param::buffer, 30)},
+        {id_of(param::buffer), "30.004ms", norm(param::buffer, 30)},
+        {id_of(param::buffer), "1e999", std::nullopt},
+        {id_of(param::intrans), "-3", 0.0},
+        {0x7777, "1", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = p.parse(c.id, c.text);
+        EXPECT_EQ(got.has_value(), c.value.has_value()) << c.text;
+        if (got && c.value) {
+            EXPECT_DOUBLE_EQ(*got, *c.value) << c.text;
+        }
+    }
+    double out = 0;
+    EXPECT_FALSE(p.params->text_to_value(p.plugin, BYPASS, nullptr, &out));
+}
+
+TEST(Params, GetValueShowsPlainChoicesAndNormalisedRest) {
+    Host host;
+    Plugin p(host);
+    auto cluster = p.parse(id_of(param::style), "Cluster");
+    ASSERT_TRUE(cluster);
+    p.set({{id_of(param::style), *cluster}});
+    EXPECT_EQ(p.value(id_of(param::style)), 2.0);
+    EXPECT_EQ(p.value(id_of(param::buffer)),
+              static_cast<double>(ParamSpec::convert_to_0to1(PARAM_SPECS[param::buffer], 30.0f)));
+}
+
+TEST(Params, FlushAppliesValuesAndReportsChanges) {
+    Host host;
+    Plugin p(host, false);
+    InputEvents in;
+    in.param(0, id_of(param::qscale), 4.0);
+    in.param(0, BYPASS, 1.0);
+    in.note_on(0, 0, 60, 1.0); // no block to go to
+    OutputEvents out;
+    p.params->flush(p.plugin, in.list(), out.list());
+    EXPECT_EQ(p.value(id_of(param::qscale)), 4.0);
+    EXPECT_EQ(p.value(BYPASS), 1.0);
+    EXPECT_TRUE(out.events.empty());
+    p.params->flush(p.plugin, nullptr, nullptr);
+    InputEvents off;
+    off.param(0, BYPASS, 0.0);
+    p.params->flush(p.plugin, off.list(), nullptr);
+    EXPECT_EQ(p.value(BYPASS), 0.0);
+
+    // A change made inside (a learned controller) reaches a later flush.
+    std::string doc = as_text(p.save());
+    doc.insert(doc.find("</TonwickState>"), "<MidiLink cc=\"9\" param=\"maxhigh\"/>");
+    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(doc.begin(), doc.end())));
+    p.start();
+    InputEvents cc;
+    cc.midi(0, 0xB0, 9, 0);
+    Block block(32);
+    auto process = block.process(cc, out);
+    process.out_events = nullptr;
+    p.plugin->process(p.plugin, &process);
+    p.stop();
+    p.params->flush(p.plugin, nullptr, out.list());
+    auto values = values_of(out.events);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].param_id, id_of(param::maxhigh));
+    EXPECT_EQ(values[0].value, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+TEST(State, SavesTheDocumentAndInADawTheTrailer) {
+    Host daw;
+    Plugin p(daw);
+    auto blob = p.save();
+    ASSERT_GT(blob.size(), 61u);
+    std::vector<std::uint8_t> tail(blob.end() - 60, blob.end());
+    EXPECT_EQ(tail, expected_trailer(false));
+    EXPECT_EQ(blob[blob.size() - 61], 0);
+    EXPECT_NE(as_text(blob).find("<TonwickState"), std::string::npos);
+    EXPECT_EQ(std::count(blob.begin(), blob.end() - 60, 0), 1);
+
+    p.set({{BYPASS, 1.0}});
+    auto on = p.save();
+    EXPECT_EQ(std::vector<std::uint8_t>(on.end() - 60, on.end()), expected_trailer(true));
+
+    Host standalone(true);
+    Plugin s(standalone, false);
+    auto plain = s.save();
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain.back(), 0);
+    EXPECT_EQ(std::vector<std::uint8_t>(plain.begin(), plain.end() - 1),
+              std::vector<std::uint8_t>(blob.begin(), blob.end() - 61));
+}
+
+TEST(State, WritesThroughShortWritesAndStopsAtAFailedOne) {
+    Host host;
+    Plugin p(host, false);
+    auto whole = p.save();
+    MemoryStream pieces;
+    pieces.piece = 7;
+    EXPECT_TRUE(p.state->save(p.plugin, &pieces.out));
+    EXPECT_EQ(pieces.data, whole);
+
+    MemoryStream failing;
+    failing.fail_after = 100;
+    failing.piece = 50;
+    EXPECT_FALSE(p.state->save(p.plugin, &failing.out));
+    clap_ostream_t no_write{nullptr, nullptr};
+    EXPECT_FALSE(p.state->save(p.plugin, &no_write));
+}
+
+TEST(State, LoadsInAnyChunkingAndAsksForOneRescan) {
+    Host host;
+    Plugin source(host);
+    source.set({{id_of(param::style), 5.0},
+                {id_of(param::buffer), 0.5},
+                {id_of(param::lownote), 0.25},
+                {BYPASS, 1.0}});
+    auto blob = source.save();
+
+    for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, SIZE_MAX}) {
+        SCOPED_TRACE(piece);
+        Host other;
+        Plugin target(other);
+        ASSERT_TRUE(target.load(blob, piece));
+        EXPECT_EQ(target.all_values(), source.all_values());
+        EXPECT_EQ(other.rescans, (std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}));
+        // The loaded values are not sent back as changes.
+        EXPECT_TRUE(values_of(target.run_empty()).empty());
+        EXPECT_EQ(target.save(), blob);
+    }
+}
+
+TEST(State, TheTrailerCarriesTheHostBypass) {
+    Host host;
+    Plugin p(host);
+    Host standalone(true);
+    Plugin s(standalone);
+    auto blob = p.save();
+    std::vector<std::uint8_t> document(blob.begin(), blob.end() - 60);
+    std::vector<std::uint8_t> bypassed = document;
+    auto on = expected_trailer(true);
+    bypassed.insert(bypassed.end(), on.begin(), on.end());
+
+    ASSERT_TRUE(p.load(bypassed));
+    EXPECT_EQ(p.value(BYPASS), 1.0);
+    ASSERT_TRUE(p.load(document)); // no trailer: off
+    EXPECT_EQ(p.value(BYPASS), 0.0);
+    ASSERT_TRUE(p.load(bypassed));
+    auto broken = bypassed;
+    broken[broken.size() - 23 + 4] = 1; // the block size exceeds the data
+    ASSERT_TRUE(p.load(broken));
+    EXPECT_EQ(p.value(BYPASS), 0.0);
+
+    // In the standalone application the trailer is not read.
+    s.set({{BYPASS, 1.0}});
+    ASSERT_TRUE(s.load(document));
+    EXPECT_EQ(s.value(BYPASS), 1.0);
+    s.set({{BYPASS, 0.0}});
+    ASSERT_TRUE(s.load(bypassed));
+    EXPECT_EQ(s.value(BYPASS), 0.0);
+}
+
+TEST(State, AnUnreadableDocumentChangesNothingButTheBypass) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::style), 4.0}, {BYPASS, 1.0}});
+    auto before = p.all_values();
+    std::string junk = "not a document";
+    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(junk.begin(), junk.end())));
+    ASSERT_TRUE(p.load({}));
+    auto after = p.all_values();
+    before.back() = 0.0; // no trailer: the host bypass is off
+    EXPECT_EQ(after, before);
+}
+
+// A failing stream is a failed load: nothing changes and the host is not
+// asked to rescan.
+TEST(State, AFailingStreamLoadsNothing) {
+    Host host;
+    Plugin source(host);
+    source.set({{id_of(param::style), 7.0}, {BYPASS, 1.0}});
+    auto blob = source.save();
+
+    Host other;
+    Plugin target(other);
+    auto before = target.all_values();
+    {
+        MemoryStream stream;
+        stream.data = blob;
+        stream.fail_after = blob.size() / 2;
+        EXPECT_FALSE(target.state->load(target.plugin, &stream.in));
+    }
+    {
+        MemoryStream stream;
+        stream.data = blob;
+        stream.fail_after = blob.size(); // everything read, then an error
+        stream.piece = 100;
+        EXPECT_FALSE(target.state->load(target.plugin, &stream.in));
+    }
+    {
+        MemoryStream stream; // claims more than was asked for
+        stream.data = blob;
+        stream.piece = 10;
+        stream.overstate = 5000;
+        EXPECT_FALSE(target.state->load(target.plugin, &stream.in));
+    }
+    {
+        // Far more than any state: refused without reading it all.
+        MemoryStream stream;
+        stream.data.assign((16u << 20) + 1, 'x');
+        EXPECT_FALSE(target.state->load(target.plugin, &stream.in));
+    }
+    clap_istream_t no_read{nullptr, nullptr};
+    EXPECT_FALSE(target.state->load(target.plugin, &no_read));
+    EXPECT_EQ(target.all_values(), before);
+    EXPECT_TRUE(other.rescans.empty());
+}
+
+// The audio thread and the main thread meet only under the engine lock.
+TEST(Threads, ProcessingRunsBesideMainThreadCalls) {
+    Host host;
+    Plugin p(host);
+    auto blob = p.save();
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        for (int i = 0; i < 2000; ++i) {
+            InputEvents in;
+            in.note_on(0, 0, 48 + i % 24, 0.8);
+            in.param(1, id_of(param::style), static_cast<double>(i % 16));
+            in.note_off(100, 0, 48 + i % 24, 0.0);
+            Block block(128);
+            block.playing(i % 7 != 0);
+            OutputEvents out;
+            auto process = block.process(in, out);
+            p.plugin->process(p.plugin, &process);
+        }
+        done = true;
+    });
+    while (!done) {
+        p.value(id_of(param::style));
+        EXPECT_TRUE(p.load(blob));
+        EXPECT_FALSE(p.save().empty());
+    }
+    audio.join();
+}
