@@ -97,12 +97,16 @@ class OutputEvents {
         list_.ctx = this;
         list_.try_push = [](const clap_output_events_t* l, const clap_event_header_t* e) {
             auto* self = static_cast<OutputEvents*>(l->ctx);
+            // Keeping the copy is the host's business, not the plug-in's.
+            bool paused = self->quiet != nullptr && *self->quiet;
+            if (paused) *self->quiet = false;
             if (self->on_push) self->on_push(*e);
             OutEvent copy;
             copy.header = *e;
             const auto* p = reinterpret_cast<const std::uint8_t*>(e);
             copy.bytes.assign(p, p + e->size);
             self->events.push_back(std::move(copy));
+            if (paused) *self->quiet = true;
             return true;
         };
     }
@@ -111,6 +115,8 @@ class OutputEvents {
 
     std::vector<OutEvent> events;
     std::function<void(const clap_event_header_t&)> on_push;
+    // A flag cleared while an event is copied (an allocation counter's).
+    bool* quiet = nullptr;
 
   private:
     clap_output_events_t list_{};

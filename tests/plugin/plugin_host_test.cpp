@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -26,6 +28,24 @@
 
 using namespace testhost;
 namespace fs = std::filesystem;
+
+// Every allocation in the process, the loaded plug-in's included, passes
+// here; a thread can ask to have its own counted.
+namespace {
+thread_local bool counting_allocations = false;
+thread_local std::size_t allocations = 0;
+} // namespace
+void* operator new(std::size_t size) {
+    if (counting_allocations) ++allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -316,6 +336,31 @@ TEST(Instance, ListsItsExtensionsAndPorts) {
     EXPECT_STREQ(a.port_type, "stereo");
     EXPECT_EQ(a.flags, static_cast<std::uint32_t>(CLAP_AUDIO_PORT_IS_MAIN));
     EXPECT_EQ(a.in_place_pair, CLAP_INVALID_ID);
+}
+
+// A new instance starts from the user's data folder: the factory presets
+// are installed, and the default preset is loaded without being reported
+// to the host as a change.
+TEST(Instance, StartsFromTheUsersDefaultPreset) {
+    fs::path folder = HomeEnvironment::home / "Library" / "Tonwick";
+    fs::create_directories(folder);
+    {
+        std::ofstream preset(folder / "default.xml");
+        preset << "<TonwickState style=\"0.2\" regsplit=\"0.5\" StateVersion=\"2\" "
+                  "StyleCount=\"16\"/>";
+    }
+    struct Cleanup {
+        fs::path file;
+        ~Cleanup() { fs::remove(file); }
+    } cleanup{folder / "default.xml"};
+
+    Host host;
+    Plugin p(host);
+    EXPECT_EQ(p.value(id_of(param::style)), 3.0);
+    EXPECT_FLOAT_EQ(p.value(id_of(param::regsplit)), 64.0f / 127.0f);
+    EXPECT_TRUE(values_of(p.run_empty()).empty());
+    EXPECT_TRUE(fs::is_regular_file(folder / "Presets" / "Piano Chords.xml"));
+    EXPECT_TRUE(fs::is_regular_file(folder / "Presets" / "Locked Hands Melody.xml"));
 }
 
 TEST(Instance, LivesThroughRepeatedActivationAndReset) {
@@ -1073,4 +1118,57 @@ TEST(Threads, ProcessingRunsBesideMainThreadCalls) {
         EXPECT_FALSE(p.save().empty());
     }
     audio.join();
+}
+
+// After activation the processing call allocates nothing: not for notes,
+// MIDI, parameter changes, transport changes or the changes it reports.
+TEST(Threads, ProcessingAllocatesNothing) {
+    Host host;
+    Plugin p(host);
+    std::string doc = as_text(p.save());
+    doc.insert(doc.find("</TonwickState>"), "<MidiLink cc=\"20\" param=\"style\"/>");
+    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(doc.begin(), doc.end())));
+    p.stop();
+    p.start();
+
+    std::vector<std::unique_ptr<InputEvents>> blocks;
+    for (int i = 0; i < 64; ++i) {
+        auto in = std::make_unique<InputEvents>();
+        in->note_on(0, i % 16, 40 + i % 40, 0.9);
+        in->note_on(3, 0, 60 + i % 7, 0.5);
+        in->midi(5, 0xB0, 20, static_cast<std::uint8_t>(i * 2));
+        in->midi(6, 0xE0, 0, 64);
+        in->param(7, id_of(i % 2 ? param::strum : param::lock), (i % 3) / 2.0);
+        in->param(8, id_of(param::mode), i % 2);
+        in->note_off(200, 0, 60 + i % 7, 0.0);
+        blocks.push_back(std::move(in));
+    }
+    auto out = std::make_unique<OutputEvents>();
+    out->events.reserve(100000);
+    out->quiet = &counting_allocations;
+    std::size_t reported = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            Block block(256);
+            block.playing(i % 5 != 0, 100.0 + i);
+            auto process = block.process(*blocks[i], *out);
+            std::size_t before = out->events.size();
+            counting_allocations = true;
+            allocations = 0;
+            p.plugin->process(p.plugin, &process);
+            counting_allocations = false;
+            EXPECT_EQ(allocations, 0u) << "block " << i;
+            for (std::size_t k = before; k < out->events.size(); ++k)
+                reported += out->events[k].header.type == CLAP_EVENT_PARAM_VALUE;
+        }
+    }
+    EXPECT_GT(reported, 0u);
+
+    // The counter does see the plug-in's own allocations.
+    char text[64];
+    counting_allocations = true;
+    allocations = 0;
+    p.params->value_to_text(p.plugin, id_of(param::qscale), 14.0, text, sizeof text);
+    counting_allocations = false;
+    EXPECT_GT(allocations, 0u);
 }
