@@ -1164,6 +1164,24 @@ TEST(Threads, ProcessingAllocatesNothing) {
     }
     EXPECT_GT(reported, 0u);
 
+    // A block beyond the reserved room keeps what fits instead of growing
+    // the buffers on the audio thread.
+    InputEvents flood;
+    flood.param(0, BYPASS, 1.0);
+    for (int i = 0; i < 5000; ++i)
+        flood.midi(i / 20, 0xF8);
+    Block block(256);
+    OutputEvents flooded;
+    flooded.events.reserve(6000);
+    flooded.quiet = &counting_allocations;
+    auto process = block.process(flood, flooded);
+    counting_allocations = true;
+    allocations = 0;
+    p.plugin->process(p.plugin, &process);
+    counting_allocations = false;
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(midi_of(flooded.events).size(), 4096u - 32u);
+
     // The counter does see the plug-in's own allocations.
     char text[64];
     counting_allocations = true;
