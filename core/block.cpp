@@ -60,7 +60,8 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     }
 
     const bool bypassed = params.on(param::bypass);
-    bool kill = bypassed != was_bypassed;
+    bool kill = bypassed != was_bypassed || bypass_moved;
+    bypass_moved = false;
     if (playing != 2) {
         const bool was = was_playing;
         was_playing = playing != 0;

@@ -481,7 +481,9 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         if (is_controller(m)) {
             // No sustain or all-notes-off logic on this path; a learned bypass
             // change is answered by the next block.
+            const bool bypassed_before = params.on(param::bypass);
             if (!apply_learned_controller(m)) pass(event);
+            if (params.on(param::bypass) != bypassed_before) bypass_moved = true;
             continue;
         }
         // Bypass comes first: every note passes through unchanged and
@@ -501,7 +503,13 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
                     static_cast<float>(keyswitch_styles[static_cast<std::size_t>(position)]));
                 continue;
             }
-            if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key)) continue;
+            // A key pressed earlier in this block, before a learned controller
+            // moved the keyswitch range over it, waits for the second pass:
+            // its release is still a release.
+            const bool waits_for_second_pass = stream && marks.counted[key] > marks.deferred[key];
+            if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
+                !waits_for_second_pass)
+                continue;
         }
 
         if (!is_note_on(m) && (passthrough_masks[key] & channel_bit) != 0) {
@@ -535,8 +543,17 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
             continue;
         }
 
-        // Voiced note-off.
-        if (has_entries) {
+        // Voiced note-off. A key that waits in the buffer was pressed last:
+        // its buffered press is the one released (the chord is played first),
+        // never an earlier press of the same key that is still held.
+        if (buffered && buffer_open && waits_in_buffer(key)) {
+            flush_note_buffer(offset, output);
+            buffer_elapsed = 0;
+            if (classic_played[key].depth > 0)
+                classic_release(m, offset, output);
+            else
+                pass(event);
+        } else if (has_entries) {
             classic_release(m, offset, output);
         } else if (stream) {
             if (marks.counted[key] > marks.deferred[key] && ordinal < StreamMarks::LIMIT) {
@@ -545,13 +562,6 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
             } else {
                 pass(event);
             }
-        } else if (buffered && buffer_open && waits_in_buffer(key)) {
-            flush_note_buffer(offset, output);
-            buffer_elapsed = 0;
-            if (classic_played[key].depth > 0)
-                classic_release(m, offset, output);
-            else
-                pass(event);
         } else {
             pass(event);
         }

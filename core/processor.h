@@ -198,6 +198,11 @@ struct Processor {
     // Presses of a key that found its classic stack full: they were neither
     // played nor recorded, so their releases are swallowed first.
     std::array<std::uint16_t, 128> classic_unrecorded{};
+    // A learned controller moved `bypass` inside a classic-path block. Keys
+    // released while it was on left their voices behind, so the next block
+    // silences everything even when `bypass` is back where it started by then
+    // (switched back in the same block, or by the host before the next one).
+    bool bypass_moved = false;
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     void prepare_to_play(double rate);
