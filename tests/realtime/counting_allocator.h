@@ -1,0 +1,42 @@
+#pragma once
+// Counts the heap allocations of this program: every form of operator new and
+// the C allocator (malloc, calloc, realloc, aligned_alloc, posix_memalign,
+// memalign) are replaced in counting_allocator.cpp by versions that count and
+// hand on to glibc's own allocator. Allocation counts are per thread and only
+// while the thread has counting switched on; the bytes held are counted for
+// the whole process.
+//
+// Sanitizer builds bring an allocator of their own, so there the replacement
+// is left out and `counting::available()` answers false.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace counting {
+
+// The replacement is built in (not under a sanitizer).
+bool available();
+
+// Allocations made by this thread since it started counting.
+struct Counts {
+    std::uint64_t news = 0;    // operator new, every form
+    std::uint64_t mallocs = 0; // malloc, calloc, realloc and the aligned forms
+    std::uint64_t total() const { return news + mallocs; }
+};
+
+// Starts counting this thread's allocations from zero.
+void start();
+// Stops counting and answers what was counted.
+Counts stop();
+
+// Heap bytes held by the whole process right now (usable sizes).
+std::int64_t bytes_held();
+
+// Counts the allocations made by this thread while `body` runs.
+template <typename Body> Counts during(Body&& body) {
+    start();
+    body();
+    return stop();
+}
+
+} // namespace counting
