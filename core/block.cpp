@@ -4,6 +4,7 @@
 // Audio thread, under the engine lock; no allocation beyond output growth.
 
 #include "processor.h"
+#include "processor_detail.h"
 #include "style.h"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
                     channels[c].passthrough_counts[k] = 1;
                     // The chord path counts its pass-through notes on the output
                     // keyboard and takes them off again at their note-off.
-                    if (voiced_output_keys[k] < 65535) ++voiced_output_keys[k];
+                    processor::saturating_increment(voiced_output_keys[k]);
                 }
                 passthrough_masks[k] = 0;
             }

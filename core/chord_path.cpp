@@ -4,10 +4,20 @@
 // presses and voicings live in fixed storage and are sorted by insertion.
 
 #include "processor.h"
+#include "processor_detail.h"
 #include "scale.h"
 #include "style.h"
 
 #include <algorithm>
+
+using processor::any_key_held;
+using processor::chord_settings;
+using processor::clamp_pitch;
+using processor::holds_pitch;
+using processor::saturating_decrement;
+using processor::saturating_increment;
+using processor::transposed;
+using processor::unqueue_strum;
 
 namespace {
 
@@ -20,69 +30,6 @@ struct HeldKeys {
 
     std::span<const KeyRecord> view() const { return {items.data(), count}; }
 };
-
-std::int32_t clamp_pitch(std::int64_t p) {
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, 0, 127));
-}
-
-std::int32_t transposed(std::int32_t key, std::int32_t intrans) {
-    return clamp_pitch(std::int64_t{key} + 12 * std::int64_t{intrans});
-}
-
-bool any_key_held(const VoicingChannel& ch) {
-    for (std::int32_t n : ch.held_counts)
-        if (n > 0) return true;
-    return false;
-}
-
-bool holds_pitch(const Voicing& v, std::int32_t pitch) {
-    for (const Voice& voice : v)
-        if (voice.pitch == pitch) return true;
-    return false;
-}
-
-void saturating_increment(std::uint16_t& n) {
-    if (n < 65535) ++n;
-}
-void saturating_decrement(std::uint16_t& n) {
-    if (n > 0) --n;
-}
-
-// Removes the first queued strum note of the pitch; true when there was one.
-bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
-    const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (ch.strum_queue[i].pitch != pitch) continue;
-        for (std::size_t j = i + 1; j < n; ++j)
-            ch.strum_queue[j - 1] = ch.strum_queue[j];
-        ch.strum_queue[n - 1] = StrumNote{};
-        ch.strum_count = n - 1;
-        return true;
-    }
-    return false;
-}
-
-// The arrangement settings of the chord path; Strum Keys opens the full range
-// and both ceilings so the guitar fitting sees the whole chord.
-VoicingSettings chord_settings(const Params& params, std::int32_t root, bool sort_keys) {
-    VoicingSettings s;
-    s.style = params.get_int(param::style);
-    s.lownote = params.get_int(param::lownote);
-    s.highnote = params.get_int(param::highnote);
-    s.regsplit = params.get_int(param::regsplit);
-    s.maxlow = params.get_int(param::maxlow);
-    s.maxhigh = params.get_int(param::maxhigh);
-    if (params.on(param::strumkeys)) {
-        s.lownote = 0;
-        s.highnote = 127;
-        s.maxlow = 10;
-        s.maxhigh = 10;
-    }
-    s.root = root;
-    s.expand = params.on(param::expand);
-    s.sort_keys = sort_keys;
-    return s;
-}
 
 // One record per held key, ascending by key, with unsnapped pitches.
 void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
@@ -284,7 +231,6 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
                              MidiBuffer& output) {
     VoicingChannel& ch = channels[channel];
     const Voicing old = ch.voicing;
-    const auto status_off = static_cast<std::uint8_t>(0x80 + std::min<std::size_t>(channel, 15));
 
     for (const Voice& v : old) {
         const std::int32_t p = v.pitch;
@@ -292,7 +238,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         const auto k = static_cast<std::size_t>(p);
         // A note still waiting to be strummed is simply never played.
         if (!unqueue_strum(ch, p) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
-            output.add(MidiMessage(status_off, static_cast<std::uint8_t>(p), 0), offset);
+            output.add(processor::note_off_on(channel, p), offset);
         ch.silent[k] = 0;
         ch.strum_key_of_pitch[k] = 0;
         if (output_note_counts[k] > 0) --output_note_counts[k];

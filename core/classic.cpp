@@ -5,17 +5,19 @@
 // buffer (and of note_buffer beyond its reserved room).
 
 #include "processor.h"
+#include "processor_detail.h"
 #include "scale.h"
 #include "style.h"
 
 #include <algorithm>
 #include <bitset>
 
-namespace {
+using processor::holds_pitch;
+using processor::key_of;
+using processor::saturating_decrement;
+using processor::saturating_increment;
 
-std::size_t key_of(const MidiMessage& m) {
-    return m.data_bytes[1] & 0x7F;
-}
+namespace {
 
 std::uint8_t velocity_of(const MidiMessage& m) {
     return std::min<std::uint8_t>(m.data_bytes[2], 127);
@@ -24,13 +26,6 @@ std::uint8_t velocity_of(const MidiMessage& m) {
 // Channel index 0..15 kept for a pitch; a stored 0 reads as channel 1.
 std::uint8_t stored_channel_index(std::uint8_t stored) {
     return static_cast<std::uint8_t>(std::clamp<int>(stored, 1, 16) - 1);
-}
-
-void saturating_increment(std::uint16_t& n) {
-    if (n < 65535) ++n;
-}
-void saturating_decrement(std::uint16_t& n) {
-    if (n > 0) --n;
 }
 
 // At most eight distinct pitches kept in place.
@@ -86,7 +81,7 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     }
 
     const std::int32_t transposed =
-        std::clamp(static_cast<std::int32_t>(key) + 12 * params.get_int(param::intrans), 0, 127);
+        processor::transposed(static_cast<std::int32_t>(key), params.get_int(param::intrans));
 
     if (index == -1) {
         index = 15;
@@ -305,39 +300,21 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
         if (stack.depth == 0) continue;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
         KeyRecord& r = records[record_count++];
-        r.pitch = std::clamp(scale::quantize_note(top.note, qroot, qscale), 0, 127);
+        r.pitch = processor::clamp_pitch(scale::quantize_note(top.note, qroot, qscale));
         r.key = static_cast<std::int32_t>(k);
         r.velocity = top.velocity;
         r.place = -1;
     }
 
-    VoicingSettings settings;
-    settings.style = params.get_int(param::style);
-    settings.lownote = params.get_int(param::lownote);
-    settings.highnote = params.get_int(param::highnote);
-    settings.regsplit = params.get_int(param::regsplit);
-    settings.maxlow = params.get_int(param::maxlow);
-    settings.maxhigh = params.get_int(param::maxhigh);
-    settings.root = VoicingSettings::ROOT_FROM_FIRST_KEY;
-    settings.expand = params.on(param::expand);
-    settings.sort_keys = params.get_int(param::mode) == 0;
-    if (params.on(param::strumkeys)) {
-        settings.lownote = 0;
-        settings.highnote = 127;
-        settings.maxlow = 10;
-        settings.maxhigh = 10;
-    }
+    const VoicingSettings settings = processor::chord_settings(
+        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
 
     Voicing next = sounding;
     engine::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
                         engine::LOCK_NONE);
 
-    auto holds = [](const Voicing& v, std::int32_t pitch) {
-        return std::any_of(v.begin(), v.end(), [&](const Voice& x) { return x.pitch == pitch; });
-    };
-
     for (const Voice& old : sounding) {
-        if (holds(next, old.pitch)) continue;
+        if (holds_pitch(next, old.pitch)) continue;
         const std::int32_t p = old.pitch;
         const auto k = static_cast<std::size_t>(p);
         for (ClassicKey& stack : classic_played) {
@@ -377,7 +354,7 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
     for (const Voice& v : next) {
         const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || holds(sounding, p)) continue;
+        if (p < 0 || p > 127 || holds_pitch(sounding, p)) continue;
         const auto k = static_cast<std::size_t>(p);
         if (output_note_counts[k] > 0) continue; // the same pitch twice in the result
         if (v.key < 0 || v.key > 127) continue;
@@ -459,7 +436,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
 
     auto waits_in_buffer = [&](std::size_t key) {
         return std::any_of(note_buffer.begin(), note_buffer.end(),
-                           [&](const MidiMessage& m) { return (m.data_bytes[1] & 0x7F) == key; });
+                           [&](const MidiMessage& m) { return key_of(m) == key; });
     };
     auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
 
@@ -469,7 +446,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     for (const MidiEvent& event : input) {
         const MidiMessage& m = event.message;
         const std::int32_t offset = event.offset;
-        const std::size_t key = m.data_bytes[1] & 0x7F;
+        const std::size_t key = key_of(m);
         const std::int32_t channel = processor::channel_index(m);
         const auto channel_bit = static_cast<std::uint16_t>(1u << channel);
 
@@ -574,7 +551,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         for (const MidiEvent& event : input) {
             const MidiMessage& m = event.message;
             if (!is_note_event(m)) continue;
-            const std::size_t key = m.data_bytes[1] & 0x7F;
+            const std::size_t key = key_of(m);
             if (is_note_on(m)) {
                 const std::uint32_t ordinal = marks.next_on(key);
                 if (ordinal >= StreamMarks::LIMIT || !marks.counted_on[key].test(ordinal)) continue;

@@ -5,52 +5,28 @@
 // every search is over the fixed per-channel tables.
 
 #include "processor.h"
+#include "processor_detail.h"
 #include "style.h"
 
 #include <algorithm>
+
+using processor::any_key_held;
+using processor::holds_pitch;
+using processor::note_off_on;
+using processor::saturating_decrement;
+using processor::saturating_increment;
+using processor::unqueue_strum;
 
 namespace {
 
 constexpr std::size_t KEYS = 128;
 constexpr std::size_t STRUM_KEYS = 8;
 
-bool any_key_held(const VoicingChannel& ch) {
-    for (std::int32_t n : ch.held_counts)
-        if (n > 0) return true;
-    return false;
-}
-
 // The pitch sounds in the channel's voicing (it is there and not held silently).
 bool sounds_in_voicing(const VoicingChannel& ch, std::int32_t pitch) {
     for (const Voice& v : ch.voicing)
         if (v.pitch == pitch) return ch.silent[static_cast<std::size_t>(pitch)] != 1;
     return false;
-}
-
-bool holds_pitch(const Voicing& v, std::int32_t pitch) {
-    for (const Voice& voice : v)
-        if (voice.pitch == pitch) return true;
-    return false;
-}
-
-bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
-    const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (ch.strum_queue[i].pitch != pitch) continue;
-        for (std::size_t j = i + 1; j < n; ++j)
-            ch.strum_queue[j - 1] = ch.strum_queue[j];
-        ch.strum_queue[n - 1] = StrumNote{};
-        ch.strum_count = n - 1;
-        return true;
-    }
-    return false;
-}
-
-void saturating_increment(std::uint16_t& n) {
-    if (n < 65535) ++n;
-}
-void saturating_decrement(std::uint16_t& n) {
-    if (n > 0) --n;
 }
 
 std::int32_t floor_mod12(std::int32_t k) {
@@ -80,16 +56,23 @@ std::int32_t strum_key_index(std::int32_t key, std::int32_t start) {
     return -1;
 }
 
+// The arrival record of the key's latest press (the last of equal stamps), or
+// -1 when the key has none.
+std::int32_t latest_arrival(const VoicingChannel& ch, std::int32_t key) {
+    std::int32_t latest = -1;
+    for (std::size_t i = 0; i < KEYS; ++i)
+        if (ch.arrivals[i].key == key &&
+            (latest < 0 ||
+             ch.arrivals[i].stamp >= ch.arrivals[static_cast<std::size_t>(latest)].stamp))
+            latest = static_cast<std::int32_t>(i);
+    return latest;
+}
+
 // Lowest set bit, or -1 for an empty set.
 std::int32_t lowest_bit(const std::bitset<128>& bits) {
     for (std::size_t i = 0; i < bits.size(); ++i)
         if (bits.test(i)) return static_cast<std::int32_t>(i);
     return -1;
-}
-
-MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
-    return MidiMessage(static_cast<std::uint8_t>(0x80 + std::min<std::size_t>(channel, 15)),
-                       static_cast<std::uint8_t>(pitch & 0x7F), 0);
 }
 
 } // namespace
@@ -207,12 +190,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     const auto k = static_cast<std::size_t>(key);
     if (ch.render_due >= 0) p.render_voicing(c, offset, output);
 
-    std::int32_t latest = -1;
-    for (std::size_t i = 0; i < KEYS; ++i)
-        if (ch.arrivals[i].key == key &&
-            (latest < 0 ||
-             ch.arrivals[i].stamp >= ch.arrivals[static_cast<std::size_t>(latest)].stamp))
-            latest = static_cast<std::int32_t>(i);
+    const std::int32_t latest = latest_arrival(ch, key);
     if (latest < 0) {
         ch.held_counts[k] = 0;
         p.render_voicing(c, offset, output);
@@ -228,12 +206,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
     --ch.held_counts[k];
-    std::int32_t remaining = -1;
-    for (std::size_t i = 0; i < KEYS; ++i)
-        if (ch.arrivals[i].key == key &&
-            (remaining < 0 ||
-             ch.arrivals[i].stamp >= ch.arrivals[static_cast<std::size_t>(remaining)].stamp))
-            remaining = static_cast<std::int32_t>(i);
+    const std::int32_t remaining = latest_arrival(ch, key);
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
 
     // The chord built so far names arrival records: take out the one just
@@ -377,8 +350,8 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
             continue;
         }
 
-        const std::int32_t key = m.data_bytes[1] & 0x7F;
-        const auto k = static_cast<std::size_t>(key);
+        const std::size_t k = processor::key_of(m);
+        const auto key = static_cast<std::int32_t>(k);
         const bool note_on = is_note_on(m);
         if (ch.held_counts[k] == 0 && ch.passthrough_counts[k] == 0) {
             const std::int32_t strum_key =

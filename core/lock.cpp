@@ -3,23 +3,15 @@
 // keys. Audio thread, under the engine lock; fixed storage only.
 
 #include "processor.h"
+#include "processor_detail.h"
+
+using processor::any_key_held;
+using processor::holds_pitch;
 
 namespace {
 
-bool any_key_held(const VoicingChannel& ch) {
-    for (std::int32_t n : ch.held_counts)
-        if (n > 0) return true;
-    return false;
-}
-
 bool on_locked_side(std::int32_t pitch, std::int32_t lock_value, std::int32_t split) {
     return lock_value == 1 ? pitch >= split : pitch < split;
-}
-
-bool holds_pitch(const Voicing& v, std::int32_t pitch) {
-    for (const Voice& voice : v)
-        if (voice.pitch == pitch) return true;
-    return false;
 }
 
 void drop_capture(VoicingChannel& ch) {
@@ -89,16 +81,10 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, cons
     }
     sort_voices_by_pitch(combined.view());
 
-    VoicingSettings settings;
-    settings.style = params.get_int(param::style);
-    settings.lownote = params.get_int(param::lownote);
-    settings.highnote = params.get_int(param::highnote);
-    settings.regsplit = params.get_int(param::regsplit);
-    settings.maxlow = params.get_int(param::maxlow);
-    settings.maxhigh = params.get_int(param::maxhigh);
-    settings.root = VoicingSettings::ROOT_FROM_FIRST_KEY;
-    settings.expand = params.on(param::expand);
-    settings.sort_keys = params.get_int(param::mode) == 0;
+    // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
+    // are the parameters' own range and ceilings.
+    const VoicingSettings settings = processor::chord_settings(
+        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
     keep_held_keys(channel, combined, settings, v == 1 ? engine::LOCK_TOP : engine::LOCK_BOTTOM);
     return combined;
 }

@@ -1,4 +1,5 @@
 #include "processor.h"
+#include "processor_detail.h"
 
 #include <algorithm>
 
@@ -6,11 +7,6 @@ namespace {
 
 template <typename T, std::size_t N> void fill(std::array<T, N>& a, T v) {
     a.fill(v);
-}
-
-// Data bytes are seven bits; anything above would index past the key tables.
-std::size_t key_of(const MidiMessage& m) {
-    return m.data_bytes[1] & 0x7F;
 }
 
 } // namespace
@@ -95,9 +91,7 @@ std::vector<std::uint32_t> Processor::active_output_snapshot() const {
         const auto pitch = static_cast<std::int32_t>(k);
         bool sounding = true;
         for (const VoicingChannel& ch : channels) {
-            bool holds = std::any_of(ch.voicing.begin(), ch.voicing.end(),
-                                     [&](const Voice& v) { return v.pitch == pitch; });
-            if (!holds) continue;
+            if (!processor::holds_pitch(ch.voicing, pitch)) continue;
             std::size_t queued = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
             bool waiting = std::any_of(ch.strum_queue.begin(), ch.strum_queue.begin() + queued,
                                        [&](const StrumNote& n) { return n.pitch == pitch; });
@@ -118,12 +112,11 @@ std::vector<std::uint32_t> Processor::active_output_snapshot() const {
 
 void Processor::count_input_key(const MidiMessage& message) {
     if (!processor::is_note_event(message)) return;
-    std::uint16_t& n = held_input_keys[key_of(message)];
-    if (processor::is_note_on(message)) {
-        if (n < 65535) ++n;
-    } else if (n > 0) {
-        --n;
-    }
+    std::uint16_t& n = held_input_keys[processor::key_of(message)];
+    if (processor::is_note_on(message))
+        processor::saturating_increment(n);
+    else
+        processor::saturating_decrement(n);
 }
 
 bool Processor::on_pass_side(std::int32_t key) const {

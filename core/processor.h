@@ -26,7 +26,10 @@
 // Processor::count_input_key, Processor::apply_learned_controller,
 // Processor::on_pass_side and Processor::keyswitch_position. Bypass is tested
 // before any note routing on both paths: while `bypass` is on every note event
-// passes through unchanged and keyswitches do not act.
+// passes through unchanged and keyswitches do not act. The small helpers the
+// processor's own files share (key reads, transposing, the saturating display
+// counts, strum-queue and voicing queries, settings from the parameters) are
+// in processor_detail.h.
 
 #include "engine.h"
 #include "midi.h"

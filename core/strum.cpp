@@ -4,9 +4,13 @@
 // under the engine lock; the queue is a fixed array of 16 notes per channel.
 
 #include "processor.h"
+#include "processor_detail.h"
 
 #include <algorithm>
 #include <cmath>
+
+using processor::any_key_held;
+using processor::holds_pitch;
 
 namespace {
 
@@ -16,18 +20,6 @@ MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t
     const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
     return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
                        static_cast<std::uint8_t>(pitch & 0x7F), vel);
-}
-
-bool any_key_held(const VoicingChannel& ch) {
-    for (std::int32_t n : ch.held_counts)
-        if (n > 0) return true;
-    return false;
-}
-
-bool holds_pitch(const Voicing& v, std::int32_t pitch) {
-    for (const Voice& voice : v)
-        if (voice.pitch == pitch) return true;
-    return false;
 }
 
 std::int32_t offset_of(std::int64_t due, std::uint64_t block_start, std::int32_t latest) {

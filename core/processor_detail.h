@@ -1,0 +1,95 @@
+#pragma once
+// Small helpers the block processor's files share: reading a key from an
+// event, transposing and clamping pitches, the saturating display counts, the
+// per-channel queries of the chord path and the arrangement settings built
+// from the parameters. Internal to core/processor*.cpp and the loops beside
+// them; everything here is safe on the audio thread (no allocation, no I/O).
+
+#include "engine.h"
+#include "midi.h"
+#include "params.h"
+#include "processor.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace processor {
+
+// Data bytes are seven bits; anything above would index past the key tables.
+inline std::size_t key_of(const MidiMessage& m) {
+    return m.data_bytes[1] & 0x7F;
+}
+
+inline std::int32_t clamp_pitch(std::int64_t p) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, 0, 127));
+}
+
+// The key moved by the input transpose (in octaves), kept on the keyboard.
+inline std::int32_t transposed(std::int32_t key, std::int32_t intrans) {
+    return clamp_pitch(std::int64_t{key} + 12 * std::int64_t{intrans});
+}
+
+// The output keyboard's counts stop at their ends rather than wrap.
+inline void saturating_increment(std::uint16_t& n) {
+    if (n < 65535) ++n;
+}
+inline void saturating_decrement(std::uint16_t& n) {
+    if (n > 0) --n;
+}
+
+inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
+    for (const Voice& voice : v)
+        if (voice.pitch == pitch) return true;
+    return false;
+}
+
+inline bool any_key_held(const VoicingChannel& ch) {
+    for (std::int32_t n : ch.held_counts)
+        if (n > 0) return true;
+    return false;
+}
+
+// Removes the first queued strum note of the pitch; true when there was one.
+inline bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
+    const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ch.strum_queue[i].pitch != pitch) continue;
+        for (std::size_t j = i + 1; j < n; ++j)
+            ch.strum_queue[j - 1] = ch.strum_queue[j];
+        ch.strum_queue[n - 1] = StrumNote{};
+        ch.strum_count = n - 1;
+        return true;
+    }
+    return false;
+}
+
+// The arrangement settings the parameters describe; Strum Keys opens the full
+// range and both ceilings so the guitar fitting sees the whole chord.
+inline VoicingSettings chord_settings(const Params& params, std::int32_t root, bool sort_keys) {
+    VoicingSettings s;
+    s.style = params.get_int(param::style);
+    s.lownote = params.get_int(param::lownote);
+    s.highnote = params.get_int(param::highnote);
+    s.regsplit = params.get_int(param::regsplit);
+    s.maxlow = params.get_int(param::maxlow);
+    s.maxhigh = params.get_int(param::maxhigh);
+    if (params.on(param::strumkeys)) {
+        s.lownote = 0;
+        s.highnote = 127;
+        s.maxlow = 10;
+        s.maxhigh = 10;
+    }
+    s.root = root;
+    s.expand = params.on(param::expand);
+    s.sort_keys = sort_keys;
+    return s;
+}
+
+// A chord-path note-off on the channel (0..15) for the pitch.
+inline MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
+    return MidiMessage(static_cast<std::uint8_t>(0x80 + std::min<std::size_t>(channel, 15)),
+                       static_cast<std::uint8_t>(pitch & 0x7F), 0);
+}
+
+} // namespace processor
