@@ -86,13 +86,13 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     if (rebuild) {
         ch.computed_voicing = Voicing{};
         ch.root_key = -1;
-        for (ArrivalRecord& r : ch.arrivals)
-            r.voiced = false;
+        for (std::size_t i = 0; i < ch.arrival_end; ++i)
+            ch.arrivals[i].voiced = false;
     }
 
     std::array<std::int32_t, KEYS> pending{};
     std::size_t pending_count = 0;
-    for (std::size_t i = 0; i < KEYS; ++i)
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
             pending[pending_count++] = static_cast<std::int32_t>(i);
     const auto& rec = ch.arrivals;
@@ -118,7 +118,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     auto keep_voiced_presses = [&]() {
         std::array<KeyRecord, KEYS> keys{};
         std::size_t n = 0;
-        for (std::size_t i = 0; i < KEYS; ++i) {
+        for (std::size_t i = 0; i < ch.arrival_end; ++i) {
             const ArrivalRecord& r = ch.arrivals[i];
             if (r.key < 0 || !r.voiced) continue;
             keys[n++] = KeyRecord{
@@ -154,9 +154,9 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     Voicing mapped = ch.computed_voicing;
     for (Voice& v : mapped.view()) {
         std::bitset<128> keys;
-        for (std::size_t i = 0; i < KEYS; ++i)
-            if (v.sources.test(i) && ch.arrivals[i].key >= 0)
-                keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
+        processor::for_each_bit(v.sources, [&](std::size_t i) {
+            if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
+        });
         v.sources = keys;
         if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
             v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
@@ -165,7 +165,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     // Each held key's place is the slot of its latest press.
     std::array<std::int32_t, KEYS> latest{};
     latest.fill(-1);
-    for (std::size_t i = 0; i < KEYS; ++i) {
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
         if (r.key < 0) continue;
         std::int32_t& best = latest[static_cast<std::size_t>(r.key)];
@@ -276,7 +276,8 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     if (ch.voicing.count > 0) emit_voicing(channel, Voicing{}, offset, output);
     ch.computed_voicing = Voicing{};
     ch.settings_changed = false;
-    ch.arrivals.fill(ArrivalRecord{});
+    std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
+    ch.arrival_end = 0;
     ch.key_slots.fill(-1);
     ch.slot_records.fill(-1);
     ch.root_key = -1;
@@ -301,8 +302,12 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
 
     // With no lock in effect nothing stays captured: a later lock starts from
     // the chord played under it, never from one played before.
+    // (This runs at every block start: channels without a capture are left
+    // untouched rather than rewritten.)
     if (lock == 0)
         for (VoicingChannel& ch : channels) {
+            if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{})
+                continue;
             ch.locked_voicing = Voicing{};
             ch.lock_in_force = 0;
             ch.lock_pending = true;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <optional>
 
 using processor::holds_pitch;
 using processor::key_of;
@@ -295,16 +296,19 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     const std::int32_t qscale = params.get_int(param::qscale);
     std::array<KeyRecord, 128> records{};
     std::size_t record_count = 0;
-    for (std::size_t k = 0; k < 128; ++k) {
+    // The key flags stand for the stacks in use (a key's flag is set exactly
+    // while its stack holds entries): 128 bytes to look at instead of every
+    // stack, after each voiced press.
+    processor::for_each_flag(classic_key_active, [&](std::size_t k) {
         const ClassicKey& stack = classic_played[k];
-        if (stack.depth == 0) continue;
+        if (stack.depth == 0) return;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
         KeyRecord& r = records[record_count++];
         r.pitch = processor::clamp_pitch(scale::quantize_note(top.note, qroot, qscale));
         r.key = static_cast<std::int32_t>(k);
         r.velocity = top.velocity;
         r.place = -1;
-    }
+    });
 
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
@@ -317,7 +321,8 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
         if (holds_pitch(next, old.pitch)) continue;
         const std::int32_t p = old.pitch;
         const auto k = static_cast<std::size_t>(p);
-        for (ClassicKey& stack : classic_played) {
+        processor::for_each_flag(classic_key_active, [&](std::size_t key) {
+            ClassicKey& stack = classic_played[key];
             for (std::size_t e = 0; e < stack.depth; ++e) {
                 ClassicVoice& entry = stack.entries[e];
                 const std::size_t n =
@@ -329,7 +334,7 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
                 entry.pitches[n - 1] = 0;
                 entry.pitch_count = n - 1;
             }
-        }
+        });
         output_note_counts[k] = 0;
         saturating_decrement(voiced_output_keys[k]);
 
@@ -440,7 +445,10 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     };
     auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
 
-    StreamMarks marks;
+    // Only Stream mode marks events for its second pass; the marks (some 9 KB)
+    // are cleared for its blocks alone.
+    std::optional<StreamMarks> stream_marks;
+    StreamMarks* const marks = stream ? &stream_marks.emplace() : nullptr;
     std::int32_t last_buffered_offset = -1;
 
     for (const MidiEvent& event : input) {
@@ -453,7 +461,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         count_input_key(m);
         std::uint32_t ordinal = 0;
         if (stream && is_note_event(m))
-            ordinal = is_note_on(m) ? marks.next_on(key) : marks.next_off(key);
+            ordinal = is_note_on(m) ? marks->next_on(key) : marks->next_off(key);
 
         if (is_controller(m)) {
             // No sustain or all-notes-off logic on this path; a learned bypass
@@ -483,7 +491,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
             // A key pressed earlier in this block, before a learned controller
             // moved the keyswitch range over it, waits for the second pass:
             // its release is still a release.
-            const bool waits_for_second_pass = stream && marks.counted[key] > marks.deferred[key];
+            const bool waits_for_second_pass = stream && marks->counted[key] > marks->deferred[key];
             if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
                 !waits_for_second_pass)
                 continue;
@@ -508,8 +516,8 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         if (is_note_on(m)) {
             if (stream) {
                 if (!pass_side && ordinal < StreamMarks::LIMIT) {
-                    marks.counted_on[key].set(ordinal);
-                    if (marks.counted[key] < 255) ++marks.counted[key];
+                    marks->counted_on[key].set(ordinal);
+                    if (marks->counted[key] < 255) ++marks->counted[key];
                 }
             } else if (buffered) {
                 note_buffer.push_back(m);
@@ -533,9 +541,9 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         } else if (has_entries) {
             classic_release(m, offset, output);
         } else if (stream) {
-            if (marks.counted[key] > marks.deferred[key] && ordinal < StreamMarks::LIMIT) {
-                marks.deferred_off[key].set(ordinal);
-                ++marks.deferred[key];
+            if (marks->counted[key] > marks->deferred[key] && ordinal < StreamMarks::LIMIT) {
+                marks->deferred_off[key].set(ordinal);
+                ++marks->deferred[key];
             } else {
                 pass(event);
             }
@@ -547,19 +555,20 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     if (stream) {
         // Every counted note-on is played after the other events of the block,
         // at its own offset, and a note-off deferred behind it follows it.
-        marks.reset_ordinals();
+        marks->reset_ordinals();
         for (const MidiEvent& event : input) {
             const MidiMessage& m = event.message;
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                const std::uint32_t ordinal = marks.next_on(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks.counted_on[key].test(ordinal)) continue;
+                const std::uint32_t ordinal = marks->next_on(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks->counted_on[key].test(ordinal))
+                    continue;
                 assign_and_play(m, event.offset, -1, output);
                 classic_keep_played(processor::channel_index(m) + 1, event.offset, output);
             } else {
-                const std::uint32_t ordinal = marks.next_off(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks.deferred_off[key].test(ordinal))
+                const std::uint32_t ordinal = marks->next_off(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks->deferred_off[key].test(ordinal))
                     continue;
                 if (classic_played[key].depth > 0) classic_release(m, event.offset, output);
             }

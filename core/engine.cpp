@@ -179,20 +179,21 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
                 std::int32_t qroot, std::int32_t qscale, const Voicing& start) {
     if (keys.empty()) return start;
 
-    std::array<KeyRecord, MAX_KEYS> recs;
+    // The keys in the order they are voiced, as indices into `keys` (this
+    // runs for every press on the chord path).
+    std::array<std::uint8_t, MAX_KEYS> order;
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
-    std::copy_n(keys.begin(), n, recs.begin());
-    if (settings.sort_keys) {
-        for (std::size_t i = 1; i < n; ++i) {
-            const KeyRecord r = recs[i];
-            std::size_t j = i;
-            while (j > 0 && (recs[j - 1].pitch > r.pitch ||
-                             (recs[j - 1].pitch == r.pitch && recs[j - 1].key > r.key))) {
-                recs[j] = recs[j - 1];
-                --j;
-            }
-            recs[j] = r;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::uint8_t>(i);
+        std::size_t j = i;
+        while (
+            settings.sort_keys && j > 0 &&
+            (keys[order[j - 1]].pitch > keys[r].pitch ||
+             (keys[order[j - 1]].pitch == keys[r].pitch && keys[order[j - 1]].key > keys[r].key))) {
+            order[j] = order[j - 1];
+            --j;
         }
+        order[j] = r;
     }
 
     Voicing out = start;
@@ -201,11 +202,12 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     for (const Voice& v : out.view())
         (placer.is_below(v.pitch) ? placer.below : placer.above) += 1;
 
-    const std::int32_t root =
-        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? recs[0].pitch : settings.root;
+    const std::int32_t root = settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY
+                                  ? keys[order[0]].pitch
+                                  : settings.root;
 
     for (std::size_t i = 0; i < n; ++i) {
-        const KeyRecord& r = recs[i];
+        const KeyRecord& r = keys[order[i]];
         const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
         const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
                                                          settings.expand, settings.regsplit, root);
@@ -394,14 +396,14 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     clamp_count(voicing);
 
     // Highest key first, then the lowest, then the rest from high to low: the
-    // melody and the bass are kept before the inner keys.
-    std::array<KeyRecord, MAX_KEYS> order;
+    // melody and the bass are kept before the inner keys. (The order is kept
+    // as indices into `keys`: this runs after every voiced press.)
+    std::array<std::uint8_t, MAX_KEYS> order;
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
-    std::copy_n(keys.begin(), n, order.begin());
-    for (std::size_t i = 1; i < n; ++i) {
-        const KeyRecord r = order[i];
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::uint8_t>(i);
         std::size_t j = i;
-        while (j > 0 && order[j - 1].pitch < r.pitch) {
+        while (j > 0 && keys[order[j - 1]].pitch < keys[r].pitch) {
             order[j] = order[j - 1];
             --j;
         }
@@ -413,7 +415,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     const std::int32_t split = settings.regsplit;
 
     for (std::size_t k = 0; k < n; ++k) {
-        const KeyRecord& key = order[k];
+        const KeyRecord& key = keys[order[k]];
         const std::int32_t pc = style::pitch_class(key.pitch);
         if (has_class(voicing, pc)) continue;
 

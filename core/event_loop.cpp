@@ -60,7 +60,7 @@ std::int32_t strum_key_index(std::int32_t key, std::int32_t start) {
 // -1 when the key has none.
 std::int32_t latest_arrival(const VoicingChannel& ch, std::int32_t key) {
     std::int32_t latest = -1;
-    for (std::size_t i = 0; i < KEYS; ++i)
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key == key &&
             (latest < 0 ||
              ch.arrivals[i].stamp >= ch.arrivals[static_cast<std::size_t>(latest)].stamp))
@@ -140,8 +140,8 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
                   std::int64_t now, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     const auto k = static_cast<std::size_t>(key);
-    std::size_t free = KEYS;
-    for (std::size_t i = 0; i < KEYS; ++i)
+    std::size_t free = ch.arrival_end;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key < 0) {
             free = i;
             break;
@@ -158,6 +158,7 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         }
     ++ch.arrival_counter;
     ch.arrivals[free] = ArrivalRecord{ch.arrival_counter, key, velocity, slot, false};
+    ch.arrival_end = std::max(ch.arrival_end, static_cast<std::uint32_t>(free + 1));
     ch.key_slots[k] = slot;
     ch.slot_records[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(free);
     ++ch.held_counts[k];

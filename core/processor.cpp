@@ -43,9 +43,15 @@ void Processor::reset() {
 
 void Processor::reset_matrix_state() {
     fill(output_note_counts, 0);
+    // A panic, a kill or a state load comes here on the audio thread: every
+    // channel is copied from one default made once, and only the key stacks
+    // in use are emptied (the entries above a stack's depth are always
+    // default: a release clears the entry it pops).
+    static const VoicingChannel DEFAULT_CHANNEL{};
     for (VoicingChannel& ch : channels)
-        ch = VoicingChannel{};
-    fill(classic_played, ClassicKey{});
+        ch = DEFAULT_CHANNEL;
+    for (ClassicKey& key : classic_played)
+        if (!key.empty()) key = ClassicKey{};
     fill(classic_slots, -1);
     note_buffer.clear();
     buffer_open = false;

@@ -108,6 +108,10 @@ struct VoicingChannel {
     bool strum_up_next = true;
     bool lock_pending = true;
     bool sustain = false;
+    // Every record from this index on is free (records are taken lowest
+    // first), so the searches over `arrivals` made for each event stop here
+    // rather than walk all 128.
+    std::uint32_t arrival_end = 0;
 };
 
 // One voiced press of a key on the classic path.

@@ -11,8 +11,11 @@
 #include "processor.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace processor {
 
@@ -44,10 +47,36 @@ inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
     return false;
 }
 
+// Asked several times per event: a pass over all 128 counts without an early
+// exit, which the compiler turns into a few vector compares.
 inline bool any_key_held(const VoicingChannel& ch) {
+    bool held = false;
     for (std::int32_t n : ch.held_counts)
-        if (n > 0) return true;
-    return false;
+        held |= n > 0;
+    return held;
+}
+
+// Calls `f` with the index of every non-zero flag, lowest first. The flags
+// are read eight at a time, so a mostly empty table costs little.
+template <typename F> void for_each_flag(const std::array<std::uint8_t, 128>& flags, F&& f) {
+    for (std::size_t w = 0; w < flags.size(); w += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, flags.data() + w, sizeof word);
+        if (word == 0) continue;
+        for (std::size_t i = w; i < w + 8; ++i)
+            if (flags[i] != 0) f(i);
+    }
+}
+
+// Calls `f` with the index of every set bit, lowest first.
+template <typename F> void for_each_bit(const std::bitset<128>& bits, F&& f) {
+#if defined(__GLIBCXX__)
+    for (std::size_t i = bits._Find_first(); i < bits.size(); i = bits._Find_next(i))
+        f(i);
+#else
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits.test(i)) f(i);
+#endif
 }
 
 // Removes the first queued strum note of the pitch; true when there was one.
