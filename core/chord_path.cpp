@@ -23,12 +23,13 @@ namespace {
 
 constexpr std::size_t KEYS = 128;
 
-// Key records of the held keys, at most one per key.
+// Key records of the held keys, at most one per key, in room for 128 that
+// the processor lends (held_records or kept_records).
 struct HeldKeys {
-    std::array<KeyRecord, KEYS> items{};
+    KeyRecord* items;
     std::size_t count = 0;
 
-    std::span<const KeyRecord> view() const { return {items.data(), count}; }
+    std::span<const KeyRecord> view() const { return {items, count}; }
 };
 
 // One record per held key, ascending by key, with unsnapped pitches.
@@ -66,7 +67,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     const std::int32_t qscale = params.get_int(param::qscale);
     VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !stream);
 
-    HeldKeys held;
+    HeldKeys held{held_records.data()};
     held_key_records(*this, ch, held);
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].place = ch.key_slots[static_cast<std::size_t>(held.items[i].key)];
@@ -116,7 +117,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     // Keeps the played pitch classes of every voiced press; the voices name
     // arrival records here, not keys.
     auto keep_voiced_presses = [&]() {
-        std::array<KeyRecord, KEYS> keys{};
+        std::array<KeyRecord, KEYS>& keys = kept_records;
         std::size_t n = 0;
         for (std::size_t i = 0; i < ch.arrival_end; ++i) {
             const ArrivalRecord& r = ch.arrivals[i];
@@ -192,7 +193,7 @@ Voicing Processor::fresh_voicing(std::size_t channel) {
     const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held;
+    HeldKeys held{held_records.data()};
     held_key_records(*this, channels[channel], held);
     Voicing result = style::is_whole_chord_style(s.style)
                          ? engine::arrange_whole(held.view(), s, qroot, qscale)
@@ -205,7 +206,7 @@ void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
                                const VoicingSettings& settings, engine::LockSide side) {
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held;
+    HeldKeys held{kept_records.data()};
     held_key_records(*this, channels[channel], held);
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstring>
 #include <optional>
 
 using processor::holds_pitch;
@@ -281,20 +282,26 @@ void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
 }
 
 void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    // The counts are read four at a time: most of the 128 are zero.
     Voicing sounding;
-    for (std::int32_t p = 0; p < 128; ++p) {
-        if (output_note_counts[static_cast<std::size_t>(p)] <= 0) continue;
-        if (sounding.count == Voicing::CAPACITY) return; // more than ten: leave it as it is
-        Voice& v = sounding.voices[sounding.count++];
-        v = Voice{};
-        v.pitch = p;
-        v.key = p;
-        v.velocity = 100;
+    for (std::size_t w = 0; w < output_note_counts.size(); w += 4) {
+        std::uint64_t four[2];
+        std::memcpy(four, output_note_counts.data() + w, sizeof four);
+        if ((four[0] | four[1]) == 0) continue;
+        for (std::size_t k = w; k < w + 4; ++k) {
+            if (output_note_counts[k] <= 0) continue;
+            if (sounding.count == Voicing::CAPACITY) return; // more than ten: leave it as it is
+            Voice& v = sounding.voices[sounding.count++];
+            v = Voice{};
+            v.pitch = static_cast<std::int32_t>(k);
+            v.key = static_cast<std::int32_t>(k);
+            v.velocity = 100;
+        }
     }
 
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
-    std::array<KeyRecord, 128> records{};
+    std::array<KeyRecord, 128>& records = held_records;
     std::size_t record_count = 0;
     // The key flags stand for the stacks in use (a key's flag is set exactly
     // while its stack holds entries): 128 bytes to look at instead of every

@@ -36,9 +36,17 @@ namespace params {
 
 std::int32_t round_to_i32(float v) {
     if (std::isnan(v)) return 0;
-    float r = std::nearbyint(v); // the default rounding mode: half to even
-    if (r >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    if (r < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    // Every parameter read on the audio thread comes here. Adding 2^23 and
+    // taking it away again rounds to an integer in the current rounding mode
+    // (the default: half to even), exactly as nearbyint does, without a call
+    // into the maths library; from 2^23 on every float is an integer already.
+    float r = v;
+    if (std::fabs(v) < 8388608.0f) {
+        const float shift = std::copysign(8388608.0f, v);
+        r = (v + shift) - shift;
+    }
     return static_cast<std::int32_t>(r);
 }
 

@@ -205,6 +205,11 @@ struct Processor {
     // Presses of a key that found its classic stack full: they were neither
     // played nor recorded, so their releases are swallowed first.
     std::array<std::uint16_t, 128> classic_unrecorded{};
+    // Room for the key records that the voicing steps hand to the
+    // arrangement: two lists, which may be in use at the same time. Made with
+    // the processor, so the audio thread never clears 128 records per step.
+    std::array<KeyRecord, 128> held_records{};
+    std::array<KeyRecord, 128> kept_records{};
     // A learned controller moved `bypass` inside a classic-path block. Keys
     // released while it was on left their voices behind, so the next block
     // silences everything even when `bypass` is back where it started by then
