@@ -11,22 +11,31 @@
 
 namespace {
 
+// Both tests run at every block start; the count tables are read without an
+// early exit, which the compiler turns into a few vector operations.
+bool all_zero(const std::array<std::int32_t, 128>& counts) {
+    std::int32_t any = 0;
+    for (std::int32_t n : counts)
+        any |= n;
+    return any == 0;
+}
+
 bool chord_path_idle(const Processor& p) {
     for (const VoicingChannel& ch : p.channels) {
-        for (std::int32_t n : ch.held_counts)
-            if (n != 0) return false;
+        if (!all_zero(ch.held_counts)) return false;
         if (ch.strum_count != 0 || ch.voicing.count != 0 || ch.render_due >= 0) return false;
     }
     return true;
 }
 
 bool classic_path_idle(const Processor& p) {
-    for (const ClassicKey& key : p.classic_played)
-        if (!key.empty()) return false;
+    // A key's flag is set exactly while its stack holds entries.
+    std::uint8_t any = 0;
+    for (std::uint8_t active : p.classic_key_active)
+        any |= active;
+    if (any != 0) return false;
     if (!p.note_buffer.empty()) return false;
-    for (std::int32_t n : p.output_note_counts)
-        if (n != 0) return false;
-    return true;
+    return all_zero(p.output_note_counts);
 }
 
 // The style the block's leading keyswitch note-ons select: the walk stops at

@@ -12,7 +12,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
-#include <optional>
+#include <new>
 
 using processor::holds_pitch;
 using processor::key_of;
@@ -392,32 +392,62 @@ namespace {
 // counted and which of its note-offs it deferred, by their number among the
 // key's note-ons (note-offs) in the block, so the second pass acts on exactly
 // those events whatever happened to bypass or the keyswitch range in between.
-struct StreamMarks {
+// They are made for every Stream-mode block, so a key's marks are set up at
+// its first use only: the whole table would be some 9 KB to clear.
+class StreamMarks {
+  public:
     static constexpr std::uint32_t LIMIT = 255;
 
-    std::array<std::uint16_t, 128> ons_seen{};
-    std::array<std::uint16_t, 128> offs_seen{};
-    std::array<std::uint8_t, 128> counted{};
-    std::array<std::uint8_t, 128> deferred{};
-    std::array<std::bitset<LIMIT>, 128> counted_on{};
-    std::array<std::bitset<LIMIT>, 128> deferred_off{};
+    struct Key {
+        std::uint16_t ons_seen = 0;
+        std::uint16_t offs_seen = 0;
+        std::uint8_t counted = 0;  // note-ons counted for the second pass
+        std::uint8_t deferred = 0; // note-offs deferred behind them
+        std::bitset<LIMIT> counted_on;
+        std::bitset<LIMIT> deferred_off;
+    };
 
+    StreamMarks() {}
+
+    Key& operator[](std::size_t key) {
+        if (!touched_.test(key)) {
+            new (&keys_[key]) Key{};
+            touched_.set(key);
+        }
+        return keys_[key];
+    }
+    // A note-on of the key waits for the second pass, not yet matched by a
+    // deferred note-off.
+    bool waits(std::size_t key) const {
+        return touched_.test(key) && keys_[key].counted > keys_[key].deferred;
+    }
     void reset_ordinals() {
-        ons_seen.fill(0);
-        offs_seen.fill(0);
+        for (std::size_t k = 0; k < touched_.size(); ++k)
+            if (touched_.test(k)) {
+                keys_[k].ons_seen = 0;
+                keys_[k].offs_seen = 0;
+            }
     }
     // Number of this note-on (note-off) among the key's in the block; LIMIT
     // and above cannot be marked.
     std::uint32_t next_on(std::size_t key) {
-        std::uint32_t n = ons_seen[key];
-        if (n < 0xFFFF) ++ons_seen[key];
+        Key& k = (*this)[key];
+        const std::uint32_t n = k.ons_seen;
+        if (n < 0xFFFF) ++k.ons_seen;
         return n;
     }
     std::uint32_t next_off(std::size_t key) {
-        std::uint32_t n = offs_seen[key];
-        if (n < 0xFFFF) ++offs_seen[key];
+        Key& k = (*this)[key];
+        const std::uint32_t n = k.offs_seen;
+        if (n < 0xFFFF) ++k.offs_seen;
         return n;
     }
+
+  private:
+    std::bitset<128> touched_;
+    union {
+        Key keys_[128];
+    };
 };
 
 } // namespace
@@ -452,10 +482,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     };
     auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
 
-    // Only Stream mode marks events for its second pass; the marks (some 9 KB)
-    // are cleared for its blocks alone.
-    std::optional<StreamMarks> stream_marks;
-    StreamMarks* const marks = stream ? &stream_marks.emplace() : nullptr;
+    StreamMarks marks;
     std::int32_t last_buffered_offset = -1;
 
     for (const MidiEvent& event : input) {
@@ -468,7 +495,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         count_input_key(m);
         std::uint32_t ordinal = 0;
         if (stream && is_note_event(m))
-            ordinal = is_note_on(m) ? marks->next_on(key) : marks->next_off(key);
+            ordinal = is_note_on(m) ? marks.next_on(key) : marks.next_off(key);
 
         if (is_controller(m)) {
             // No sustain or all-notes-off logic on this path; a learned bypass
@@ -498,7 +525,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
             // A key pressed earlier in this block, before a learned controller
             // moved the keyswitch range over it, waits for the second pass:
             // its release is still a release.
-            const bool waits_for_second_pass = stream && marks->counted[key] > marks->deferred[key];
+            const bool waits_for_second_pass = stream && marks.waits(key);
             if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
                 !waits_for_second_pass)
                 continue;
@@ -523,8 +550,9 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         if (is_note_on(m)) {
             if (stream) {
                 if (!pass_side && ordinal < StreamMarks::LIMIT) {
-                    marks->counted_on[key].set(ordinal);
-                    if (marks->counted[key] < 255) ++marks->counted[key];
+                    StreamMarks::Key& mark = marks[key];
+                    mark.counted_on.set(ordinal);
+                    if (mark.counted < 255) ++mark.counted;
                 }
             } else if (buffered) {
                 note_buffer.push_back(m);
@@ -548,9 +576,10 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
         } else if (has_entries) {
             classic_release(m, offset, output);
         } else if (stream) {
-            if (marks->counted[key] > marks->deferred[key] && ordinal < StreamMarks::LIMIT) {
-                marks->deferred_off[key].set(ordinal);
-                ++marks->deferred[key];
+            if (marks.waits(key) && ordinal < StreamMarks::LIMIT) {
+                StreamMarks::Key& mark = marks[key];
+                mark.deferred_off.set(ordinal);
+                ++mark.deferred;
             } else {
                 pass(event);
             }
@@ -562,20 +591,19 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     if (stream) {
         // Every counted note-on is played after the other events of the block,
         // at its own offset, and a note-off deferred behind it follows it.
-        marks->reset_ordinals();
+        marks.reset_ordinals();
         for (const MidiEvent& event : input) {
             const MidiMessage& m = event.message;
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                const std::uint32_t ordinal = marks->next_on(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks->counted_on[key].test(ordinal))
-                    continue;
+                const std::uint32_t ordinal = marks.next_on(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks[key].counted_on.test(ordinal)) continue;
                 assign_and_play(m, event.offset, -1, output);
                 classic_keep_played(processor::channel_index(m) + 1, event.offset, output);
             } else {
-                const std::uint32_t ordinal = marks->next_off(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks->deferred_off[key].test(ordinal))
+                const std::uint32_t ordinal = marks.next_off(key);
+                if (ordinal >= StreamMarks::LIMIT || !marks[key].deferred_off.test(ordinal))
                     continue;
                 if (classic_played[key].depth > 0) classic_release(m, event.offset, output);
             }
