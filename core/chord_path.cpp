@@ -9,6 +9,7 @@
 #include "style.h"
 
 #include <algorithm>
+#include <cstring>
 
 using processor::any_key_held;
 using processor::chord_settings;
@@ -36,13 +37,19 @@ struct HeldKeys {
 void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
-    for (std::int32_t k = 0; k < static_cast<std::int32_t>(KEYS); ++k) {
-        if (ch.held_counts[static_cast<std::size_t>(k)] <= 0) continue;
-        KeyRecord& r = out.items[out.count++];
-        r.pitch = transposed(k, intrans);
-        r.key = k;
-        r.velocity = ch.key_velocity[static_cast<std::size_t>(k)];
-        r.place = -1;
+    // Read four counts at a time: most keys are not held.
+    for (std::size_t w = 0; w < KEYS; w += 4) {
+        std::uint64_t four[2];
+        std::memcpy(four, ch.held_counts.data() + w, sizeof four);
+        if ((four[0] | four[1]) == 0) continue;
+        for (std::size_t k = w; k < w + 4; ++k) {
+            if (ch.held_counts[k] <= 0) continue;
+            KeyRecord& r = out.items[out.count++];
+            r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
+            r.key = static_cast<std::int32_t>(k);
+            r.velocity = ch.key_velocity[k];
+            r.place = -1;
+        }
     }
 }
 
@@ -91,7 +98,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
             ch.arrivals[i].voiced = false;
     }
 
-    std::array<std::int32_t, KEYS> pending{};
+    std::array<std::int32_t, KEYS> pending; // only the first pending_count are used
     std::size_t pending_count = 0;
     for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
@@ -164,8 +171,13 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     }
 
     // Each held key's place is the slot of its latest press.
-    std::array<std::int32_t, KEYS> latest{};
-    latest.fill(-1);
+    // (Only the entries of held keys and of keys with records are used, and
+    // only those are set.)
+    std::array<std::int32_t, KEYS> latest;
+    for (std::size_t i = 0; i < held.count; ++i)
+        latest[static_cast<std::size_t>(held.items[i].key)] = -1;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
+        if (ch.arrivals[i].key >= 0) latest[static_cast<std::size_t>(ch.arrivals[i].key)] = -1;
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
         if (r.key < 0) continue;

@@ -50,10 +50,10 @@ inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
 // Asked several times per event: a pass over all 128 counts without an early
 // exit, which the compiler turns into a few vector compares.
 inline bool any_key_held(const VoicingChannel& ch) {
-    bool held = false;
+    std::uint32_t held = 0; // (a bool here would keep the loop from vectorising)
     for (std::int32_t n : ch.held_counts)
-        held |= n > 0;
-    return held;
+        held |= static_cast<std::uint32_t>(n > 0);
+    return held != 0;
 }
 
 // Calls `f` with the index of every non-zero flag, lowest first. The flags
