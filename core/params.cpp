@@ -34,22 +34,6 @@ const std::array<ParamSpec, PARAM_COUNT> PARAM_SPECS = {{
 
 namespace params {
 
-std::int32_t round_to_i32(float v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    // Every parameter read on the audio thread comes here. Adding 2^23 and
-    // taking it away again rounds to an integer in the current rounding mode
-    // (the default: half to even), exactly as nearbyint does, without a call
-    // into the maths library; from 2^23 on every float is an integer already.
-    float r = v;
-    if (std::fabs(v) < 8388608.0f) {
-        const float shift = std::copysign(8388608.0f, v);
-        r = (v + shift) - shift;
-    }
-    return static_cast<std::int32_t>(r);
-}
-
 std::int32_t saturate_to_i32(double v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
@@ -160,8 +144,4 @@ void Params::set_normalized(std::size_t i, float x) {
 void Params::set_plain(std::size_t i, float v) {
     const ParamSpec& spec = PARAM_SPECS[i];
     values[i] = ParamSpec::convert_from_0to1(spec, ParamSpec::convert_to_0to1(spec, v));
-}
-
-std::int32_t Params::get_int(std::size_t i) const {
-    return params::round_to_i32(values[i]);
 }

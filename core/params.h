@@ -5,8 +5,10 @@
 // page, MIDI learn, documents, reset) stores the same value for the same input.
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -114,7 +116,25 @@ namespace params {
 std::optional<std::int32_t> learn_target(std::string_view text);
 
 // Round half to even into a 32-bit integer, saturating at the limits; NaN is 0.
-std::int32_t round_to_i32(float v);
+// Every parameter read on the audio thread comes here, so it is inline and
+// calls no maths library: adding 2^23 and taking it away again rounds to an
+// integer in the current rounding mode (the default: half to even), exactly
+// as nearbyint does; from 2^23 on every float is an integer already.
+inline std::int32_t round_to_i32(float v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    float r = v;
+    if (std::fabs(v) < 8388608.0f) {
+        const float shift = std::copysign(8388608.0f, v);
+        r = (v + shift) - shift;
+    }
+    return static_cast<std::int32_t>(r);
+}
 // Truncating conversion with the same saturation and NaN rule.
 std::int32_t saturate_to_i32(double v);
 } // namespace params
+
+inline std::int32_t Params::get_int(std::size_t i) const {
+    return params::round_to_i32(values[i]);
+}
