@@ -70,9 +70,14 @@ std::int32_t latest_arrival(const VoicingChannel& ch, std::int32_t key) {
 
 // Lowest set bit, or -1 for an empty set.
 std::int32_t lowest_bit(const std::bitset<128>& bits) {
+#if defined(__GLIBCXX__)
+    const std::size_t i = bits._Find_first(); // a word at a time
+    return i < bits.size() ? static_cast<std::int32_t>(i) : -1;
+#else
     for (std::size_t i = 0; i < bits.size(); ++i)
         if (bits.test(i)) return static_cast<std::int32_t>(i);
     return -1;
+#endif
 }
 
 } // namespace
