@@ -282,22 +282,25 @@ void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
 }
 
 void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // The counts are read four at a time: most of the 128 are zero.
-    Voicing sounding;
+    // The sounding pitches, ascending. The counts are read four at a time:
+    // most of the 128 are zero.
+    std::array<std::int32_t, Voicing::CAPACITY> sounding{};
+    std::size_t sounding_count = 0;
     for (std::size_t w = 0; w < output_note_counts.size(); w += 4) {
         std::uint64_t four[2];
         std::memcpy(four, output_note_counts.data() + w, sizeof four);
         if ((four[0] | four[1]) == 0) continue;
         for (std::size_t k = w; k < w + 4; ++k) {
             if (output_note_counts[k] <= 0) continue;
-            if (sounding.count == Voicing::CAPACITY) return; // more than ten: leave it as it is
-            Voice& v = sounding.voices[sounding.count++];
-            v = Voice{};
-            v.pitch = static_cast<std::int32_t>(k);
-            v.key = static_cast<std::int32_t>(k);
-            v.velocity = 100;
+            if (sounding_count == sounding.size()) return; // more than ten: leave it as it is
+            sounding[sounding_count++] = static_cast<std::int32_t>(k);
         }
     }
+    const std::span<const std::int32_t> sounding_pitches(sounding.data(), sounding_count);
+    auto sounds = [&](std::int32_t p) {
+        return std::find(sounding_pitches.begin(), sounding_pitches.end(), p) !=
+               sounding_pitches.end();
+    };
 
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
@@ -320,13 +323,19 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
 
-    Voicing next = sounding;
+    // What sounds as a voicing, one voice per pitch with velocity 100.
+    Voicing next;
+    for (const std::int32_t p : sounding_pitches) {
+        Voice& v = next.voices[next.count++];
+        v.pitch = p;
+        v.key = p;
+        v.velocity = 100;
+    }
     engine::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
                         engine::LOCK_NONE);
 
-    for (const Voice& old : sounding) {
-        if (holds_pitch(next, old.pitch)) continue;
-        const std::int32_t p = old.pitch;
+    for (const std::int32_t p : sounding_pitches) {
+        if (holds_pitch(next, p)) continue;
         const auto k = static_cast<std::size_t>(p);
         processor::for_each_flag(classic_key_active, [&](std::size_t key) {
             ClassicKey& stack = classic_played[key];
@@ -366,7 +375,7 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
     for (const Voice& v : next) {
         const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || holds_pitch(sounding, p)) continue;
+        if (p < 0 || p > 127 || sounds(p)) continue;
         const auto k = static_cast<std::size_t>(p);
         if (output_note_counts[k] > 0) continue; // the same pitch twice in the result
         if (v.key < 0 || v.key > 127) continue;
@@ -422,11 +431,10 @@ class StreamMarks {
         return touched_.test(key) && keys_[key].counted > keys_[key].deferred;
     }
     void reset_ordinals() {
-        for (std::size_t k = 0; k < touched_.size(); ++k)
-            if (touched_.test(k)) {
-                keys_[k].ons_seen = 0;
-                keys_[k].offs_seen = 0;
-            }
+        processor::for_each_bit(touched_, [&](std::size_t k) {
+            keys_[k].ons_seen = 0;
+            keys_[k].offs_seen = 0;
+        });
     }
     // Number of this note-on (note-off) among the key's in the block; LIMIT
     // and above cannot be marked.
