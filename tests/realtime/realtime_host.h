@@ -376,9 +376,15 @@ inline std::vector<Scenario> scenarios(std::uint32_t frames, double rate) {
         release(after, 0);
         all.push_back(std::move(s));
     }
-    { // Four keys on each of the 16 channels, voiced per channel as chords.
-        Scenario s{"all 16 channels busy", {}, {}};
-        s.prelude.push_back(settings({{param::mode, 1.0f}, {param::style, 7.0f}}));
+    // Four keys on each of the 16 channels in one block and released in the
+    // next (a sixteen-track arrangement changing chords on the same beat),
+    // voiced per channel as chords by a whole-chord style: in Stream mode each
+    // key re-voices its channel at once, in Buffered mode the releases do.
+    for (const float mode : {1.0f, 0.0f}) {
+        Scenario s{mode == 1.0f ? "all 16 channels busy, Stream" : "all 16 channels busy, Buffered",
+                   {},
+                   {}};
+        s.prelude.push_back(settings({{param::mode, mode}, {param::style, 7.0f}}));
         s.cycle.resize(2);
         InputList& on = s.cycle[0];
         InputList& off = s.cycle[1];
