@@ -70,8 +70,9 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     }
 
     const bool bypassed = params.on(param::bypass);
-    bool kill = bypassed != was_bypassed || bypass_moved;
+    bool kill = bypassed != was_bypassed || bypass_moved || silence_pending;
     bypass_moved = false;
+    silence_pending = false;
     if (playing != 2) {
         const bool was = was_playing;
         was_playing = playing != 0;

@@ -38,7 +38,13 @@ void Processor::release_resources() {
 }
 
 void Processor::reset() {
-    reset_matrix_state();
+    // The notes that went out still sound in whatever plays them, and only a
+    // processing call can end them: with notes sounding, the next block
+    // silences them (and drops the state then), as after a state load.
+    if (any_note_sounding())
+        silence_pending = true;
+    else
+        reset_matrix_state();
 }
 
 void Processor::reset_matrix_state() {

@@ -215,10 +215,15 @@ struct Processor {
     // silences everything even when `bypass` is back where it started by then
     // (switched back in the same block, or by the host before the next one).
     bool bypass_moved = false;
+    // The host reset the instance while notes sounded: the next block starts
+    // with the all-notes-off burst.
+    bool silence_pending = false;
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     void prepare_to_play(double rate);
     void release_resources();
+    // Host reset: drops the performance state, or, while notes sound, leaves
+    // it to the next block to silence them and drop it.
     void reset();
     // Drops the performance state without sending anything.
     void reset_matrix_state();

@@ -1,7 +1,7 @@
 // Random performances through the block processor: whatever a player, a
-// host and the controllers do, once every key and pedal is up, the locks,
-// strum hold and Strum Keys are off and nothing waits any more, every note
-// that went out has been ended and every count the engine keeps is zero.
+// host (transport stops, state loads, resets) and the controllers do, once every key and pedal is
+// up, the locks, strum hold and Strum Keys are off and nothing waits any more, every note that went
+// out has been ended and every count the engine keeps is zero.
 //
 // A failing seed is printed; add it to REGRESSION_SEEDS so it stays covered.
 // TONWICK_PROPERTY_TRACE=<seed> prints that seed's blocks, input and output.
@@ -129,7 +129,8 @@ struct Held {
 
 class Performance {
   public:
-    explicit Performance(std::uint64_t seed) : rng(seed), seed_(seed) {
+    explicit Performance(std::uint64_t seed)
+        : rng(seed), host_rng(seed ^ 0x486F737452657365ull), seed_(seed) {
         const char* trace = std::getenv("TONWICK_PROPERTY_TRACE");
         tracing_ = trace != nullptr && std::strtoull(trace, nullptr, 10) == seed;
     }
@@ -144,6 +145,7 @@ class Performance {
         channel_count_ = rng.chance(100) ? 16 : rng.range(1, 4);
         transport_ = rng.chance(300);
         classic_ = rng.chance(500);
+        host_resets_ = host_rng.chance(300);
 
         const std::int32_t blocks = rng.range(40, 160);
         for (std::int32_t b = 0; b < blocks && !fault_; ++b) {
@@ -158,6 +160,9 @@ class Performance {
     Processor p;
     UiSettings ui;
     Rng rng;
+    // Host resets draw from a stream of their own, so that they leave every
+    // other choice of a seed's performance as it was before they were added.
+    Rng host_rng;
     std::uint64_t seed_;
     Listener listener;
     MidiBuffer input = MidiBuffer::with_capacity(4096);
@@ -169,6 +174,7 @@ class Performance {
     std::int32_t channel_count_ = 1;
     bool transport_ = false;
     bool classic_ = false;
+    bool host_resets_ = false;
     bool playing_ = false;
     bool tracing_ = false;
     std::int32_t block_number_ = 0;
@@ -288,6 +294,10 @@ class Performance {
             random_parameter();
         if (rng.chance(15)) load_state();
         if (transport_ && rng.chance(60)) playing_ = !playing_;
+        if (host_resets_ && host_rng.chance(20)) {
+            p.reset();
+            if (tracing_) std::printf("  host reset\n");
+        }
     }
 
     std::uint8_t random_channel() {
@@ -559,9 +569,10 @@ class Performance {
 // bypass on for a moment, their classic voices left sounding; 4241 4242 4503,
 // a Stream-mode release taken for a keyswitch after a learned controller moved
 // the keyswitch range over its key, the note played by the second pass left
-// sounding.
-constexpr std::array<std::uint64_t, 8> REGRESSION_SEEDS{1772,  2035, 3168, 10061,
-                                                        16407, 4241, 4242, 4503};
+// sounding; 44 56 709, notes sounding when the host reset the instance, never
+// ended.
+constexpr std::array<std::uint64_t, 11> REGRESSION_SEEDS{1772, 2035, 3168, 10061, 16407, 4241,
+                                                         4242, 4503, 44,   56,    709};
 
 // TONWICK_PROPERTY_SEEDS=<count> and TONWICK_PROPERTY_FIRST=<seed> widen the
 // sweep for a longer search.
@@ -663,6 +674,24 @@ TEST_F(MendedFaults, ABufferedReleaseTakesThePressThatWaitsNotAnEarlierOne) {
     EXPECT_EQ(notes_of(block({off(0, 60, 0, 1)})),
               (std::vector<Ev>{off(0, 48), off(0, 60), off(0, 72)}));
     EXPECT_FALSE(p.any_note_sounding());
+}
+
+// A host reset while notes sound: they went out already, and only the next
+// block can end them, which it does with the all-notes-off burst; a reset
+// while nothing sounds sends nothing.
+TEST_F(MendedFaults, AHostResetWhileNotesSoundSilencesThemInTheNextBlock) {
+    set("mode", 1);
+    EXPECT_EQ(notes_of(block({on(0, 60)})), (std::vector<Ev>{on(0, 48), on(0, 60), on(0, 72)}));
+    p.reset();
+    const std::vector<Ev> next = block({});
+    for (std::uint8_t pitch : {48, 60, 72})
+        EXPECT_TRUE(has_note_off(next, pitch)) << int(pitch);
+    EXPECT_FALSE(p.any_note_sounding());
+
+    p.reset();
+    EXPECT_EQ(block({}), std::vector<Ev>{});
+    // The key's later release finds nothing to end but itself.
+    EXPECT_EQ(notes_of(block({off(0, 60)})), std::vector<Ev>{off(0, 60)});
 }
 
 } // namespace
