@@ -205,7 +205,7 @@ void print_table(const TableReporter& reporter, const std::vector<std::string>& 
         }
     const double b = budget_ns(64);
     if (worst64 > 0.0)
-        std::printf("\nGoal at 64 frames, worst scenario at most 1%% of the budget: %s "
+        std::printf("\nGoal at 64 frames, worst scenario measured at most 1%% of the budget: %s "
                     "(%s, %.4f%%).\n",
                     worst64 <= 0.01 * b ? "met" : "MISSED", worst_name.c_str(),
                     100.0 * worst64 / b);
