@@ -37,12 +37,15 @@ struct HeldKeys {
 void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
-    // Read four counts at a time: most keys are not held.
-    for (std::size_t w = 0; w < KEYS; w += 4) {
-        std::uint64_t four[2];
-        std::memcpy(four, ch.held_counts.data() + w, sizeof four);
-        if ((four[0] | four[1]) == 0) continue;
-        for (std::size_t k = w; k < w + 4; ++k) {
+    // Read sixteen counts at a time: most keys are not held.
+    for (std::size_t w = 0; w < KEYS; w += 16) {
+        std::array<std::uint64_t, 8> sixteen;
+        std::memcpy(sixteen.data(), ch.held_counts.data() + w, sizeof sixteen);
+        std::uint64_t any = 0;
+        for (std::uint64_t word : sixteen)
+            any |= word;
+        if (any == 0) continue;
+        for (std::size_t k = w; k < w + 16; ++k) {
             if (ch.held_counts[k] <= 0) continue;
             KeyRecord& r = out.items[out.count++];
             r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
@@ -76,6 +79,14 @@ Voicing Processor::compute_voicing(std::size_t channel) {
 
     HeldKeys held{held_records.data()};
     held_key_records(*this, ch, held);
+    // The held keys snapped to the scale, ascending by key, for keeping their
+    // classes at the end (taken now: the list below is re-sorted in Stream
+    // mode, and kept_records is scratch of the per-note arrangement).
+    std::array<KeyRecord, KEYS> snapped; // only the first held.count are used
+    for (std::size_t i = 0; i < held.count; ++i) {
+        snapped[i] = held.items[i];
+        snapped[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
+    }
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].place = ch.key_slots[static_cast<std::size_t>(held.items[i].key)];
     if (stream) {
@@ -136,6 +147,11 @@ Voicing Processor::compute_voicing(std::size_t channel) {
         engine::keep_played(ch.computed_voicing, {keys.data(), n}, s, engine::LOCK_NONE);
     };
 
+    // A whole-chord style voices the held keys afresh below, so the per-note
+    // arrangement of the presses is not built: nothing reads it before a
+    // change of style, and every such change sets settings_changed, which
+    // builds it again from all the presses.
+    const bool whole = style::is_whole_chord_style(s.style);
     for (std::size_t c = 0; c < pending_count; ++c) {
         const std::int32_t r = pending[c];
         ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
@@ -151,24 +167,13 @@ Voicing Processor::compute_voicing(std::size_t channel) {
         const std::int32_t pitch = transposed(record.key, intrans);
         if (record.slot == 0) ch.root_key = pitch;
         s.root = ch.root_key;
+        record.voiced = true;
+        if (whole) continue;
         const KeyRecord press{pitch, r, record.velocity, record.slot};
         ch.computed_voicing = engine::arrange({&press, 1}, s, qroot, qscale, ch.computed_voicing);
-        record.voiced = true;
         if (stream || c + 1 == pending_count) keep_voiced_presses();
     }
     ch.settings_changed = false;
-
-    // The copy that leaves names keys again.
-    Voicing mapped = ch.computed_voicing;
-    for (Voice& v : mapped.view()) {
-        std::bitset<128> keys;
-        processor::for_each_bit(v.sources, [&](std::size_t i) {
-            if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
-        });
-        v.sources = keys;
-        if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
-            v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
-    }
 
     // Each held key's place is the slot of its latest press.
     // (Only the entries of held keys and of keys with records are used, and
@@ -194,10 +199,23 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     }
 
     s.root = ch.root_key;
-    Voicing result = style::is_whole_chord_style(s.style)
-                         ? engine::arrange_whole(held.view(), s, qroot, qscale)
-                         : mapped;
-    keep_held_keys(channel, result, s, engine::LOCK_NONE);
+    Voicing result;
+    if (whole) {
+        result = engine::arrange_whole(held.view(), s, qroot, qscale);
+    } else {
+        // The copy that leaves names keys again.
+        result = ch.computed_voicing;
+        for (Voice& v : result.view()) {
+            std::bitset<128> keys;
+            processor::for_each_bit(v.sources, [&](std::size_t i) {
+                if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
+            });
+            v.sources = keys;
+            if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
+                v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
+        }
+    }
+    engine::keep_played(result, {snapped.data(), held.count}, s, engine::LOCK_NONE);
     return result;
 }
 
@@ -243,7 +261,8 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
 void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                              MidiBuffer& output) {
     VoicingChannel& ch = channels[channel];
-    const Voicing old = ch.voicing;
+    // Read only; ch.voicing changes last, so no copy is needed.
+    const Voicing& old = ch.voicing;
 
     for (const Voice& v : old) {
         const std::int32_t p = v.pitch;

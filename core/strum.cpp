@@ -115,6 +115,7 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
     for (std::size_t c = 0; c < channels.size(); ++c) {
         VoicingChannel& ch = channels[c];
         const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+        if (n == 0) continue;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const StrumNote note = ch.strum_queue[i];
