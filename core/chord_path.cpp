@@ -82,7 +82,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     // The held keys snapped to the scale, ascending by key, for keeping their
     // classes at the end (taken now: the list below is re-sorted in Stream
     // mode, and kept_records is scratch of the per-note arrangement).
-    std::array<KeyRecord, KEYS> snapped; // only the first held.count are used
+    std::array<KeyRecord, KEYS>& snapped = snapped_records;
     for (std::size_t i = 0; i < held.count; ++i) {
         snapped[i] = held.items[i];
         snapped[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));

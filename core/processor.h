@@ -206,10 +206,12 @@ struct Processor {
     // played nor recorded, so their releases are swallowed first.
     std::array<std::uint16_t, 128> classic_unrecorded{};
     // Room for the key records that the voicing steps hand to the
-    // arrangement: two lists, which may be in use at the same time. Made with
-    // the processor, so the audio thread never clears 128 records per step.
+    // arrangement: three lists, which may be in use at the same time. Made
+    // with the processor, so the audio thread never clears 128 records per
+    // step.
     std::array<KeyRecord, 128> held_records{};
     std::array<KeyRecord, 128> kept_records{};
+    std::array<KeyRecord, 128> snapped_records{}; // the held keys snapped to the scale
     // A learned controller moved `bypass` inside a classic-path block. Keys
     // released while it was on left their voices behind, so the next block
     // silences everything even when `bypass` is back where it started by then
