@@ -121,7 +121,8 @@ void KeyboardState::follow_stream(const MidiBuffer& buffer) {
 }
 
 void KeyboardState::process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created) {
-    process_at(elapsed_ms(created), buffer, frames);
+    // The time only dates queued clicks: with none queued the clock is not read.
+    process_at(pending_.empty() ? 0 : elapsed_ms(created), buffer, frames);
 }
 
 void KeyboardState::process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames) {

@@ -288,12 +288,22 @@ void Engine::report_changes(const clap_output_events_t* out_events) {
     for (const Gesture& g : gestures)
         if (g.begin && g.index < PARAM_COUNT) push_gesture(g, CLAP_EVENT_PARAM_GESTURE_BEGIN);
     for (std::size_t i = 0; i < PARAM_COUNT; ++i) {
+        // Most blocks change nothing: the host value is a function of the
+        // plain value alone, so an unmoved pair needs no conversion.
+        const float plain = processor.params.raw(i);
+        if (std::bit_cast<std::uint32_t>(plain) == std::bit_cast<std::uint32_t>(matched_plain[i]) &&
+            std::bit_cast<std::uint32_t>(reported[i]) ==
+                std::bit_cast<std::uint32_t>(matched_reported[i]))
+            continue;
         // The host sees switches as 0 or 1, so a switch only counts as
         // changed when that side of the middle changes.
         auto value = static_cast<float>(host_value(processor.params, i));
-        if (std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(reported[i]))
-            continue;
+        const bool same =
+            std::bit_cast<std::uint32_t>(value) == std::bit_cast<std::uint32_t>(reported[i]);
         reported[i] = value;
+        matched_plain[i] = plain;
+        matched_reported[i] = value;
+        if (same) continue;
         clap_event_param_value_t event{};
         event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_PARAM_VALUE, 0};
         event.param_id = host_id(PARAM_SPECS[i].id);

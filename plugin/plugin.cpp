@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -132,6 +133,8 @@ Engine::Engine()
     : input_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)),
       output_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)) {
     gestures.reserve(GESTURE_ROOM);
+    matched_plain.fill(std::numeric_limits<float>::quiet_NaN());
+    matched_reported.fill(std::numeric_limits<float>::quiet_NaN());
 }
 
 void Engine::clear_keyboards() {

@@ -124,6 +124,11 @@ struct Engine {
     MidiBuffer output_buffer;                  // the block's output, reused by every call
     UiSettings ui;                             // the editor's view settings
     std::array<float, PARAM_COUNT> reported{}; // last value exchanged with the host
+    // Per parameter, the plain value and the reported value when the two last
+    // matched: while neither has moved, report_changes need not convert the
+    // plain value again. NaN at first, so the first report converts.
+    std::array<float, PARAM_COUNT> matched_plain;
+    std::array<float, PARAM_COUNT> matched_reported;
     bool host_bypass = false;
 
     Engine();
