@@ -394,12 +394,22 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
                  LockSide side) {
     if (keys.empty() || settings.style == 9 || settings.style == 10 || settings.style == 11) return;
     clamp_count(voicing);
+    const std::size_t n = std::min(keys.size(), MAX_KEYS);
+
+    // Mostly every held class sounds already and nothing below would change:
+    // two twelve-bit class sets tell so before any ordering is done.
+    std::uint32_t sounding_classes = 0;
+    for (const Voice& v : voicing.view())
+        sounding_classes |= 1u << style::pitch_class(v.pitch);
+    std::uint32_t held_classes = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        held_classes |= 1u << style::pitch_class(keys[i].pitch);
+    if ((held_classes & ~sounding_classes) == 0) return;
 
     // Highest key first, then the lowest, then the rest from high to low: the
     // melody and the bass are kept before the inner keys. (The order is kept
     // as indices into `keys`: this runs after every voiced press.)
     std::array<std::uint8_t, MAX_KEYS> order;
-    const std::size_t n = std::min(keys.size(), MAX_KEYS);
     for (std::size_t i = 0; i < n; ++i) {
         const auto r = static_cast<std::uint8_t>(i);
         std::size_t j = i;
