@@ -45,13 +45,16 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
         for (std::uint64_t word : sixteen)
             any |= word;
         if (any == 0) continue;
-        for (std::size_t k = w; k < w + 16; ++k) {
-            if (ch.held_counts[k] <= 0) continue;
-            KeyRecord& r = out.items[out.count++];
-            r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
-            r.key = static_cast<std::int32_t>(k);
-            r.velocity = ch.key_velocity[k];
-            r.place = -1;
+        for (std::size_t pair = 0; pair < sixteen.size(); ++pair) {
+            if (sixteen[pair] == 0) continue; // neither key of the pair is held
+            for (std::size_t k = w + 2 * pair; k < w + 2 * pair + 2; ++k) {
+                if (ch.held_counts[k] <= 0) continue;
+                KeyRecord& r = out.items[out.count++];
+                r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
+                r.key = static_cast<std::int32_t>(k);
+                r.velocity = ch.key_velocity[k];
+                r.place = -1;
+            }
         }
     }
 }
