@@ -258,24 +258,33 @@ struct Credit {
     std::bitset<128> classes;
 };
 
-Credit credit_for(std::span<const KeyRecord> keys, std::int32_t pc, std::int32_t qroot,
-                  std::int32_t qscale) {
-    Credit c{0, {}};
-    bool matched = false;
-    std::size_t lowest = 0;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (keys[i].pitch < keys[lowest].pitch) lowest = i;
-        if (snapped_class(keys[i], qroot, qscale) != pc) continue;
-        c.classes |= key_bit(keys[i].key);
-        if (!matched || keys[i].pitch < keys[c.record].pitch) c.record = i;
-        matched = true;
+// The credits of all twelve classes, from one pass over the keys (each key's
+// pitch is snapped once, not once per chord pitch). `keys` is not empty.
+class Credits {
+  public:
+    Credits(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale) {
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i].pitch < keys[lowest_].pitch) lowest_ = i;
+            const auto pc = static_cast<std::size_t>(snapped_class(keys[i], qroot, qscale));
+            Credit& c = by_class_[pc];
+            c.classes |= key_bit(keys[i].key);
+            if (!matched_[pc] || keys[i].pitch < keys[c.record].pitch) c.record = i;
+            matched_[pc] = true;
+        }
+        lowest_key_ = keys[lowest_].key;
     }
-    if (!matched) {
-        c.record = lowest;
-        c.classes = key_bit(keys[lowest].key);
+
+    Credit operator[](std::int32_t pc) const {
+        const auto c = static_cast<std::size_t>(pc);
+        return matched_[c] ? by_class_[c] : Credit{lowest_, key_bit(lowest_key_)};
     }
-    return c;
-}
+
+  private:
+    std::array<Credit, 12> by_class_{};
+    std::array<bool, 12> matched_{};
+    std::size_t lowest_ = 0;
+    std::int32_t lowest_key_ = 0;
+};
 
 } // namespace
 
@@ -314,6 +323,7 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
     for (std::size_t j = chord.length - 1; j-- > 1;)
         if (chord.items[j] != top && chord.items[j] != bottom) order.push(chord.items[j]);
 
+    const Credits credits(keys, qroot, qscale);
     Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
     for (std::size_t j = 0; j < order.length; ++j) {
         const std::int32_t f = fold_into(order.items[j], placer.range);
@@ -322,7 +332,7 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
             continue;
         }
         const std::int32_t pc = style::pitch_class(f);
-        const Credit credit = credit_for(keys, pc, qroot, qscale);
+        const Credit credit = credits[pc];
         const KeyRecord& owner = keys[credit.record];
 
         bool placed = placer.place(f, owner.key, owner.velocity);
