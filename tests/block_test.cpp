@@ -57,13 +57,6 @@ std::vector<Ev> cat(std::vector<Ev> a, const std::vector<Ev>& b) {
     return a;
 }
 
-std::vector<std::int32_t> pitches(const Voicing& v) {
-    std::vector<std::int32_t> out;
-    for (const Voice& voice : v)
-        out.push_back(voice.pitch);
-    return out;
-}
-
 using Block = ProcessorTest;
 
 TEST_F(Block, KillBurstOrder) {

@@ -12,13 +12,6 @@ using ::testing::IsEmpty;
 
 namespace {
 
-std::vector<std::int32_t> pitches(const Voicing& v) {
-    std::vector<std::int32_t> out;
-    for (const Voice& voice : v)
-        out.push_back(voice.pitch);
-    return out;
-}
-
 // 48 kHz, no transposition, Spread (Cinematic) with Expand off: the first
 // place sounds two octaves down, later places as played, so voicings are easy
 // to read: C E G (60 64 67) sounds 36 64 67.

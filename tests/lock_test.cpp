@@ -13,13 +13,6 @@ using ::testing::Not;
 
 namespace {
 
-std::vector<std::int32_t> pitches(const Voicing& v) {
-    std::vector<std::int32_t> out;
-    for (const Voice& voice : v)
-        out.push_back(voice.pitch);
-    return out;
-}
-
 Voicing voicing_of(std::initializer_list<std::int32_t> ps) {
     Voicing v;
     for (std::int32_t p : ps)

@@ -51,7 +51,8 @@ inline MidiBuffer buffer_of(std::initializer_list<Ev> events) {
 
 inline MidiBuffer buffer_of(const std::vector<Ev>& events) {
     MidiBuffer b = MidiBuffer::with_capacity(64);
-    for (const Ev& e : events) b.add(MidiMessage(e.status, e.d1, e.d2), e.offset);
+    for (const Ev& e : events)
+        b.add(MidiMessage(e.status, e.d1, e.d2), e.offset);
     return b;
 }
 
@@ -108,5 +109,13 @@ class ProcessorTest : public ::testing::Test {
         return events_of(out);
     }
 };
+
+// The pitches of a voicing, low to high.
+inline std::vector<std::int32_t> pitches(const Voicing& v) {
+    std::vector<std::int32_t> out;
+    for (const Voice& voice : v)
+        out.push_back(voice.pitch);
+    return out;
+}
 
 } // namespace fixture

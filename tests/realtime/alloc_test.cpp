@@ -6,6 +6,7 @@
 
 #include "counting_allocator.h"
 #include "realtime_host.h"
+#include "scratch_home_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,6 @@
 using namespace realtime;
 
 namespace {
-
-class HomeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { home_ = std::make_unique<ScratchHome>(); }
-    void TearDown() override { home_.reset(); }
-
-  private:
-    std::unique_ptr<ScratchHome> home_;
-};
-const auto* const HOME = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 #define SKIP_WITHOUT_COUNTING()                                                                    \
     if (!counting::available()) GTEST_SKIP() << "a sanitizer's allocator is in place"

@@ -11,6 +11,7 @@
 // order.
 
 #include "realtime_host.h"
+#include "scratch_home_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -24,16 +25,6 @@
 using namespace realtime;
 
 namespace {
-
-class HomeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override { home_ = std::make_unique<ScratchHome>(); }
-    void TearDown() override { home_.reset(); }
-
-  private:
-    std::unique_ptr<ScratchHome> home_;
-};
-const auto* const HOME = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 constexpr double RATE = 48000.0;
 constexpr std::uint32_t FRAMES = 128;
