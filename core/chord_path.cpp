@@ -37,26 +37,13 @@ struct HeldKeys {
 void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
-    // Read sixteen counts at a time: most keys are not held.
-    for (std::size_t w = 0; w < KEYS; w += 16) {
-        std::array<std::uint64_t, 8> sixteen;
-        std::memcpy(sixteen.data(), ch.held_counts.data() + w, sizeof sixteen);
-        std::uint64_t any = 0;
-        for (std::uint64_t word : sixteen)
-            any |= word;
-        if (any == 0) continue;
-        for (std::size_t pair = 0; pair < sixteen.size(); ++pair) {
-            if (sixteen[pair] == 0) continue; // neither key of the pair is held
-            for (std::size_t k = w + 2 * pair; k < w + 2 * pair + 2; ++k) {
-                if (ch.held_counts[k] <= 0) continue;
-                KeyRecord& r = out.items[out.count++];
-                r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
-                r.key = static_cast<std::int32_t>(k);
-                r.velocity = ch.key_velocity[k];
-                r.place = -1;
-            }
-        }
-    }
+    processor::for_each_bit(ch.held_keys, [&](std::size_t k) {
+        KeyRecord& r = out.items[out.count++];
+        r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
+        r.key = static_cast<std::int32_t>(k);
+        r.velocity = ch.key_velocity[k];
+        r.place = -1;
+    });
 }
 
 // Stable insertion sort of index lists by a "less" predicate.

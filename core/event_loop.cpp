@@ -166,7 +166,7 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
     ch.arrival_end = std::max(ch.arrival_end, static_cast<std::uint32_t>(free + 1));
     ch.key_slots[k] = slot;
     ch.slot_records[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(free);
-    ++ch.held_counts[k];
+    ch.set_held_count(k, ch.held_counts[k] + 1);
     ch.key_velocity[k] = velocity;
 
     const std::int32_t v = p.lock_in_effect();
@@ -187,6 +187,7 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         const auto window = static_cast<std::int64_t>(
             static_cast<double>(p.params.raw(param::buffer)) * p.sample_rate / 1000.0);
         ch.render_due = now + std::max<std::int64_t>(window, 1);
+        p.deferred_channels |= static_cast<std::uint16_t>(1u << c);
     }
 }
 
@@ -198,7 +199,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
 
     const std::int32_t latest = latest_arrival(ch, key);
     if (latest < 0) {
-        ch.held_counts[k] = 0;
+        ch.set_held_count(k, 0);
         p.render_voicing(c, offset, output);
         p.clear_if_released(c, offset, output);
         return;
@@ -211,7 +212,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         ch.slot_records[static_cast<std::size_t>(record.slot)] == latest)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
-    --ch.held_counts[k];
+    ch.set_held_count(k, ch.held_counts[k] - 1);
     const std::int32_t remaining = latest_arrival(ch, key);
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
 
@@ -277,7 +278,10 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         bool free_side = false;
         for (const Voice& voice : list)
             free_side |= v == 1 ? voice.pitch < split : voice.pitch >= split;
-        if (free_side) ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
+        if (free_side) {
+            ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
+            p.deferred_channels |= static_cast<std::uint16_t>(1u << c);
+        }
     }
 }
 

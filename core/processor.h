@@ -36,6 +36,7 @@
 #include "params.h"
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -90,6 +91,10 @@ struct VoicingChannel {
     Voicing locked_voicing{};
     std::array<std::int32_t, 128> key_slots{};
     std::array<std::int32_t, 128> held_counts{};
+    // Bit k is set exactly while held_counts[k] is above zero: the voicing
+    // steps and the released tests ask for the held keys several times per
+    // event, and two words answer that faster than 128 counts.
+    std::bitset<128> held_keys{};
     std::array<std::int32_t, 128> key_velocity{};
     std::array<std::int32_t, 128> passthrough_counts{};
     std::array<std::int32_t, 128> overflow_counts{};
@@ -112,6 +117,12 @@ struct VoicingChannel {
     // first), so the searches over `arrivals` made for each event stop here
     // rather than walk all 128.
     std::uint32_t arrival_end = 0;
+
+    // Every change of a held count goes through here, so held_keys follows.
+    void set_held_count(std::size_t key, std::int32_t count) {
+        held_counts[key] = count;
+        held_keys.set(key, count > 0);
+    }
 };
 
 // One voiced press of a key on the classic path.
@@ -220,6 +231,12 @@ struct Processor {
     // The host reset the instance while notes sounded: the next block starts
     // with the all-notes-off burst.
     bool silence_pending = false;
+    // Bit c is set whenever channel c may have strum notes queued or a render
+    // or lock re-evaluation due; the flushes, which run before every input
+    // event, visit only those channels. Set wherever such work is scheduled
+    // and cleared by the flushes once the channel has none left, so it never
+    // misses a channel (a reset may leave a bit set for nothing).
+    std::uint16_t deferred_channels = 0;
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     void prepare_to_play(double rate);

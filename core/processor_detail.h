@@ -47,13 +47,8 @@ inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
     return false;
 }
 
-// Asked several times per event: a pass over all 128 counts without an early
-// exit, which the compiler turns into a few vector compares.
 inline bool any_key_held(const VoicingChannel& ch) {
-    std::uint32_t held = 0; // (a bool here would keep the loop from vectorising)
-    for (std::int32_t n : ch.held_counts)
-        held |= static_cast<std::uint32_t>(n > 0);
-    return held != 0;
+    return ch.held_keys.any();
 }
 
 // Calls `f` with the index of every non-zero flag, lowest first. The flags

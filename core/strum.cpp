@@ -7,6 +7,7 @@
 #include "processor_detail.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 using processor::any_key_held;
@@ -106,16 +107,37 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
             continue;
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
+        deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
     }
 }
+
+namespace {
+
+// The lowest channel from `first` on whose bit is set in `mask`, or 16. The
+// mask is read afresh each time: work scheduled while the flush runs is seen
+// for the channels still ahead, as a walk over all of them would see it.
+std::size_t next_channel(std::uint16_t mask, std::size_t first) {
+    const std::uint32_t rest = first < 16 ? (std::uint32_t{mask} >> first) << first : 0;
+    return rest == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(rest));
+}
+
+bool nothing_deferred(const VoicingChannel& ch) {
+    return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
+}
+
+} // namespace
 
 void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
                              MidiBuffer& output) {
     const auto limit = static_cast<std::int64_t>(until);
-    for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
+         c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
         const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-        if (n == 0) continue;
+        if (n == 0) {
+            if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+            continue;
+        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const StrumNote note = ch.strum_queue[i];
@@ -131,14 +153,17 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
         for (std::size_t i = kept; i < n; ++i)
             ch.strum_queue[i] = StrumNote{};
         ch.strum_count = kept;
+        if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
     }
 }
 
 void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,
                               MidiBuffer& output) {
     const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
+    if (deferred_channels == 0) return;
     const bool stream = params.get_int(param::mode) == 1;
-    for (std::size_t c = 0; c < channels.size(); ++c) {
+    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
+         c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
         if (ch.render_due >= 0 && (now >= ch.render_due || stream)) {
             const std::int32_t o = offset_of(ch.render_due, block_start_time, offset);

@@ -66,7 +66,7 @@ TEST_F(Block, KillBurstOrder) {
     p.output_note_counts[64] = 2;
     p.output_note_counts[60] = 1;
     p.held_input_keys[60] = 1;
-    p.channels[3].held_counts[60] = 1;
+    p.channels[3].set_held_count(60, 1);
     p.kill_all_notes(out);
     std::vector<Ev> expected = cat(cat({{0, 0x90, 1, 1}}, burst({60, 64})), {{5, 0x90, 2, 2}});
     EXPECT_THAT(events_of(out), ElementsAreArray(expected));

@@ -30,9 +30,10 @@ class Lock : public ProcessorTest {
     }
     VoicingChannel& ch(std::size_t i = 0) { return p.channels[i]; }
     void hold(std::initializer_list<std::int32_t> keys) {
-        ch().held_counts.fill(0);
+        for (std::size_t k = 0; k < 128; ++k)
+            ch().set_held_count(k, 0);
         for (std::int32_t k : keys) {
-            ch().held_counts[static_cast<std::size_t>(k)] = 1;
+            ch().set_held_count(static_cast<std::size_t>(k), 1);
             ch().key_velocity[static_cast<std::size_t>(k)] = 100;
         }
     }

@@ -67,7 +67,7 @@ TEST_F(StateTest, ActivationDropsThePerformanceAndKeepsTheSettings) {
     p.keyswitch_count = 4;
     classic({on(0, 60), on(1, 84), on(2, 90, 100, 3)});
     p.channels[2].voicing = voicing_of({64});
-    p.channels[2].held_counts[52] = 1;
+    p.channels[2].set_held_count(52, 1);
     p.learn_mailbox = 7;
     p.state_load_counter = 3;
     p.chord_path_active = true;

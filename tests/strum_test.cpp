@@ -141,7 +141,7 @@ TEST_F(Strum, QueuedNotesAreSentWhenDue) {
     set("strum", 100);
     p.block_start = 0;
     EXPECT_THAT(strum(CHORD, 500), ElementsAre(Ev{500, 0x90, 60, 100})); // due 2900 and 5300
-    p.channels[3] = p.channels[0]; // the same strum on channel 4
+    p.strum_notes(3, CHORD, 500, out, 2); // the same strum on channel 4
 
     out.clear();
     p.flush_strums(2560, 2560, out);
