@@ -189,12 +189,11 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     }
 
     s.root = ch.root_key;
-    Voicing result;
-    if (whole) {
-        result = engine::arrange_whole(held.view(), s, qroot, qscale);
-    } else {
+    // Built in place (this runs for every press in Stream mode).
+    Voicing result =
+        whole ? engine::arrange_whole(held.view(), s, qroot, qscale) : ch.computed_voicing;
+    if (!whole) {
         // The copy that leaves names keys again.
-        result = ch.computed_voicing;
         for (Voice& v : result.view()) {
             std::bitset<128> keys;
             processor::for_each_bit(v.sources, [&](std::size_t i) {
@@ -288,7 +287,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     }
     strum_notes(channel, {sounding.data(), collected}, offset, output,
                 params.on(param::strumkeys) ? 1 : 2);
-    ch.voicing = next;
+    processor::assign_voicing(ch.voicing, next);
 }
 
 void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {

@@ -252,9 +252,10 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
             ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);
             ch.lock_pending = false;
         }
-        list = ch.locked_voicing;
+        processor::assign_voicing(list, ch.locked_voicing);
     }
-    const Voicing base = list;
+    // The locked voices lead the list.
+    const std::span<const Voice> base{list.voices.data(), std::min(list.count, Voicing::CAPACITY)};
     for (const Voice& voice : ch.voicing) {
         if (in_force && holds_pitch(base, voice.pitch)) continue;
         std::bitset<128> sources = voice.sources;

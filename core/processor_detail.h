@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace processor {
 
@@ -41,10 +42,27 @@ inline void saturating_decrement(std::uint16_t& n) {
     if (n > 0) --n;
 }
 
-inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
-    for (const Voice& voice : v)
+inline bool holds_pitch(std::span<const Voice> voices, std::int32_t pitch) {
+    for (const Voice& voice : voices)
         if (voice.pitch == pitch) return true;
     return false;
+}
+inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
+    return holds_pitch(v.view(), pitch);
+}
+
+// `to = from` for the voices in use: a channel's voicing is replaced at every
+// change of its chord, and a whole copy moves all ten slots. The slots `to`
+// used beyond `from`'s count are reset, so unused slots stay default as after
+// a whole copy.
+inline void assign_voicing(Voicing& to, const Voicing& from) {
+    const std::size_t used = std::min(from.count, Voicing::CAPACITY);
+    const std::size_t was = std::min(to.count, Voicing::CAPACITY);
+    std::copy_n(from.voices.begin(), used, to.voices.begin());
+    for (std::size_t i = used; i < was; ++i)
+        to.voices[i] = Voice{};
+    to.count = from.count;
+    to.truncated = from.truncated;
 }
 
 inline bool any_key_held(const VoicingChannel& ch) {
