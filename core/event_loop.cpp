@@ -222,11 +222,12 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         Voicing& built = ch.computed_voicing;
         std::size_t kept = 0;
         for (std::size_t i = 0; i < built.count; ++i) {
-            Voice v = built.voices[i];
+            Voice& v = built.voices[i];
             v.sources.reset(static_cast<std::size_t>(latest));
             if (v.sources.none()) continue;
             v.key = lowest_bit(v.sources);
-            built.voices[kept++] = v;
+            if (kept != i) built.voices[kept] = v;
+            ++kept;
         }
         for (std::size_t i = kept; i < built.count; ++i)
             built.voices[i] = Voice{};
@@ -261,10 +262,13 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         std::bitset<128> sources = voice.sources;
         if (ch.held_counts[k] <= 0) sources.reset(k);
         if (sources.none() || list.count >= Voicing::CAPACITY) continue;
-        Voice kept = voice;
+        // Field by field into place: a whole Voice built on the stack and
+        // copied over stalls on its own stores.
+        Voice& kept = list.voices[list.count++];
         kept.sources = sources;
+        kept.pitch = voice.pitch;
         kept.key = lowest_bit(sources);
-        list.voices[list.count++] = kept;
+        kept.velocity = voice.velocity;
     }
     sort_voices_by_pitch(list.view());
 

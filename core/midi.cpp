@@ -78,10 +78,10 @@ void MidiBuffer::reserve(std::size_t n) {
     capacity_ = n;
 }
 
-void MidiBuffer::add(MidiMessage message, std::int32_t offset) {
+void MidiBuffer::insert(MidiMessage message, std::int32_t offset) {
     if (size_ == capacity_) reserve(capacity_ == 0 ? 8 : capacity_ * 2);
-    // Upper bound: after every event whose offset is <= the new one. Events
-    // mostly come in time order, so the end is tried before the search.
+    // Upper bound: after every event whose offset is <= the new one (the end
+    // when the buffer had to grow for an in-order event).
     std::size_t lo = 0, hi = size_;
     if (size_ == 0 || events_[size_ - 1].offset <= offset) lo = size_;
     while (lo < hi) {

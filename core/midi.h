@@ -51,7 +51,15 @@ class MidiBuffer {
     MidiBuffer& operator=(MidiBuffer&& other) noexcept;
     ~MidiBuffer();
 
-    void add(MidiMessage message, std::int32_t offset);
+    // Events mostly come in time order: those are appended here, in line,
+    // and only the others go through the search.
+    void add(MidiMessage message, std::int32_t offset) {
+        if (size_ < capacity_ && (size_ == 0 || events_[size_ - 1].offset <= offset)) {
+            events_[size_++] = MidiEvent{offset, message};
+            return;
+        }
+        insert(message, offset);
+    }
     void clear() { size_ = 0; }
     // Makes sure at least n events fit without allocating.
     void reserve(std::size_t n);
@@ -64,6 +72,8 @@ class MidiBuffer {
     const MidiEvent* end() const { return events_ + size_; }
 
   private:
+    void insert(MidiMessage message, std::int32_t offset);
+
     MidiEvent* events_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
