@@ -93,7 +93,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
 
     const bool rebuild = ch.settings_changed;
     if (rebuild) {
-        ch.computed_voicing = Voicing{};
+        processor::clear_voicing(ch.computed_voicing);
         ch.root_key = -1;
         for (std::size_t i = 0; i < ch.arrival_end; ++i)
             ch.arrivals[i].voiced = false;
@@ -294,8 +294,8 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     VoicingChannel& ch = channels[channel];
     if (!params.on(param::strumkeys) && params.get_int(param::lock) != 0 && ch.sustain) return;
     if (any_key_held(ch)) return;
-    if (ch.voicing.count > 0) emit_voicing(channel, Voicing{}, offset, output);
-    ch.computed_voicing = Voicing{};
+    if (ch.voicing.count > 0) emit_voicing(channel, processor::NO_VOICES, offset, output);
+    processor::clear_voicing(ch.computed_voicing);
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
@@ -329,7 +329,7 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
         for (VoicingChannel& ch : channels) {
             if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{})
                 continue;
-            ch.locked_voicing = Voicing{};
+            processor::clear_voicing(ch.locked_voicing);
             ch.lock_in_force = 0;
             ch.lock_pending = true;
         }

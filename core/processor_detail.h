@@ -65,6 +65,14 @@ inline void assign_voicing(Voicing& to, const Voicing& from) {
     to.truncated = from.truncated;
 }
 
+// The empty voicing, made once: what a channel sends when its chord ends.
+inline constexpr Voicing NO_VOICES{};
+
+// `v = Voicing{}`, resetting only the slots in use.
+inline void clear_voicing(Voicing& v) {
+    assign_voicing(v, NO_VOICES);
+}
+
 inline bool any_key_held(const VoicingChannel& ch) {
     return ch.held_keys.any();
 }
