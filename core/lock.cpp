@@ -22,10 +22,6 @@ void drop_capture(VoicingChannel& ch) {
 
 } // namespace
 
-std::int32_t Processor::lock_in_effect() const {
-    return params.on(param::strumkeys) ? 0 : params.get_int(param::lock);
-}
-
 Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
     Voicing side;
     side.truncated = voicing.truncated;

@@ -130,13 +130,3 @@ void Processor::count_input_key(const MidiMessage& message) {
     else
         processor::saturating_decrement(n);
 }
-
-bool Processor::on_pass_side(std::int32_t key) const {
-    return key_passes(key, params.get_int(param::insplit), params.on(param::ininvert));
-}
-
-std::int32_t Processor::keyswitch_position(std::int32_t key) const {
-    const std::int32_t n = std::min(std::max(keyswitch_count, 0), 12);
-    const std::int64_t d = static_cast<std::int64_t>(key) - params.get_int(param::ksstart);
-    return d >= 0 && d < n ? static_cast<std::int32_t>(d) : -1;
-}

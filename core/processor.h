@@ -35,6 +35,7 @@
 #include "midi.h"
 #include "params.h"
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -321,3 +322,18 @@ struct Processor {
     void unlink_midi_cc(std::int32_t cc);
     void rebuild_midi_cc_param_cache();
 };
+
+// Asked for every event on the chord path: defined here so they inline.
+inline bool Processor::on_pass_side(std::int32_t key) const {
+    return key_passes(key, params.get_int(param::insplit), params.on(param::ininvert));
+}
+
+inline std::int32_t Processor::keyswitch_position(std::int32_t key) const {
+    const std::int32_t n = std::min(std::max(keyswitch_count, 0), 12);
+    const std::int64_t d = static_cast<std::int64_t>(key) - params.get_int(param::ksstart);
+    return d >= 0 && d < n ? static_cast<std::int32_t>(d) : -1;
+}
+
+inline std::int32_t Processor::lock_in_effect() const {
+    return params.on(param::strumkeys) ? 0 : params.get_int(param::lock);
+}

@@ -41,25 +41,36 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
         return;
     }
 
-    std::array<StrumPair, MAX_STRUM> order{};
+    std::int32_t t = params.get_int(param::strum);
+    if (t < 1 && params.on(param::strumkeys)) t = 30; // Strum Keys always rolls a little
+    // Without a strum the notes sound at once in pitch order; a voicing's
+    // notes mostly come in that order already.
+    const auto before = [](const StrumPair& a, const StrumPair& b) {
+        return a.pitch < b.pitch || (a.pitch == b.pitch && a.velocity < b.velocity);
+    };
+    const auto at_once = [&](std::span<const StrumPair> list) {
+        for (const StrumPair& note : list)
+            output.add(
+                strum_note_on(channel, note.pitch, static_cast<std::uint32_t>(note.velocity)),
+                offset);
+    };
+    if (t <= 0 && std::is_sorted(notes.begin(), notes.begin() + n, before)) {
+        at_once(notes.first(n));
+        return;
+    }
+
+    std::array<StrumPair, MAX_STRUM> order;
     std::copy_n(notes.begin(), n, order.begin());
     for (std::size_t i = 1; i < n; ++i) {
         const StrumPair v = order[i];
         std::size_t j = i;
-        for (; j > 0 && (v.pitch < order[j - 1].pitch ||
-                         (v.pitch == order[j - 1].pitch && v.velocity < order[j - 1].velocity));
-             --j)
+        for (; j > 0 && before(v, order[j - 1]); --j)
             order[j] = order[j - 1];
         order[j] = v;
     }
 
-    std::int32_t t = params.get_int(param::strum);
-    if (t < 1 && params.on(param::strumkeys)) t = 30; // Strum Keys always rolls a little
     if (t <= 0) {
-        for (std::size_t j = 0; j < n; ++j)
-            output.add(strum_note_on(channel, order[j].pitch,
-                                     static_cast<std::uint32_t>(order[j].velocity)),
-                       offset);
+        at_once({order.data(), n});
         return;
     }
 
