@@ -4,17 +4,18 @@
 #include "style.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <utility>
 
 void sort_voices_by_pitch(std::span<Voice> voices) {
     for (std::size_t i = 1; i < voices.size(); ++i) {
-        Voice v = voices[i];
-        std::size_t j = i;
-        while (j > 0 && voices[j - 1].pitch > v.pitch) {
-            voices[j] = voices[j - 1];
-            --j;
-        }
-        voices[j] = v;
+        // Mostly the voices are in order already: one comparison, no copy.
+        if (voices[i - 1].pitch <= voices[i].pitch) continue;
+        // Swapped down step by step rather than held aside: a held copy is
+        // read back right after it was written, which stalls.
+        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > voices[j].pitch; --j)
+            std::swap(voices[j - 1], voices[j]);
     }
 }
 
@@ -67,11 +68,25 @@ Voice* find_pitch(Voicing& v, std::int32_t pitch) {
     return nullptr;
 }
 
-void append_voice(Voicing& v, std::bitset<128> sources, std::int32_t pitch, std::int32_t key,
+// Field by field: a whole Voice assembled aside is read back across the
+// seams of its parts right after they were written, which stalls the
+// processor.
+void append_voice(Voicing& v, const std::bitset<128>& sources, std::int32_t pitch, std::int32_t key,
                   std::int32_t velocity) {
-    v.voices[v.count] = Voice{sources, pitch, key, velocity};
-    ++v.count;
+    Voice& voice = v.voices[v.count++];
+    voice.sources = sources;
+    voice.pitch = pitch;
+    voice.key = key;
+    voice.velocity = velocity;
 }
+
+// What a placed pitch sounds for: the keys credited with it, and the key and
+// velocity a voice it creates takes on.
+struct Claim {
+    const std::bitset<128>& keys;
+    std::int32_t key;
+    std::int32_t velocity;
+};
 
 // Placement state of one arrangement: the voicing and its running counts on
 // either side of the register split.
@@ -88,19 +103,21 @@ struct Placer {
         return is_below(p) ? below < s.maxlow : above < s.maxhigh;
     }
 
-    void add_voice(std::int32_t p, std::int32_t key, std::int32_t velocity) {
-        append_voice(out, key_bit(key), p, key, velocity);
+    // The key set comes in whole: setting one bit of a fresh set in place and
+    // reading it back whole soon after stalls the processor.
+    void add_voice(std::int32_t p, const Claim& c) {
+        append_voice(out, c.keys, p, c.key, c.velocity);
         (is_below(p) ? below : above) += 1;
     }
 
     // Joins the voice of pitch p, or adds one where the limits allow.
-    bool place(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+    bool place(std::int32_t p, const Claim& c) {
         if (Voice* v = find_pitch(out, p)) {
-            v->sources |= key_bit(key);
+            v->sources |= c.keys;
             return true;
         }
         if (out.count < Voicing::CAPACITY && side_has_room(p)) {
-            add_voice(p, key, velocity);
+            add_voice(p, c);
             return true;
         }
         return false;
@@ -109,16 +126,16 @@ struct Placer {
     // A pitch with no room above the split tries its octaves below it: the
     // first octave below the split when a voice may be added there, otherwise
     // only an existing voice of one of those octaves.
-    bool move_down(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+    bool move_down(std::int32_t p, const Claim& c) {
         const bool room = below < s.maxlow && out.count < Voicing::CAPACITY;
-        for (std::int32_t c = p - OCTAVE; c >= range.low; c -= OCTAVE) {
-            if (!is_below(c)) continue;
-            if (Voice* v = find_pitch(out, c)) {
-                v->sources |= key_bit(key);
+        for (std::int32_t q = p - OCTAVE; q >= range.low; q -= OCTAVE) {
+            if (!is_below(q)) continue;
+            if (Voice* v = find_pitch(out, q)) {
+                v->sources |= c.keys;
                 return true;
             }
             if (room) {
-                add_voice(c, key, velocity);
+                add_voice(q, c);
                 return true;
             }
         }
@@ -126,16 +143,16 @@ struct Placer {
     }
 
     // The mirror of move_down for a pitch with no room below the split.
-    bool move_up(std::int32_t p, std::int32_t key, std::int32_t velocity) {
+    bool move_up(std::int32_t p, const Claim& c) {
         const bool room = above < s.maxhigh && out.count < Voicing::CAPACITY;
-        for (std::int32_t c = p + OCTAVE; c <= range.high; c += OCTAVE) {
-            if (is_below(c)) continue;
-            if (Voice* v = find_pitch(out, c)) {
-                v->sources |= key_bit(key);
+        for (std::int32_t q = p + OCTAVE; q <= range.high; q += OCTAVE) {
+            if (is_below(q)) continue;
+            if (Voice* v = find_pitch(out, q)) {
+                v->sources |= c.keys;
                 return true;
             }
             if (room) {
-                add_voice(c, key, velocity);
+                add_voice(q, c);
                 return true;
             }
         }
@@ -143,9 +160,10 @@ struct Placer {
     }
 };
 
-// A short list of pitches in fixed storage.
+// A short list of pitches in fixed storage; only the first `length` items
+// are ever written or read.
 template <std::size_t N> struct SmallList {
-    std::array<std::int32_t, N> items{};
+    std::array<std::int32_t, N> items;
     std::size_t length = 0;
 
     void push(std::int32_t p) {
@@ -156,18 +174,21 @@ template <std::size_t N> struct SmallList {
             if (items[i] == p) return true;
         return false;
     }
-    void sort_ascending() {
-        for (std::size_t i = 1; i < length; ++i) {
-            const std::int32_t p = items[i];
-            std::size_t j = i;
-            while (j > 0 && items[j - 1] > p) {
-                items[j] = items[j - 1];
-                --j;
-            }
-            items[j] = p;
-        }
-    }
+    std::span<std::int32_t> view() { return {items.data(), length}; }
 };
+
+// Stable insertion sort, ascending.
+void sort_ascending(std::span<std::int32_t> pitches) {
+    for (std::size_t i = 1; i < pitches.size(); ++i) {
+        const std::int32_t p = pitches[i];
+        std::size_t j = i;
+        while (j > 0 && pitches[j - 1] > p) {
+            pitches[j] = pitches[j - 1];
+            --j;
+        }
+        pitches[j] = p;
+    }
+}
 
 void clamp_count(Voicing& v) {
     v.count = std::min(v.count, Voicing::CAPACITY);
@@ -221,23 +242,25 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
             if (below_split.contains(f) || above_split.contains(f)) continue;
             (placer.is_below(f) ? below_split : above_split).push(f);
         }
-        below_split.sort_ascending();
-        above_split.sort_ascending();
+        sort_ascending(below_split.view());
+        sort_ascending(above_split.view());
 
         // Below the split the pitches nearest the split win, above it the
         // lowest ones.
+        const std::bitset<128> keys = key_bit(r.key);
+        const Claim claim{keys, r.key, r.velocity};
         SmallList<3> rejected_below, rejected_above;
         for (std::size_t j = below_split.length; j-- > 0;)
-            if (!placer.place(below_split.items[j], r.key, r.velocity))
+            if (!placer.place(below_split.items[j], claim))
                 rejected_below.push(below_split.items[j]);
         for (std::size_t j = 0; j < above_split.length; ++j)
-            if (!placer.place(above_split.items[j], r.key, r.velocity))
+            if (!placer.place(above_split.items[j], claim))
                 rejected_above.push(above_split.items[j]);
 
         for (std::size_t j = 0; j < rejected_above.length; ++j)
-            if (!placer.move_down(rejected_above.items[j], r.key, r.velocity)) out.truncated = true;
+            if (!placer.move_down(rejected_above.items[j], claim)) out.truncated = true;
         for (std::size_t j = 0; j < rejected_below.length; ++j)
-            if (!placer.move_up(rejected_below.items[j], r.key, r.velocity)) out.truncated = true;
+            if (!placer.move_up(rejected_below.items[j], claim)) out.truncated = true;
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
@@ -246,44 +269,78 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 
 namespace {
 
-std::int32_t snapped_class(const KeyRecord& r, std::int32_t qroot, std::int32_t qscale) {
-    return style::pitch_class(scale::quantize_note(r.pitch, qroot, qscale));
-}
-
-// The held keys a chord pitch of class `pc` is credited to: every key whose
-// snapped pitch has that class, and the lowest of them as the voice's owner.
-// When no key has the class, the lowest key alone.
-struct Credit {
-    std::size_t record;
-    std::bitset<128> classes;
-};
-
-// The credits of all twelve classes, from one pass over the keys (each key's
-// pitch is snapped once, not once per chord pitch). `keys` is not empty.
-class Credits {
+// What a whole-chord arrangement needs from the held keys, gathered in one
+// pass that snaps each key's pitch once: the chord's distinct pitches for the
+// style, and for each pitch class the keys a voice of that class sounds for
+// (every key whose snapped pitch has the class) and its owner (the lowest of
+// them). A class no key has is credited to the lowest key alone. Per-class
+// entries are written on the class's first key, so a few held keys cost no
+// more than a few entries.
+class HeldChord {
   public:
-    Credits(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale) {
+    // `keys` is not empty.
+    HeldChord(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale)
+        : keys_(keys) {
+        // The first 24 distinct pitches (clamped to 0..127), as a set.
+        std::array<std::uint64_t, 2> chord{};
+        std::size_t distinct = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i].pitch < keys[lowest_].pitch) lowest_ = i;
-            const auto pc = static_cast<std::size_t>(snapped_class(keys[i], qroot, qscale));
-            Credit& c = by_class_[pc];
-            c.classes |= key_bit(keys[i].key);
-            if (!matched_[pc] || keys[i].pitch < keys[c.record].pitch) c.record = i;
-            matched_[pc] = true;
+            const KeyRecord& r = keys[i];
+            const std::int32_t snapped = scale::quantize_note(r.pitch, qroot, qscale);
+
+            const auto p = static_cast<std::uint32_t>(std::clamp(snapped, 0, 127));
+            const std::uint64_t bit = std::uint64_t{1} << (p % 64);
+            if ((chord[p / 64] & bit) == 0 && distinct < Pitches::CAPACITY) {
+                chord[p / 64] |= bit;
+                ++distinct;
+            }
+
+            if (r.pitch < keys[lowest_].pitch) lowest_ = i;
+            const std::int32_t pc = style::pitch_class(snapped);
+            ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
+            if ((matched_ >> pc & 1u) == 0) {
+                matched_ |= 1u << pc;
+                c = ClassKeys{i, {0, 0}};
+            } else if (r.pitch < keys[c.owner].pitch) {
+                c.owner = i;
+            }
+            if (r.key >= 0 && r.key < 128)
+                c.keys[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
         }
-        lowest_key_ = keys[lowest_].key;
+
+        // Ascending, straight from the set.
+        for (std::size_t w = 0; w < chord.size(); ++w)
+            for (std::uint64_t bits = chord[w]; bits != 0; bits &= bits - 1)
+                notes_[note_count_++] = static_cast<std::int32_t>(w * 64) + std::countr_zero(bits);
     }
 
-    Credit operator[](std::int32_t pc) const {
-        const auto c = static_cast<std::size_t>(pc);
-        return matched_[c] ? by_class_[c] : Credit{lowest_, key_bit(lowest_key_)};
+    // The chord's distinct snapped pitches, ascending.
+    std::span<const std::int32_t> notes() const { return {notes_.data(), note_count_}; }
+
+    const KeyRecord& owner(std::int32_t pc) const {
+        return keys_[has_class(pc) ? by_class_[static_cast<std::size_t>(pc)].owner : lowest_];
+    }
+
+    std::bitset<128> credited_keys(std::int32_t pc) const {
+        if (!has_class(pc)) return key_bit(keys_[lowest_].key);
+        const ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
+        return std::bitset<128>(c.keys[1]) << 64 | std::bitset<128>(c.keys[0]);
     }
 
   private:
-    std::array<Credit, 12> by_class_{};
-    std::array<bool, 12> matched_{};
+    struct ClassKeys {
+        std::size_t owner;                 // index into the keys
+        std::array<std::uint64_t, 2> keys; // bit k: key k
+    };
+
+    bool has_class(std::int32_t pc) const { return (matched_ >> pc & 1u) != 0; }
+
+    std::span<const KeyRecord> keys_;
+    std::array<std::int32_t, Pitches::CAPACITY> notes_;
+    std::size_t note_count_ = 0;
+    std::array<ClassKeys, 12> by_class_; // an entry is valid once its bit in matched_ is set
+    std::uint32_t matched_ = 0;
     std::size_t lowest_ = 0;
-    std::int32_t lowest_key_ = 0;
 };
 
 } // namespace
@@ -293,63 +350,60 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
     Voicing out;
     if (keys.empty()) return out;
 
-    Pitches input;
-    for (const KeyRecord& r : keys) {
-        const std::int32_t p = std::clamp(scale::quantize_note(r.pitch, qroot, qscale), 0, 127);
-        if (!input.contains(p) && !input.full()) input.push(p);
-    }
-    SmallList<Pitches::CAPACITY> sorted_input;
-    for (std::int32_t p : input)
-        sorted_input.push(p);
-    sorted_input.sort_ascending();
-
-    const Pitches answer = style::whole_chord(
-        settings.style,
-        std::span<const std::int32_t>(sorted_input.items.data(), sorted_input.length),
-        settings.expand);
-    SmallList<Pitches::CAPACITY> chord;
-    for (std::int32_t p : answer)
-        chord.push(p);
-    chord.sort_ascending();
+    const HeldChord held(keys, qroot, qscale);
+    Pitches chord = style::whole_chord(settings.style, held.notes(), settings.expand);
     if (chord.length == 0) return out;
+    sort_ascending({chord.items.data(), chord.length});
+
+    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
+    auto place_pitch = [&](std::int32_t p) {
+        const std::int32_t f = fold_into(p, placer.range);
+        if (f < placer.range.low) {
+            out.truncated = true;
+            return;
+        }
+        const std::int32_t pc = style::pitch_class(f);
+        const KeyRecord& owner = held.owner(pc);
+        const std::bitset<128> credited = held.credited_keys(pc);
+        const Claim claim{credited, owner.key, owner.velocity};
+        bool placed = placer.place(f, claim);
+        if (!placed)
+            placed = placer.is_below(f) ? placer.move_up(f, claim) : placer.move_down(f, claim);
+        if (!placed) out.truncated = true;
+    };
 
     // Top and bottom first, so that they win when the limits are reached;
     // then the inner voices from the highest down.
-    SmallList<Pitches::CAPACITY> order;
-    const std::int32_t top = chord.items[chord.length - 1];
+    const std::size_t last = chord.length - 1;
+    const std::int32_t top = chord.items[last];
     const std::int32_t bottom = chord.items[0];
-    order.push(top);
-    if (bottom != top) order.push(bottom);
-    for (std::size_t j = chord.length - 1; j-- > 1;)
-        if (chord.items[j] != top && chord.items[j] != bottom) order.push(chord.items[j]);
+    place_pitch(top);
+    if (bottom != top) place_pitch(bottom);
+    for (std::size_t j = last; j-- > 1;)
+        if (chord.items[j] != top && chord.items[j] != bottom) place_pitch(chord.items[j]);
 
-    const Credits credits(keys, qroot, qscale);
-    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
-    for (std::size_t j = 0; j < order.length; ++j) {
-        const std::int32_t f = fold_into(order.items[j], placer.range);
-        if (f < placer.range.low) {
-            out.truncated = true;
-            continue;
-        }
-        const std::int32_t pc = style::pitch_class(f);
-        const Credit credit = credits[pc];
-        const KeyRecord& owner = keys[credit.record];
-
-        bool placed = placer.place(f, owner.key, owner.velocity);
-        if (!placed) {
-            placed = placer.is_below(f) ? placer.move_up(f, owner.key, owner.velocity)
-                                        : placer.move_down(f, owner.key, owner.velocity);
-        }
-        if (!placed) {
-            out.truncated = true;
-            continue;
-        }
-        // Octave doublings share the keys of their class.
-        for (Voice& v : out.view())
-            if (style::pitch_class(v.pitch) == pc) v.sources |= credit.classes;
+    // Ascending by pitch, in the order a stable sort of the voices gives.
+    // Sorting the pitches with their owners and then writing every voice once
+    // in its place costs less than moving whole voices. Each voice, octave
+    // doublings too, sounds for all the keys of its pitch class.
+    struct Placed {
+        std::int32_t pitch, key, velocity;
+    };
+    std::array<Placed, Voicing::CAPACITY> placed;
+    for (std::size_t i = 0; i < out.count; ++i) {
+        const Placed x{out.voices[i].pitch, out.voices[i].key, out.voices[i].velocity};
+        std::size_t j = i;
+        for (; j > 0 && placed[j - 1].pitch > x.pitch; --j)
+            placed[j] = placed[j - 1];
+        placed[j] = x;
     }
-
-    if (out.count >= 2) sort_voices_by_pitch(out.view());
+    for (std::size_t i = 0; i < out.count; ++i) {
+        Voice& v = out.voices[i];
+        v.sources = held.credited_keys(style::pitch_class(placed[i].pitch));
+        v.pitch = placed[i].pitch;
+        v.key = placed[i].key;
+        v.velocity = placed[i].velocity;
+    }
     return out;
 }
 
@@ -487,7 +541,10 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
             if (v == nullptr) continue;
             const std::bitset<128> old_sources = v->sources;
             const std::int32_t old_pc = style::pitch_class(v->pitch);
-            *v = Voice{classes, c, key.key, key.velocity};
+            v->sources = classes;
+            v->pitch = c;
+            v->key = key.key;
+            v->velocity = key.velocity;
             // The doublings that stay take over the keys of the moved voice.
             for (Voice& other : voicing.view())
                 if (&other != v && style::pitch_class(other.pitch) == old_pc)

@@ -1,6 +1,7 @@
 #include "style.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 
@@ -49,11 +50,29 @@ void sort_ascending(Pitches& list) {
 // The distinct pitch classes of `notes` in order of first appearance.
 Pitches distinct_classes(std::span<const std::int32_t> notes) {
     Pitches classes;
+    std::uint32_t seen = 0; // bit c: class c is listed
     for (std::int32_t n : notes) {
         const std::int32_t c = pitch_class(n);
-        if (!classes.contains(c)) classes.push(c);
+        if ((seen >> c & 1u) != 0) continue;
+        seen |= 1u << c;
+        classes.push(c);
     }
     return classes;
+}
+
+// The classes in `classes` (bit c for class c; the top's own class is left
+// out) closed under `top`, into `out`: each takes the nearest pitch of its
+// class below the top, so they all lie within the octave under it. Turning the
+// class set so that bit k stands for the pitch top - 11 + k gives them in
+// ascending order, without a search or a sort.
+void close_classes_under(std::int32_t top, std::uint32_t classes, Pitches& out) {
+    const std::uint32_t twice = classes | classes << 12;
+    std::uint32_t under = twice >> (pitch_class(top) + 1) & 0x7FFu;
+    std::size_t n = 0;
+    for (; under != 0; under &= under - 1)
+        out.items[n++] = top - 11 + std::countr_zero(under);
+    out.items[n++] = top;
+    out.length = n;
 }
 
 // Pitches returned with Expand on; with Expand off a style plays only one of
@@ -166,13 +185,15 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
     const std::int32_t bass = notes.front();
     const std::int32_t root = pitch_class(bass);
 
+    // One list serves every trial and the answer: it is built in place and
+    // never copied.
+    Pitches voicing;
     Pitches others;
     for (std::int32_t c : classes)
         if (c != root) others.push(c);
     if (others.length == 0) {
-        Pitches only;
-        only.push(bass);
-        return only;
+        voicing.push(bass);
+        return voicing;
     }
 
     double upper_sum = 0.0;
@@ -184,9 +205,12 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
     }
     const double target = upper_sum / static_cast<double>(upper_count);
 
-    auto voice_from = [&others](std::int32_t start) {
+    // The classes in close position upwards from `start`, into v.
+    auto voice_from = [&others](std::int32_t start, Pitches& v) {
         // Stable sort of the classes by their distance above the start.
-        Pitches order = others;
+        Pitches order;
+        for (std::int32_t x : others)
+            order.push(x);
         for (std::size_t i = 1; i < order.length; ++i) {
             const std::int32_t x = order.items[i];
             const std::int32_t key = interval(start, x);
@@ -195,14 +219,13 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
                 order.items[j] = order.items[j - 1];
             order.items[j] = x;
         }
-        Pitches v;
+        v.length = 0;
         std::int32_t prev = at_or_above(50, start);
         v.push(prev);
         for (std::size_t i = 1; i < order.length; ++i) {
             prev = strictly_above(prev, order.items[i]);
             v.push(prev);
         }
-        return v;
     };
     auto cost_of = [target](const Pitches& v) {
         double sum = 0.0;
@@ -211,7 +234,8 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
         return std::fabs(sum / static_cast<double>(v.length) - target);
     };
 
-    Pitches best;
+    // Only the best start is remembered; its voicing is built again at the end.
+    std::int32_t best_start = 0;
     double best_cost = 0.0;
     bool found = false;
     for (int pass = 0; pass < 2 && !found; ++pass) {
@@ -220,17 +244,18 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
                 const std::int32_t i = interval(root, s);
                 if (i != 3 && i != 4 && i != 10 && i != 11) continue;
             }
-            const Pitches v = voice_from(s);
-            const double cost = cost_of(v);
+            voice_from(s, voicing);
+            const double cost = cost_of(voicing);
             if (!found || cost < best_cost) {
-                best = v;
+                best_start = s;
                 best_cost = cost;
                 found = true;
             }
         }
     }
-    sort_ascending(best);
-    return best;
+    voice_from(best_start, voicing);
+    sort_ascending(voicing);
+    return voicing;
 }
 
 // Guitar: up to six strings in E2..B5, the second at least a fourth above the
@@ -377,11 +402,31 @@ void thin(Pitches& list, bool keep_top_only, std::int32_t top) {
     list.length = n;
 }
 
-} // namespace
-
-bool is_whole_chord_style(std::int32_t style) {
-    return style == 7 || style == 8 || (style >= 11 && style <= 15);
+// The styles other than the drop voicings, before any thinning.
+Pitches shaped(std::int32_t style, std::span<const std::int32_t> notes, const Pitches& classes) {
+    switch (style) {
+    case 11:
+        return rootless_ninth(notes, classes);
+    case 12:
+        return guitar(notes, classes);
+    case 13:
+        return piano_ballad(notes, classes);
+    case 14:
+        return natural_spacing(notes, classes);
+    default: // 15 Locked Hands, and the rule for any style without its own
+        return locked_hands(notes, classes);
+    }
 }
+
+// The styles other than the drop voicings; without Expand each keeps one pitch
+// per class. Its one return lets the answer be built in the caller's list.
+Pitches voiced_whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand) {
+    Pitches out = shaped(style, notes, distinct_classes(notes));
+    if (!expand) thin(out, style == 15, notes.back());
+    return out;
+}
+
+} // namespace
 
 StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,
                            std::int32_t regsplit, std::int32_t root) {
@@ -397,39 +442,43 @@ StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t 
 }
 
 Pitches close_below(std::int32_t top, const Pitches& classes) {
-    const std::int32_t c = pitch_class(top);
-    std::array<std::int32_t, Pitches::CAPACITY> pending{};
-    std::size_t n = 0;
-    for (std::int32_t x : classes)
-        if (pitch_class(x) != c) pending[n++] = x;
-
-    Pitches out;
-    out.push(top);
-    std::int32_t cur = top;
-    while (n > 0) {
-        // The class that lies nearest below; on a tie the earlier entry.
-        std::size_t best = 0;
-        std::int32_t best_pitch = strictly_below(cur, pending[0]);
-        for (std::size_t i = 1; i < n; ++i) {
-            const std::int32_t cand = strictly_below(cur, pending[i]);
-            if (cand > best_pitch) {
-                best = i;
-                best_pitch = cand;
-            }
-        }
-        for (std::size_t i = best; i + 1 < n; ++i)
-            pending[i] = pending[i + 1];
-        --n;
-        out.push(best_pitch);
-        cur = best_pitch;
+    // Each entry takes the nearest pitch of its class below the one placed
+    // before it. Walking down from the top one semitone at a time meets them
+    // in exactly that order (a class listed twice comes round again an octave
+    // lower), so the pitches come out ascending without a search or a sort.
+    // What does not fit the list is the lowest.
+    const std::int32_t top_class = pitch_class(top);
+    std::array<std::uint8_t, 12> waiting{};
+    std::size_t total = 0;
+    for (std::int32_t x : classes) {
+        const std::int32_t c = pitch_class(x);
+        if (c == top_class) continue;
+        ++waiting[static_cast<std::size_t>(c)];
+        ++total;
     }
-    sort_ascending(out);
+    Pitches out;
+    out.length = std::min(total + 1, Pitches::CAPACITY);
+    std::size_t at = out.length - 1;
+    out.items[at] = top;
+    std::int32_t cls = top_class;
+    for (std::int32_t p = top; at > 0;) {
+        --p;
+        cls = cls == 0 ? 11 : cls - 1;
+        std::uint8_t& left = waiting[static_cast<std::size_t>(cls)];
+        if (left == 0) continue;
+        --left;
+        out.items[--at] = p;
+    }
     return out;
 }
 
 Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass) {
-    if (notes.empty()) return {};
-    Pitches v = close_below(notes.back(), distinct_classes(notes));
+    Pitches v;
+    if (notes.empty()) return v;
+    std::uint32_t classes = 0; // bit c: the chord has class c
+    for (std::int32_t n : notes)
+        classes |= 1u << pitch_class(n);
+    close_classes_under(notes.back(), classes, v);
     drop_from_top(v, drop);
     if (add_bass && !v.full()) {
         std::int32_t lowest = v.items[0];
@@ -446,27 +495,7 @@ Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, boo
     if (style == 7) return drop_voicing(notes, 2, expand);
     if (style == 8) return drop_voicing(notes, 3, expand);
 
-    const Pitches classes = distinct_classes(notes);
-    Pitches out;
-    switch (style) {
-    case 11:
-        out = rootless_ninth(notes, classes);
-        break;
-    case 12:
-        out = guitar(notes, classes);
-        break;
-    case 13:
-        out = piano_ballad(notes, classes);
-        break;
-    case 14:
-        out = natural_spacing(notes, classes);
-        break;
-    default: // 15 Locked Hands, and the rule for any style without its own
-        out = locked_hands(notes, classes);
-        break;
-    }
-    if (!expand) thin(out, style == 15, notes.back());
-    return out;
+    return voiced_whole_chord(style, notes, expand);
 }
 
 } // namespace style

@@ -9,10 +9,11 @@
 #include <span>
 
 // A list of at most 24 pitches kept in place; appending to a full list does
-// nothing.
+// nothing. Only the first `length` items are entries: the rest is left
+// unwritten, since a list is built for every voiced press.
 struct Pitches {
     static constexpr std::size_t CAPACITY = 24;
-    std::array<std::int32_t, CAPACITY> items{};
+    std::array<std::int32_t, CAPACITY> items;
     std::size_t length = 0;
 
     void push(std::int32_t p) {
@@ -38,7 +39,9 @@ struct StylePitches {
 namespace style {
 
 // Whole-chord styles: 7, 8 and 11..15.
-bool is_whole_chord_style(std::int32_t style);
+constexpr bool is_whole_chord_style(std::int32_t style) {
+    return style == 7 || style == 8 || (style >= 11 && style <= 15);
+}
 
 StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,
                            std::int32_t regsplit, std::int32_t root);
