@@ -40,8 +40,7 @@ constexpr std::array<Scale, 16> SCALES = {{
 
 } // namespace
 
-std::int32_t quantize_note(std::int32_t pitch, std::int32_t root, std::int32_t scale) {
-    if (static_cast<std::uint32_t>(pitch) > 127u || scale < 1 || scale > 15) return pitch;
+std::int32_t snap_to_scale(std::int32_t pitch, std::int32_t root, std::int32_t scale) {
     const Scale& row = SCALES[static_cast<std::size_t>(scale)];
     const std::int32_t pc = mod12(pitch);
     const std::int32_t interval = mod12(pc - mod12(root));

@@ -2,7 +2,15 @@
 #include <cstdint>
 
 namespace scale {
+// The snap of a pitch on the keyboard to one of the fifteen scales.
+std::int32_t snap_to_scale(std::int32_t pitch, std::int32_t root, std::int32_t scale);
+
 // Snaps a pitch to `scale` (rounded qscale) on `root` (rounded qroot, 0..11),
-// keeping its octave. Unclamped: callers clamp the result to 0..127.
-std::int32_t quantize_note(std::int32_t pitch, std::int32_t root, std::int32_t scale);
+// keeping its octave. Unclamped: callers clamp the result to 0..127. Every
+// voicing step asks this of every key, mostly with quantising off, so that
+// answer is given in line.
+inline std::int32_t quantize_note(std::int32_t pitch, std::int32_t root, std::int32_t scale) {
+    if (static_cast<std::uint32_t>(pitch) > 127u || scale < 1 || scale > 15) return pitch;
+    return snap_to_scale(pitch, root, scale);
+}
 } // namespace scale
