@@ -10,9 +10,6 @@ MidiMessage::MidiMessage(std::span<const std::uint8_t> bytes) {
         data_bytes[i] = bytes[i];
 }
 
-MidiMessage::MidiMessage(std::uint8_t status, std::uint8_t d1, std::uint8_t d2)
-    : data_bytes{status, d1, d2}, length(3) {}
-
 namespace {
 std::uint8_t channel_nibble(std::int32_t channel) {
     return static_cast<std::uint8_t>(std::clamp(channel - 1, 0, 15));

@@ -14,7 +14,10 @@ struct MidiMessage {
     MidiMessage() = default;
     // The first min(n, 3) bytes of `bytes`; longer events are not represented.
     explicit MidiMessage(std::span<const std::uint8_t> bytes);
-    MidiMessage(std::uint8_t status, std::uint8_t d1, std::uint8_t d2);
+    // In line: made for every event written, and a message assembled byte by
+    // byte behind a call stalls the caller that reads it back whole.
+    MidiMessage(std::uint8_t status, std::uint8_t d1, std::uint8_t d2)
+        : data_bytes{status, d1, d2}, length(3) {}
 
     // Channels are 1-based; 0 or less acts as 1 and more than 16 as 16.
     static MidiMessage note_on(std::int32_t channel, std::uint8_t note, std::uint8_t velocity);
