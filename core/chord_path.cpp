@@ -60,6 +60,12 @@ template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less
 } // namespace
 
 Voicing Processor::compute_voicing(std::size_t channel) {
+    Voicing result;
+    compute_voicing_into(channel, result);
+    return result;
+}
+
+void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     VoicingChannel& ch = channels[channel];
     const bool stream = params.get_int(param::mode) == 1;
     const std::int32_t intrans = params.get_int(param::intrans);
@@ -93,7 +99,7 @@ Voicing Processor::compute_voicing(std::size_t channel) {
 
     const bool rebuild = ch.settings_changed;
     if (rebuild) {
-        processor::clear_voicing(ch.computed_voicing);
+        clear_voicing(ch.computed_voicing);
         ch.root_key = -1;
         for (std::size_t i = 0; i < ch.arrival_end; ++i)
             ch.arrivals[i].voiced = false;
@@ -189,10 +195,10 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     }
 
     s.root = ch.root_key;
-    // Built in place (this runs for every press in Stream mode).
-    Voicing result =
-        whole ? engine::arrange_whole(held.view(), s, qroot, qscale) : ch.computed_voicing;
-    if (!whole) {
+    if (whole) {
+        engine::arrange_whole_into(result, held.view(), s, qroot, qscale);
+    } else {
+        assign_voicing(result, ch.computed_voicing);
         // The copy that leaves names keys again.
         for (Voice& v : result.view()) {
             std::bitset<128> keys;
@@ -205,7 +211,6 @@ Voicing Processor::compute_voicing(std::size_t channel) {
         }
     }
     engine::keep_played(result, {snapped.data(), held.count}, s, engine::LOCK_NONE);
-    return result;
 }
 
 Voicing Processor::fresh_voicing(std::size_t channel) {
@@ -233,7 +238,8 @@ void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
-    Voicing v = compute_voicing(channel);
+    Voicing& v = rendered;
+    compute_voicing_into(channel, v);
     if (params.on(param::strumkeys)) {
         v = engine::fit_to_guitar(v, params.get_int(param::lownote),
                                   params.get_int(param::highnote));
@@ -287,15 +293,15 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     }
     strum_notes(channel, {sounding.data(), collected}, offset, output,
                 params.on(param::strumkeys) ? 1 : 2);
-    processor::assign_voicing(ch.voicing, next);
+    assign_voicing(ch.voicing, next);
 }
 
 void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = channels[channel];
     if (!params.on(param::strumkeys) && params.get_int(param::lock) != 0 && ch.sustain) return;
     if (any_key_held(ch)) return;
-    if (ch.voicing.count > 0) emit_voicing(channel, processor::NO_VOICES, offset, output);
-    processor::clear_voicing(ch.computed_voicing);
+    if (ch.voicing.count > 0) emit_voicing(channel, NO_VOICES, offset, output);
+    clear_voicing(ch.computed_voicing);
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
@@ -329,7 +335,7 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
         for (VoicingChannel& ch : channels) {
             if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{})
                 continue;
-            processor::clear_voicing(ch.locked_voicing);
+            clear_voicing(ch.locked_voicing);
             ch.lock_in_force = 0;
             ch.lock_pending = true;
         }

@@ -345,14 +345,16 @@ class HeldChord {
 
 } // namespace
 
-Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
-                      std::int32_t qroot, std::int32_t qscale) {
-    Voicing out;
-    if (keys.empty()) return out;
+namespace {
+
+// Arranges into an empty `out`.
+void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
+                         const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+    if (keys.empty()) return;
 
     const HeldChord held(keys, qroot, qscale);
     Pitches chord = style::whole_chord(settings.style, held.notes(), settings.expand);
-    if (chord.length == 0) return out;
+    if (chord.length == 0) return;
     sort_ascending({chord.items.data(), chord.length});
 
     Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
@@ -404,6 +406,26 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
         v.key = placed[i].key;
         v.velocity = placed[i].velocity;
     }
+}
+
+} // namespace
+
+void arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
+                        const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+    // Every voice placed is written whole, so only the slots left over from
+    // before need their defaults back.
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    out.count = 0;
+    out.truncated = false;
+    arrange_whole_fresh(out, keys, settings, qroot, qscale);
+    for (std::size_t i = out.count; i < was; ++i)
+        out.voices[i] = Voice{};
+}
+
+Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                      std::int32_t qroot, std::int32_t qscale) {
+    Voicing out;
+    arrange_whole_fresh(out, keys, settings, qroot, qscale);
     return out;
 }
 

@@ -8,6 +8,7 @@
 // functions are pure, keep no state, allocate nothing and report nothing.
 // What finds no place only sets `Voicing::truncated`.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstddef>
@@ -90,6 +91,28 @@ struct Voicing {
     }
 };
 
+// `to = from` for the voices in use: a channel's voicing is replaced at every
+// change of its chord, and a whole copy moves all ten slots. The slots `to`
+// used beyond `from`'s count are reset, so unused slots stay default as after
+// a whole copy.
+inline void assign_voicing(Voicing& to, const Voicing& from) {
+    const std::size_t used = std::min(from.count, Voicing::CAPACITY);
+    const std::size_t was = std::min(to.count, Voicing::CAPACITY);
+    std::copy_n(from.voices.begin(), used, to.voices.begin());
+    for (std::size_t i = used; i < was; ++i)
+        to.voices[i] = Voice{};
+    to.count = from.count;
+    to.truncated = from.truncated;
+}
+
+// The empty voicing, made once.
+inline constexpr Voicing NO_VOICES{};
+
+// `v = Voicing{}`, resetting only the slots in use.
+inline void clear_voicing(Voicing& v) {
+    assign_voicing(v, NO_VOICES);
+}
+
 // Stable insertion sort by pitch, ascending; equal pitches keep their order.
 void sort_voices_by_pitch(std::span<Voice> voices);
 
@@ -110,6 +133,10 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 // Voices the keys with a whole-chord style into a fresh Voicing.
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                       std::int32_t qroot, std::int32_t qscale);
+// The same, replacing what `out` holds: a voicing kept for reuse is not
+// cleared whole for every chord, only in the slots it used.
+void arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
+                        const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale);
 
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches

@@ -253,7 +253,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
             ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);
             ch.lock_pending = false;
         }
-        processor::assign_voicing(list, ch.locked_voicing);
+        assign_voicing(list, ch.locked_voicing);
     }
     // The locked voices lead the list.
     const std::span<const Voice> base{list.voices.data(), std::min(list.count, Voicing::CAPACITY)};

@@ -238,6 +238,9 @@ struct Processor {
     // and cleared by the flushes once the channel has none left, so it never
     // misses a channel (a reset may leave a bit set for nothing).
     std::uint16_t deferred_channels = 0;
+    // The voicing a render builds before it is sent, kept between renders so
+    // that each one clears only the voice slots the last one used.
+    Voicing rendered{};
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     void prepare_to_play(double rate);
@@ -300,6 +303,8 @@ struct Processor {
 
     // ---- Chord path --------------------------------------------------------
     Voicing compute_voicing(std::size_t channel);
+    // The same into `result`, which is replaced.
+    void compute_voicing_into(std::size_t channel, Voicing& result);
     Voicing fresh_voicing(std::size_t channel);
     void keep_held_keys(std::size_t channel, Voicing& voicing, const VoicingSettings& settings,
                         engine::LockSide side);

@@ -51,28 +51,6 @@ inline bool holds_pitch(const Voicing& v, std::int32_t pitch) {
     return holds_pitch(v.view(), pitch);
 }
 
-// `to = from` for the voices in use: a channel's voicing is replaced at every
-// change of its chord, and a whole copy moves all ten slots. The slots `to`
-// used beyond `from`'s count are reset, so unused slots stay default as after
-// a whole copy.
-inline void assign_voicing(Voicing& to, const Voicing& from) {
-    const std::size_t used = std::min(from.count, Voicing::CAPACITY);
-    const std::size_t was = std::min(to.count, Voicing::CAPACITY);
-    std::copy_n(from.voices.begin(), used, to.voices.begin());
-    for (std::size_t i = used; i < was; ++i)
-        to.voices[i] = Voice{};
-    to.count = from.count;
-    to.truncated = from.truncated;
-}
-
-// The empty voicing, made once: what a channel sends when its chord ends.
-inline constexpr Voicing NO_VOICES{};
-
-// `v = Voicing{}`, resetting only the slots in use.
-inline void clear_voicing(Voicing& v) {
-    assign_voicing(v, NO_VOICES);
-}
-
 inline bool any_key_held(const VoicingChannel& ch) {
     return ch.held_keys.any();
 }
