@@ -247,7 +247,8 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
 
     // Reduce what sounds rather than voice the chord again.
     const std::int32_t split = p.params.get_int(param::regsplit);
-    Voicing list;
+    Voicing& list = p.reduced;
+    clear_voicing(list);
     if (in_force) {
         if (ch.lock_pending) {
             ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);

@@ -241,6 +241,8 @@ struct Processor {
     // The voicing a render builds before it is sent, kept between renders so
     // that each one clears only the voice slots the last one used.
     Voicing rendered{};
+    // Likewise the reduced voicing a key release sends.
+    Voicing reduced{};
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     void prepare_to_play(double rate);
