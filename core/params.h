@@ -12,6 +12,10 @@
 #include <optional>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 struct ParamKind {
     enum class Tag : std::uint8_t { Bool, Int, Choice, Float };
     Tag tag = Tag::Bool;
@@ -124,12 +128,17 @@ inline std::int32_t round_to_i32(float v) {
     if (std::isnan(v)) return 0;
     if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
     if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+#if defined(__SSE2__)
+    // The conversion instruction itself rounds in the current mode.
+    return _mm_cvtss_si32(_mm_set_ss(v));
+#else
     float r = v;
     if (std::fabs(v) < 8388608.0f) {
         const float shift = std::copysign(8388608.0f, v);
         r = (v + shift) - shift;
     }
     return static_cast<std::int32_t>(r);
+#endif
 }
 // Truncating conversion with the same saturation and NaN rule.
 std::int32_t saturate_to_i32(double v);
