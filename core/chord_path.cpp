@@ -46,6 +46,14 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
     });
 }
 
+// The pitches of the voicing that are on the keyboard (0..127).
+std::bitset<128> pitch_set(const Voicing& v) {
+    std::bitset<128> set;
+    for (const Voice& voice : v)
+        if (voice.pitch >= 0 && voice.pitch <= 127) set.set(static_cast<std::size_t>(voice.pitch));
+    return set;
+}
+
 // Stable insertion sort of index lists by a "less" predicate.
 template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less less) {
     for (std::size_t i = 1; i < items.size(); ++i) {
@@ -258,10 +266,14 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     VoicingChannel& ch = channels[channel];
     // Read only; ch.voicing changes last, so no copy is needed.
     const Voicing& old = ch.voicing;
+    // The pitches on either side as sets: one pass each rather than a search
+    // of one voicing for every voice of the other.
+    const std::bitset<128> old_pitches = pitch_set(old);
+    const std::bitset<128> next_pitches = pitch_set(next);
 
     for (const Voice& v : old) {
         const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || holds_pitch(next, p)) continue;
+        if (p < 0 || p > 127 || next_pitches.test(static_cast<std::size_t>(p))) continue;
         const auto k = static_cast<std::size_t>(p);
         // A note still waiting to be strummed is simply never played.
         if (!unqueue_strum(ch, p) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
@@ -279,7 +291,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         const std::int32_t p = v.pitch;
         if (p < 0 || p > 127) continue;
         const auto k = static_cast<std::size_t>(p);
-        const bool was_there = holds_pitch(old, p);
+        const bool was_there = old_pitches.test(k);
         if (was_there && ch.silent[k] == 0) continue; // keeps sounding
         ch.silent[k] = 0;
         if (hold_silently)

@@ -258,19 +258,23 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     }
     // The locked voices lead the list.
     const std::span<const Voice> base{list.voices.data(), std::min(list.count, Voicing::CAPACITY)};
+    // (Counted here: the voices' key sets are words of the same type as the
+    // count, so a count in the voicing is read again after every voice.)
+    std::size_t count = base.size();
     for (const Voice& voice : ch.voicing) {
         if (in_force && holds_pitch(base, voice.pitch)) continue;
         std::bitset<128> sources = voice.sources;
         if (ch.held_counts[k] <= 0) sources.reset(k);
-        if (sources.none() || list.count >= Voicing::CAPACITY) continue;
+        if (sources.none() || count >= Voicing::CAPACITY) continue;
         // Field by field into place: a whole Voice built on the stack and
         // copied over stalls on its own stores.
-        Voice& kept = list.voices[list.count++];
+        Voice& kept = list.voices[count++];
         kept.sources = sources;
         kept.pitch = voice.pitch;
         kept.key = lowest_bit(sources);
         kept.velocity = voice.velocity;
     }
+    list.count = count;
     sort_voices_by_pitch(list.view());
 
     if (released_stamp != ch.arrival_counter && held && in_force &&
