@@ -23,7 +23,7 @@ bool all_zero(const std::array<std::int32_t, 128>& counts) {
 bool chord_path_idle(const Processor& p) {
     for (const VoicingChannel& ch : p.channels) {
         if (ch.strum_count != 0 || ch.voicing.count != 0 || ch.render_due >= 0) return false;
-        if (!all_zero(ch.held_counts)) return false;
+        if (ch.held_keys.any()) return false; // held counts are never below zero
     }
     return true;
 }

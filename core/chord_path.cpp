@@ -90,9 +90,8 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     for (std::size_t i = 0; i < held.count; ++i) {
         snapped[i] = held.items[i];
         snapped[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-    }
-    for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].place = ch.key_slots[static_cast<std::size_t>(held.items[i].key)];
+    }
     if (stream) {
         for (std::size_t i = 1; i < held.count; ++i) {
             const KeyRecord r = held.items[i];
@@ -180,16 +179,13 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     ch.settings_changed = false;
 
     // Each held key's place is the slot of its latest press.
-    // (Only the entries of held keys and of keys with records are used, and
-    // only those are set.)
+    // (Only the entries of held keys are used, and only those are set.)
     std::array<std::int32_t, KEYS> latest;
     for (std::size_t i = 0; i < held.count; ++i)
         latest[static_cast<std::size_t>(held.items[i].key)] = -1;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i)
-        if (ch.arrivals[i].key >= 0) latest[static_cast<std::size_t>(ch.arrivals[i].key)] = -1;
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0) continue;
+        if (r.key < 0 || !ch.held_keys.test(static_cast<std::size_t>(r.key))) continue;
         std::int32_t& best = latest[static_cast<std::size_t>(r.key)];
         if (best < 0 || r.stamp >= ch.arrivals[static_cast<std::size_t>(best)].stamp)
             best = static_cast<std::int32_t>(i);

@@ -140,6 +140,7 @@ bool nothing_deferred(const VoicingChannel& ch) {
 
 void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
                              MidiBuffer& output) {
+    if (deferred_channels == 0) return;
     const auto limit = static_cast<std::int64_t>(until);
     for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
          c = next_channel(deferred_channels, c + 1)) {
