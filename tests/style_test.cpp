@@ -35,7 +35,7 @@ TEST(Pitches, IgnoresAppendsWhenFullAndSearchesOnlyItsLength) {
 
     Pitches q;
     q.push(5);
-    EXPECT_FALSE(q.contains(0)); // the unused slots hold 0 but are not entries
+    EXPECT_FALSE(q.contains(0)); // only entries in use are searched, whatever the other slots hold
     EXPECT_TRUE(q.contains(5));
 }
 
