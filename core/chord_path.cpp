@@ -48,10 +48,12 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
 
 // The pitches of the voicing that are on the keyboard (0..127).
 std::bitset<128> pitch_set(const Voicing& v) {
-    std::bitset<128> set;
+    std::array<std::uint64_t, 2> words{};
     for (const Voice& voice : v)
-        if (voice.pitch >= 0 && voice.pitch <= 127) set.set(static_cast<std::size_t>(voice.pitch));
-    return set;
+        if (voice.pitch >= 0 && voice.pitch <= 127)
+            words[static_cast<std::size_t>(voice.pitch) / 64] |= std::uint64_t{1}
+                                                                 << (voice.pitch % 64);
+    return processor::set_of(words);
 }
 
 // Stable insertion sort of index lists by a "less" predicate.
