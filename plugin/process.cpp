@@ -85,16 +85,18 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
                       const clap_output_events_t& out) {
     if (out.try_push == nullptr) return;
     std::int64_t last = frames == 0 ? 0 : static_cast<std::int64_t>(frames) - 1;
+    // One event filled in for each message: the host copies it as it is
+    // pushed, so only the time and the bytes change between messages.
+    clap_event_midi_t event{};
+    event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
+    event.port_index = 0;
     for (const MidiEvent& e : output) {
         std::int64_t time = e.offset < 1 ? 0 : e.offset;
         if (time > last) time = last;
-        clap_event_midi_t event{};
-        event.header = {sizeof event, static_cast<std::uint32_t>(time), CLAP_CORE_EVENT_SPACE_ID,
-                        CLAP_EVENT_MIDI, 0};
-        event.port_index = 0;
-        auto bytes = e.message.data();
-        for (std::size_t k = 0; k < bytes.size() && k < 3; ++k)
-            event.data[k] = bytes[k];
+        event.header.time = static_cast<std::uint32_t>(time);
+        const std::size_t length = e.message.length;
+        for (std::size_t k = 0; k < 3; ++k)
+            event.data[k] = k < length ? e.message.data_bytes[k] : 0;
         out.try_push(&out, &event.header);
     }
 }
