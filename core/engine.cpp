@@ -88,10 +88,52 @@ struct Claim {
     std::int32_t velocity;
 };
 
-// Placement state of one arrangement: the voicing and its running counts on
-// either side of the register split.
-struct Placer {
+// The voices of a per-note arrangement as a Placer fills them: every pitch
+// placed sounds for the one key being voiced.
+struct KeyVoices {
     Voicing& out;
+    const Claim& claim;
+
+    std::size_t count() const { return out.count; }
+
+    // Credits the voice of pitch p with the key, if there is one.
+    bool join(std::int32_t p) {
+        Voice* v = find_pitch(out, p);
+        if (v != nullptr) v->sources |= claim.keys;
+        return v != nullptr;
+    }
+
+    // The key set comes in whole: setting one bit of a fresh set in place and
+    // reading it back whole soon after stalls the processor.
+    void add(std::int32_t p) { append_voice(out, claim.keys, p, claim.key, claim.velocity); }
+};
+
+// The pitches of a whole-chord arrangement as a Placer fills them. Each voice
+// of such a chord sounds for its pitch class (its keys, key and velocity come
+// from the class), so placing only decides which pitches sound; the voices
+// are written once at the end. Pitches placed lie within 0..127.
+struct PitchSet {
+    std::array<std::uint64_t, 2> words{};
+    std::size_t size = 0;
+
+    std::size_t count() const { return size; }
+
+    bool join(std::int32_t p) const {
+        const auto b = static_cast<std::uint32_t>(p);
+        return (words[b / 64] >> (b % 64) & 1u) != 0;
+    }
+
+    void add(std::int32_t p) {
+        const auto b = static_cast<std::uint32_t>(p);
+        words[b / 64] |= std::uint64_t{1} << (b % 64);
+        ++size;
+    }
+};
+
+// Placement state of one arrangement: its running voice counts on either side
+// of the register split. The voices themselves (KeyVoices or PitchSet) are
+// handed to each step.
+struct Placer {
     const VoicingSettings& s;
     Range range;
     std::int32_t below = 0;
@@ -103,21 +145,16 @@ struct Placer {
         return is_below(p) ? below < s.maxlow : above < s.maxhigh;
     }
 
-    // The key set comes in whole: setting one bit of a fresh set in place and
-    // reading it back whole soon after stalls the processor.
-    void add_voice(std::int32_t p, const Claim& c) {
-        append_voice(out, c.keys, p, c.key, c.velocity);
+    template <class Voices> void add_voice(std::int32_t p, Voices& voices) {
+        voices.add(p);
         (is_below(p) ? below : above) += 1;
     }
 
     // Joins the voice of pitch p, or adds one where the limits allow.
-    bool place(std::int32_t p, const Claim& c) {
-        if (Voice* v = find_pitch(out, p)) {
-            v->sources |= c.keys;
-            return true;
-        }
-        if (out.count < Voicing::CAPACITY && side_has_room(p)) {
-            add_voice(p, c);
+    template <class Voices> bool place(std::int32_t p, Voices& voices) {
+        if (voices.join(p)) return true;
+        if (voices.count() < Voicing::CAPACITY && side_has_room(p)) {
+            add_voice(p, voices);
             return true;
         }
         return false;
@@ -126,16 +163,13 @@ struct Placer {
     // A pitch with no room above the split tries its octaves below it: the
     // first octave below the split when a voice may be added there, otherwise
     // only an existing voice of one of those octaves.
-    bool move_down(std::int32_t p, const Claim& c) {
-        const bool room = below < s.maxlow && out.count < Voicing::CAPACITY;
+    template <class Voices> bool move_down(std::int32_t p, Voices& voices) {
+        const bool room = below < s.maxlow && voices.count() < Voicing::CAPACITY;
         for (std::int32_t q = p - OCTAVE; q >= range.low; q -= OCTAVE) {
             if (!is_below(q)) continue;
-            if (Voice* v = find_pitch(out, q)) {
-                v->sources |= c.keys;
-                return true;
-            }
+            if (voices.join(q)) return true;
             if (room) {
-                add_voice(q, c);
+                add_voice(q, voices);
                 return true;
             }
         }
@@ -143,16 +177,13 @@ struct Placer {
     }
 
     // The mirror of move_down for a pitch with no room below the split.
-    bool move_up(std::int32_t p, const Claim& c) {
-        const bool room = above < s.maxhigh && out.count < Voicing::CAPACITY;
+    template <class Voices> bool move_up(std::int32_t p, Voices& voices) {
+        const bool room = above < s.maxhigh && voices.count() < Voicing::CAPACITY;
         for (std::int32_t q = p + OCTAVE; q <= range.high; q += OCTAVE) {
             if (is_below(q)) continue;
-            if (Voice* v = find_pitch(out, q)) {
-                v->sources |= c.keys;
-                return true;
-            }
+            if (voices.join(q)) return true;
             if (room) {
-                add_voice(q, c);
+                add_voice(q, voices);
                 return true;
             }
         }
@@ -219,7 +250,7 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 
     Voicing out = start;
     clamp_count(out);
-    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
+    Placer placer{settings, output_range(settings.lownote, settings.highnote)};
     for (const Voice& v : out.view())
         (placer.is_below(v.pitch) ? placer.below : placer.above) += 1;
 
@@ -249,18 +280,19 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
         // lowest ones.
         const std::bitset<128> keys = key_bit(r.key);
         const Claim claim{keys, r.key, r.velocity};
+        KeyVoices voices{out, claim};
         SmallList<3> rejected_below, rejected_above;
         for (std::size_t j = below_split.length; j-- > 0;)
-            if (!placer.place(below_split.items[j], claim))
+            if (!placer.place(below_split.items[j], voices))
                 rejected_below.push(below_split.items[j]);
         for (std::size_t j = 0; j < above_split.length; ++j)
-            if (!placer.place(above_split.items[j], claim))
+            if (!placer.place(above_split.items[j], voices))
                 rejected_above.push(above_split.items[j]);
 
         for (std::size_t j = 0; j < rejected_above.length; ++j)
-            if (!placer.move_down(rejected_above.items[j], claim)) out.truncated = true;
+            if (!placer.move_down(rejected_above.items[j], voices)) out.truncated = true;
         for (std::size_t j = 0; j < rejected_below.length; ++j)
-            if (!placer.move_up(rejected_below.items[j], claim)) out.truncated = true;
+            if (!placer.move_up(rejected_below.items[j], voices)) out.truncated = true;
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
@@ -353,24 +385,19 @@ void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     if (keys.empty()) return;
 
     const HeldChord held(keys, qroot, qscale);
-    Pitches chord = style::whole_chord(settings.style, held.notes(), settings.expand);
+    Pitches chord;
+    style::whole_chord_ascending(chord, settings.style, held.notes(), settings.expand);
     if (chord.length == 0) return;
-    sort_ascending({chord.items.data(), chord.length});
 
-    Placer placer{out, settings, output_range(settings.lownote, settings.highnote)};
+    Placer placer{settings, output_range(settings.lownote, settings.highnote)};
+    PitchSet pitches;
     auto place_pitch = [&](std::int32_t p) {
+        // Below the range only when no octave of p lies in it.
         const std::int32_t f = fold_into(p, placer.range);
-        if (f < placer.range.low) {
-            out.truncated = true;
-            return;
-        }
-        const std::int32_t pc = style::pitch_class(f);
-        const KeyRecord& owner = held.owner(pc);
-        const std::bitset<128> credited = held.credited_keys(pc);
-        const Claim claim{credited, owner.key, owner.velocity};
-        bool placed = placer.place(f, claim);
-        if (!placed)
-            placed = placer.is_below(f) ? placer.move_up(f, claim) : placer.move_down(f, claim);
+        const bool placed =
+            f >= placer.range.low &&
+            (placer.place(f, pitches) ||
+             (placer.is_below(f) ? placer.move_up(f, pitches) : placer.move_down(f, pitches)));
         if (!placed) out.truncated = true;
     };
 
@@ -384,27 +411,19 @@ void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     for (std::size_t j = last; j-- > 1;)
         if (chord.items[j] != top && chord.items[j] != bottom) place_pitch(chord.items[j]);
 
-    // Ascending by pitch, in the order a stable sort of the voices gives.
-    // Sorting the pitches with their owners and then writing every voice once
-    // in its place costs less than moving whole voices. Each voice, octave
-    // doublings too, sounds for all the keys of its pitch class.
-    struct Placed {
-        std::int32_t pitch, key, velocity;
-    };
-    std::array<Placed, Voicing::CAPACITY> placed;
-    for (std::size_t i = 0; i < out.count; ++i) {
-        const Placed x{out.voices[i].pitch, out.voices[i].key, out.voices[i].velocity};
-        std::size_t j = i;
-        for (; j > 0 && placed[j - 1].pitch > x.pitch; --j)
-            placed[j] = placed[j - 1];
-        placed[j] = x;
-    }
-    for (std::size_t i = 0; i < out.count; ++i) {
-        Voice& v = out.voices[i];
-        v.sources = held.credited_keys(style::pitch_class(placed[i].pitch));
-        v.pitch = placed[i].pitch;
-        v.key = placed[i].key;
-        v.velocity = placed[i].velocity;
+    // Ascending by pitch, straight from the set. Each voice, octave doublings
+    // too, sounds for all the keys of its pitch class.
+    for (std::size_t w = 0; w < pitches.words.size(); ++w) {
+        for (std::uint64_t bits = pitches.words[w]; bits != 0; bits &= bits - 1) {
+            const std::int32_t p = static_cast<std::int32_t>(w * 64) + std::countr_zero(bits);
+            const std::int32_t pc = style::pitch_class(p);
+            const KeyRecord& owner = held.owner(pc);
+            Voice& v = out.voices[out.count++];
+            v.sources = held.credited_keys(pc);
+            v.pitch = p;
+            v.key = owner.key;
+            v.velocity = owner.velocity;
+        }
     }
 }
 

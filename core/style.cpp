@@ -60,21 +60,6 @@ Pitches distinct_classes(std::span<const std::int32_t> notes) {
     return classes;
 }
 
-// The classes in `classes` (bit c for class c; the top's own class is left
-// out) closed under `top`, into `out`: each takes the nearest pitch of its
-// class below the top, so they all lie within the octave under it. Turning the
-// class set so that bit k stands for the pitch top - 11 + k gives them in
-// ascending order, without a search or a sort.
-void close_classes_under(std::int32_t top, std::uint32_t classes, Pitches& out) {
-    const std::uint32_t twice = classes | classes << 12;
-    std::uint32_t under = twice >> (pitch_class(top) + 1) & 0x7FFu;
-    std::size_t n = 0;
-    for (; under != 0; under &= under - 1)
-        out.items[n++] = top - 11 + std::countr_zero(under);
-    out.items[n++] = top;
-    out.length = n;
-}
-
 // Pitches returned with Expand on; with Expand off a style plays only one of
 // them, the lowest (to push the chord down) or the highest (to lift it).
 struct Reach {
@@ -167,15 +152,47 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
     return r;
 }
 
-// Moves the `drop`-th pitch from the top an octave down, to the end of the
-// list; a chord with fewer pitches (or a drop of 0) stays as it is.
-void drop_from_top(Pitches& v, std::size_t drop) {
-    if (drop == 0 || v.length < drop) return;
-    const std::size_t at = v.length - drop;
-    const std::int32_t dropped = v.items[at];
-    for (std::size_t i = at; i + 1 < v.length; ++i)
-        v.items[i] = v.items[i + 1];
-    v.items[v.length - 1] = dropped - 12;
+// The drop voicing of `notes` (not empty), ascending, into `out`: the chord's
+// classes closed under its top, the `drop`-th pitch from the top an octave
+// lower (a chord with fewer pitches, or a drop of 0, stays as it is), and with
+// `add_bass` the bass's class below them all. Returns how many pitches lie
+// below the close position: the bass and the dropped pitch.
+//
+// Turning the class set so that bit k stands for the pitch top - 11 + k gives
+// the close position in ascending order, without a search or a sort; the
+// dropped pitch falls below all of it, and the bass below that.
+std::size_t drop_voicing_ascending(std::span<const std::int32_t> notes, std::size_t drop,
+                                   bool add_bass, Pitches& out) {
+    std::uint32_t classes = 0; // bit c: the chord has class c
+    for (std::int32_t n : notes)
+        classes |= 1u << pitch_class(n);
+    const std::int32_t top = notes.back();
+    const std::uint32_t twice = classes | classes << 12;
+    std::uint32_t close = (twice >> (pitch_class(top) + 1) & 0x7FFu) | 1u << 11;
+
+    // The `drop`-th pitch from the top, found from the highest down.
+    bool drops = drop != 0;
+    int dropped_bit = 0;
+    std::uint32_t left = close;
+    for (std::size_t i = 0; i < drop; ++i) {
+        if (left == 0) {
+            drops = false;
+            break;
+        }
+        dropped_bit = std::bit_width(left) - 1;
+        left &= ~(1u << dropped_bit);
+    }
+    if (drops) close &= ~(1u << dropped_bit);
+
+    // At most twelve close pitches: the bass always fits.
+    const std::size_t moved = (drops ? 1 : 0) + (add_bass ? 1 : 0);
+    std::size_t at = moved;
+    for (; close != 0; close &= close - 1)
+        out.items[at++] = top - 11 + std::countr_zero(close);
+    out.length = at;
+    if (drops) out.items[moved - 1] = top - 11 + dropped_bit - 12;
+    if (add_bass) out.items[0] = strictly_below(out.items[1], notes.front());
+    return moved;
 }
 
 // Rootless 9th: leave out the bass's class and voice the rest in close position
@@ -475,17 +492,11 @@ Pitches close_below(std::int32_t top, const Pitches& classes) {
 Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass) {
     Pitches v;
     if (notes.empty()) return v;
-    std::uint32_t classes = 0; // bit c: the chord has class c
-    for (std::int32_t n : notes)
-        classes |= 1u << pitch_class(n);
-    close_classes_under(notes.back(), classes, v);
-    drop_from_top(v, drop);
-    if (add_bass && !v.full()) {
-        std::int32_t lowest = v.items[0];
-        for (std::int32_t p : v)
-            lowest = std::min(lowest, p);
-        v.push(strictly_below(lowest, notes.front()));
-    }
+    const std::size_t moved = drop_voicing_ascending(notes, drop, add_bass, v);
+    // Listed as the chord is built: the close position, then the dropped
+    // pitch, then the bass.
+    std::reverse(v.items.begin(), v.items.begin() + moved);
+    std::rotate(v.items.begin(), v.items.begin() + moved, v.items.begin() + v.length);
     return v;
 }
 
@@ -496,6 +507,18 @@ Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, boo
     if (style == 8) return drop_voicing(notes, 3, expand);
 
     return voiced_whole_chord(style, notes, expand);
+}
+
+void whole_chord_ascending(Pitches& out, std::int32_t style, std::span<const std::int32_t> notes,
+                           bool expand) {
+    out.length = 0;
+    if (notes.empty()) return;
+    if (style == 7 || style == 8) {
+        drop_voicing_ascending(notes, style == 7 ? 2 : 3, expand, out);
+        return;
+    }
+    out = voiced_whole_chord(style, notes, expand);
+    sort_ascending(out);
 }
 
 } // namespace style

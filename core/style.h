@@ -48,10 +48,24 @@ StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t 
 Pitches close_below(std::int32_t top, const Pitches& classes);
 Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass);
 Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand);
+// The pitches of whole_chord in ascending order, built in the caller's list.
+void whole_chord_ascending(Pitches& out, std::int32_t style, std::span<const std::int32_t> notes,
+                           bool expand);
+
+// The classes of the notes 0..127, looked up: a floored remainder costs a
+// dozen instructions, and voicing a chord takes the class of every pitch.
+inline constexpr std::array<std::uint8_t, 128> NOTE_CLASSES = [] {
+    std::array<std::uint8_t, 128> classes{};
+    for (std::size_t n = 0; n < classes.size(); ++n)
+        classes[n] = static_cast<std::uint8_t>(n % 12);
+    return classes;
+}();
 
 // Mathematical remainder 0..11, also below zero.
 constexpr std::int32_t pitch_class(std::int32_t p) {
-    std::int32_t r = p % 12;
+    if (static_cast<std::uint32_t>(p) < NOTE_CLASSES.size())
+        return NOTE_CLASSES[static_cast<std::size_t>(p)];
+    const std::int32_t r = p % 12;
     return r < 0 ? r + 12 : r;
 }
 
