@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -240,6 +241,28 @@ TEST(WholeChord, StaysWithinCapacityForAnyChordAndStyle) {
     EXPECT_EQ(style::drop_voicing(List{}, 2, true).length, 0u);
 }
 
+// The arrangement takes each style's pitches in ascending order straight
+// from the style, into a list it reuses from chord to chord.
+TEST(WholeChord, AscendingFormIsTheSortedAnswerAlsoInAReusedList) {
+    const List chords[] = {{60, 64, 67},
+                           {48, 55, 64, 70, 74},
+                           {60},
+                           {0, 127},
+                           {-20, -5, 3},
+                           {36, 40, 43, 47, 50, 53, 57, 60, 62, 65, 69, 72},
+                           {100, 110, 120, 127}};
+    Pitches reused = pitches_of({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18});
+    for (std::int32_t s = -1; s <= 17; ++s)
+        for (const List& notes : chords)
+            for (bool expand : {false, true}) {
+                List expected = list_of(style::whole_chord(s, notes, expand).view());
+                std::stable_sort(expected.begin(), expected.end());
+                style::whole_chord_ascending(reused, s, notes, expand);
+                EXPECT_EQ(list_of(reused.view()), expected)
+                    << "style " << s << " expand " << expand << " notes " << notes.size();
+            }
+}
+
 TEST(WholeChord, KnowsWhichStylesAreWholeChord) {
     for (std::int32_t s = -1; s <= 17; ++s) {
         const bool expected = s == 7 || s == 8 || (s >= 11 && s <= 15);
@@ -252,4 +275,6 @@ TEST(PitchClass, IsFlooredBelowZero) {
     EXPECT_EQ(style::pitch_class(-12), 0);
     EXPECT_EQ(style::pitch_class(-13), 11);
     EXPECT_EQ(style::pitch_class(127), 7);
+    EXPECT_EQ(style::pitch_class(128), 8); // past the keyboard as well
+    EXPECT_EQ(style::pitch_class(0), 0);
 }
