@@ -9,7 +9,6 @@
 #include "style.h"
 
 #include <algorithm>
-#include <cstring>
 
 using processor::any_key_held;
 using processor::chord_settings;
@@ -37,7 +36,7 @@ struct HeldKeys {
 void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
-    processor::for_each_bit(ch.held_keys, [&](std::size_t k) {
+    NoteSet::of(ch.held_keys).for_each([&](std::size_t k) {
         KeyRecord& r = out.items[out.count++];
         r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
         r.key = static_cast<std::int32_t>(k);
@@ -47,13 +46,11 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
 }
 
 // The pitches of the voicing that are on the keyboard (0..127).
-std::bitset<128> pitch_set(const Voicing& v) {
-    std::array<std::uint64_t, 2> words{};
+NoteSet pitch_set(const Voicing& v) {
+    NoteSet set;
     for (const Voice& voice : v)
-        if (voice.pitch >= 0 && voice.pitch <= 127)
-            words[static_cast<std::size_t>(voice.pitch) / 64] |= std::uint64_t{1}
-                                                                 << (voice.pitch % 64);
-    return processor::set_of(words);
+        if (voice.pitch >= 0 && voice.pitch <= 127) set.add(static_cast<std::size_t>(voice.pitch));
+    return set;
 }
 
 // Stable insertion sort of index lists by a "less" predicate.
@@ -208,7 +205,7 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
         // The copy that leaves names keys again.
         for (Voice& v : result.view()) {
             std::bitset<128> keys;
-            processor::for_each_bit(v.sources, [&](std::size_t i) {
+            NoteSet::of(v.sources).for_each([&](std::size_t i) {
                 if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
             });
             v.sources = keys;
@@ -266,12 +263,12 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     const Voicing& old = ch.voicing;
     // The pitches on either side as sets: one pass each rather than a search
     // of one voicing for every voice of the other.
-    const std::bitset<128> old_pitches = pitch_set(old);
-    const std::bitset<128> next_pitches = pitch_set(next);
+    const NoteSet old_pitches = pitch_set(old);
+    const NoteSet next_pitches = pitch_set(next);
 
     for (const Voice& v : old) {
         const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || next_pitches.test(static_cast<std::size_t>(p))) continue;
+        if (p < 0 || p > 127 || next_pitches.has(static_cast<std::size_t>(p))) continue;
         const auto k = static_cast<std::size_t>(p);
         // A note still waiting to be strummed is simply never played.
         if (!unqueue_strum(ch, p) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
@@ -289,7 +286,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         const std::int32_t p = v.pitch;
         if (p < 0 || p > 127) continue;
         const auto k = static_cast<std::size_t>(p);
-        const bool was_there = old_pitches.test(k);
+        const bool was_there = old_pitches.has(k);
         if (was_there && ch.silent[k] == 0) continue; // keeps sounding
         ch.silent[k] = 0;
         if (hold_silently)

@@ -431,7 +431,7 @@ class StreamMarks {
         return touched_.test(key) && keys_[key].counted > keys_[key].deferred;
     }
     void reset_ordinals() {
-        processor::for_each_bit(touched_, [&](std::size_t k) {
+        NoteSet::of(touched_).for_each([&](std::size_t k) {
             keys_[k].ons_seen = 0;
             keys_[k].offs_seen = 0;
         });

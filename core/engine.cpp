@@ -113,19 +113,13 @@ struct KeyVoices {
 // from the class), so placing only decides which pitches sound; the voices
 // are written once at the end. Pitches placed lie within 0..127.
 struct PitchSet {
-    std::array<std::uint64_t, 2> words{};
+    NoteSet set;
     std::size_t size = 0;
 
     std::size_t count() const { return size; }
-
-    bool join(std::int32_t p) const {
-        const auto b = static_cast<std::uint32_t>(p);
-        return (words[b / 64] >> (b % 64) & 1u) != 0;
-    }
-
+    bool join(std::int32_t p) const { return set.has(static_cast<std::size_t>(p)); }
     void add(std::int32_t p) {
-        const auto b = static_cast<std::uint32_t>(p);
-        words[b / 64] |= std::uint64_t{1} << (b % 64);
+        set.add(static_cast<std::size_t>(p));
         ++size;
     }
 };
@@ -314,16 +308,15 @@ class HeldChord {
     HeldChord(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale)
         : keys_(keys) {
         // The first 24 distinct pitches (clamped to 0..127), as a set.
-        std::array<std::uint64_t, 2> chord{};
+        NoteSet chord;
         std::size_t distinct = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const KeyRecord& r = keys[i];
             const std::int32_t snapped = scale::quantize_note(r.pitch, qroot, qscale);
 
-            const auto p = static_cast<std::uint32_t>(std::clamp(snapped, 0, 127));
-            const std::uint64_t bit = std::uint64_t{1} << (p % 64);
-            if ((chord[p / 64] & bit) == 0 && distinct < Pitches::CAPACITY) {
-                chord[p / 64] |= bit;
+            const auto p = static_cast<std::size_t>(std::clamp(snapped, 0, 127));
+            if (!chord.has(p) && distinct < Pitches::CAPACITY) {
+                chord.add(p);
                 ++distinct;
             }
 
@@ -332,18 +325,16 @@ class HeldChord {
             ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
             if ((matched_ >> pc & 1u) == 0) {
                 matched_ |= 1u << pc;
-                c = ClassKeys{i, {0, 0}};
+                c = ClassKeys{i, NoteSet{}};
             } else if (r.pitch < keys[c.owner].pitch) {
                 c.owner = i;
             }
-            if (r.key >= 0 && r.key < 128)
-                c.keys[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
+            if (r.key >= 0 && r.key < 128) c.keys.add(static_cast<std::size_t>(r.key));
         }
 
         // Ascending, straight from the set.
-        for (std::size_t w = 0; w < chord.size(); ++w)
-            for (std::uint64_t bits = chord[w]; bits != 0; bits &= bits - 1)
-                notes_[note_count_++] = static_cast<std::int32_t>(w * 64) + std::countr_zero(bits);
+        chord.for_each(
+            [&](std::size_t p) { notes_[note_count_++] = static_cast<std::int32_t>(p); });
     }
 
     // The chord's distinct snapped pitches, ascending.
@@ -355,14 +346,13 @@ class HeldChord {
 
     std::bitset<128> credited_keys(std::int32_t pc) const {
         if (!has_class(pc)) return key_bit(keys_[lowest_].key);
-        const ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
-        return std::bitset<128>(c.keys[1]) << 64 | std::bitset<128>(c.keys[0]);
+        return by_class_[static_cast<std::size_t>(pc)].keys.bits();
     }
 
   private:
     struct ClassKeys {
-        std::size_t owner;                 // index into the keys
-        std::array<std::uint64_t, 2> keys; // bit k: key k
+        std::size_t owner; // index into the keys
+        NoteSet keys;
     };
 
     bool has_class(std::int32_t pc) const { return (matched_ >> pc & 1u) != 0; }
@@ -413,18 +403,16 @@ void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
 
     // Ascending by pitch, straight from the set. Each voice, octave doublings
     // too, sounds for all the keys of its pitch class.
-    for (std::size_t w = 0; w < pitches.words.size(); ++w) {
-        for (std::uint64_t bits = pitches.words[w]; bits != 0; bits &= bits - 1) {
-            const std::int32_t p = static_cast<std::int32_t>(w * 64) + std::countr_zero(bits);
-            const std::int32_t pc = style::pitch_class(p);
-            const KeyRecord& owner = held.owner(pc);
-            Voice& v = out.voices[out.count++];
-            v.sources = held.credited_keys(pc);
-            v.pitch = p;
-            v.key = owner.key;
-            v.velocity = owner.velocity;
-        }
-    }
+    pitches.set.for_each([&](std::size_t n) {
+        const auto p = static_cast<std::int32_t>(n);
+        const std::int32_t pc = style::pitch_class(p);
+        const KeyRecord& owner = held.owner(pc);
+        Voice& v = out.voices[out.count++];
+        v.sources = held.credited_keys(pc);
+        v.pitch = p;
+        v.key = owner.key;
+        v.velocity = owner.velocity;
+    });
 }
 
 } // namespace
@@ -437,8 +425,7 @@ void arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
     out.count = 0;
     out.truncated = false;
     arrange_whole_fresh(out, keys, settings, qroot, qscale);
-    for (std::size_t i = out.count; i < was; ++i)
-        out.voices[i] = Voice{};
+    reset_unused_voices(out, was);
 }
 
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,

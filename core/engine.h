@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,33 @@ struct VoicingSettings {
     friend bool operator==(const VoicingSettings&, const VoicingSettings&) = default;
 };
 
+// A set of keys or pitches 0..127 as two plain words. The voicing steps
+// build, test and walk such sets for every event; words kept in registers
+// cost far less there than the bit set's one-bit-at-a-time interface.
+struct NoteSet {
+    std::array<std::uint64_t, 2> words{};
+
+    static NoteSet of(const std::bitset<128>& bits) {
+        const std::bitset<128> low{~std::uint64_t{0}};
+        return {{(bits & low).to_ullong(), (bits >> 64).to_ullong()}};
+    }
+    std::bitset<128> bits() const {
+        return std::bitset<128>(words[1]) << 64 | std::bitset<128>(words[0]);
+    }
+
+    // `n` is 0..127.
+    void add(std::size_t n) { words[n / 64] |= std::uint64_t{1} << (n % 64); }
+    bool has(std::size_t n) const { return (words[n / 64] >> (n % 64) & 1u) != 0; }
+
+    // Calls `f` with every member, lowest first (of the set as it was when
+    // called).
+    template <typename F> void for_each(F&& f) const {
+        for (std::size_t w = 0; w < words.size(); ++w)
+            for (std::uint64_t rest = words[w]; rest != 0; rest &= rest - 1)
+                f(w * 64 + static_cast<std::size_t>(std::countr_zero(rest)));
+    }
+};
+
 // One output voice.
 struct Voice {
     // The keys that produce this pitch: bit k for the key record whose `key`
@@ -91,6 +119,13 @@ struct Voicing {
     }
 };
 
+// Gives the slots from `v`'s count up to `was` (the count it had before it
+// was refilled) their defaults back.
+inline void reset_unused_voices(Voicing& v, std::size_t was) {
+    for (std::size_t i = std::min(v.count, Voicing::CAPACITY); i < was; ++i)
+        v.voices[i] = Voice{};
+}
+
 // `to = from` for the voices in use: a channel's voicing is replaced at every
 // change of its chord, and a whole copy moves all ten slots. The slots `to`
 // used beyond `from`'s count are reset, so unused slots stay default as after
@@ -99,10 +134,9 @@ inline void assign_voicing(Voicing& to, const Voicing& from) {
     const std::size_t used = std::min(from.count, Voicing::CAPACITY);
     const std::size_t was = std::min(to.count, Voicing::CAPACITY);
     std::copy_n(from.voices.begin(), used, to.voices.begin());
-    for (std::size_t i = used; i < was; ++i)
-        to.voices[i] = Voice{};
     to.count = from.count;
     to.truncated = from.truncated;
+    reset_unused_voices(to, was);
 }
 
 // The empty voicing, made once.

@@ -187,7 +187,7 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         const auto window = static_cast<std::int64_t>(
             static_cast<double>(p.params.raw(param::buffer)) * p.sample_rate / 1000.0);
         ch.render_due = now + std::max<std::int64_t>(window, 1);
-        p.deferred_channels |= static_cast<std::uint16_t>(1u << c);
+        p.mark_deferred(c);
     }
 }
 
@@ -247,15 +247,12 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
 
     // Reduce what sounds rather than voice the chord again.
     const std::int32_t split = p.params.get_int(param::regsplit);
-    Voicing& list = p.reduced;
-    clear_voicing(list);
-    if (in_force) {
-        if (ch.lock_pending) {
-            ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);
-            ch.lock_pending = false;
-        }
-        assign_voicing(list, ch.locked_voicing);
+    if (in_force && ch.lock_pending) {
+        ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);
+        ch.lock_pending = false;
     }
+    Voicing& list = p.reduced;
+    assign_voicing(list, in_force ? ch.locked_voicing : NO_VOICES);
     // The locked voices lead the list.
     const std::span<const Voice> base{list.voices.data(), std::min(list.count, Voicing::CAPACITY)};
     // (Counted here: the voices' key sets are words of the same type as the
@@ -290,7 +287,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
             free_side |= v == 1 ? voice.pitch < split : voice.pitch >= split;
         if (free_side) {
             ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
-            p.deferred_channels |= static_cast<std::uint16_t>(1u << c);
+            p.mark_deferred(c);
         }
     }
 }

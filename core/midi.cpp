@@ -4,12 +4,6 @@
 #include <cstring>
 #include <utility>
 
-MidiMessage::MidiMessage(std::span<const std::uint8_t> bytes) {
-    length = static_cast<std::uint8_t>(std::min<std::size_t>(bytes.size(), 3));
-    for (std::size_t i = 0; i < length; ++i)
-        data_bytes[i] = bytes[i];
-}
-
 namespace {
 std::uint8_t channel_nibble(std::int32_t channel) {
     return static_cast<std::uint8_t>(std::clamp(channel - 1, 0, 15));

@@ -13,7 +13,12 @@ struct MidiMessage {
 
     MidiMessage() = default;
     // The first min(n, 3) bytes of `bytes`; longer events are not represented.
-    explicit MidiMessage(std::span<const std::uint8_t> bytes);
+    // Made in one piece, in line: every host event is read through here.
+    explicit MidiMessage(std::span<const std::uint8_t> bytes)
+        : MidiMessage(bytes.size() > 0 ? bytes[0] : 0, bytes.size() > 1 ? bytes[1] : 0,
+                      bytes.size() > 2 ? bytes[2] : 0) {
+        length = static_cast<std::uint8_t>(bytes.size() < 3 ? bytes.size() : 3);
+    }
     // In line: made for every event written, and a message assembled byte by
     // byte behind a call stalls the caller that reads it back whole.
     MidiMessage(std::uint8_t status, std::uint8_t d1, std::uint8_t d2)

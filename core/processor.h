@@ -234,10 +234,13 @@ struct Processor {
     bool silence_pending = false;
     // Bit c is set whenever channel c may have strum notes queued or a render
     // or lock re-evaluation due; the flushes, which run before every input
-    // event, visit only those channels. Set wherever such work is scheduled
+    // event, visit only those channels. Set (mark_deferred) wherever such work is scheduled
     // and cleared by the flushes once the channel has none left, so it never
     // misses a channel (a reset may leave a bit set for nothing).
     std::uint16_t deferred_channels = 0;
+    void mark_deferred(std::size_t channel) {
+        deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
+    }
     // The voicing a render builds before it is sent, kept between renders so
     // that each one clears only the voice slots the last one used.
     Voicing rendered{};

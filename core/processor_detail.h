@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -66,24 +65,6 @@ template <typename F> void for_each_flag(const std::array<std::uint8_t, 128>& fl
         for (std::size_t i = w; i < w + 8; ++i)
             if (flags[i] != 0) f(i);
     }
-}
-
-// The set as two words, keys 0..63 and 64..127.
-inline std::array<std::uint64_t, 2> words_of(const std::bitset<128>& bits) {
-    const std::bitset<128> low{~std::uint64_t{0}};
-    return {(bits & low).to_ullong(), (bits >> 64).to_ullong()};
-}
-inline std::bitset<128> set_of(const std::array<std::uint64_t, 2>& words) {
-    return std::bitset<128>(words[1]) << 64 | std::bitset<128>(words[0]);
-}
-
-// Calls `f` with the index of every set bit, lowest first (of the set as it
-// was when called).
-template <typename F> void for_each_bit(const std::bitset<128>& bits, F&& f) {
-    const std::array<std::uint64_t, 2> words = words_of(bits);
-    for (std::size_t w = 0; w < words.size(); ++w)
-        for (std::uint64_t rest = words[w]; rest != 0; rest &= rest - 1)
-            f(w * 64 + static_cast<std::size_t>(std::countr_zero(rest)));
 }
 
 // Removes the first queued strum note of the pitch; true when there was one.

@@ -118,7 +118,7 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
             continue;
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
+        mark_deferred(channel);
     }
 }
 
@@ -146,10 +146,6 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
          c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
         const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-        if (n == 0) {
-            if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
-            continue;
-        }
         std::size_t kept = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const StrumNote note = ch.strum_queue[i];

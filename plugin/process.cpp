@@ -191,13 +191,7 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
             bool valid = true;
             for (std::size_t k = 1; k < length; ++k)
                 if (midi.data[k] >= 0x80) valid = false;
-            if (!valid) break;
-            // The message of the first `length` bytes, made in one piece (the
-            // bytes past it are zero, as in any shorter message).
-            MidiMessage message(midi.data[0], length > 1 ? midi.data[1] : 0,
-                                length > 2 ? midi.data[2] : 0);
-            message.length = static_cast<std::uint8_t>(length);
-            add(message, time);
+            if (valid) add(MidiMessage(std::span<const std::uint8_t>(midi.data, length)), time);
             break;
         }
         default:
