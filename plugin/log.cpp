@@ -14,9 +14,9 @@
 #include <mutex>
 #include <typeinfo>
 
-namespace editor {
+namespace logs {
 
-namespace log_detail {
+namespace detail {
 
 std::int64_t now_ms() {
     using namespace std::chrono;
@@ -65,22 +65,23 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
-} // namespace log_detail
+} // namespace detail
 
 namespace {
 
 // One open-append-close per line: lines from several threads never mix within
 // a short line, and nothing is buffered across a crash.
-void append_line(std::string_view file_name, std::string_view prefix, std::string_view message) {
+void append_line(std::string_view file_name, std::string_view prefix,
+                 std::string_view message) noexcept {
     try {
         std::string line;
         char digits[24];
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, log_detail::now_ms());
+        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, detail::now_ms());
         line.append(digits, ec == std::errc{} ? end : digits);
         line += prefix;
         line += message;
         line += '\n';
-        std::string path = log_detail::log_path(file_name);
+        std::string path = detail::log_path(file_name);
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) return;
         [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
@@ -92,9 +93,10 @@ void append_line(std::string_view file_name, std::string_view prefix, std::strin
 
 std::terminate_handler previous_handler = nullptr;
 
-std::string describe_fault() {
-    std::exception_ptr current = std::current_exception();
-    if (!current) return "terminate called without an active exception";
+// "exception of type <type>", then ": <what()>" for a standard exception;
+// the exception is the one being handled (in a catch block or the
+// terminate handler).
+std::string describe_current_exception() {
     std::string type = "unknown type";
     if (const std::type_info* info = abi::__cxa_current_exception_type()) {
         int status = 0;
@@ -102,9 +104,9 @@ std::string describe_fault() {
         type = (status == 0 && name != nullptr) ? name : info->name();
         std::free(name);
     }
-    std::string description = "uncaught exception of type " + type;
+    std::string description = "exception of type " + type;
     try {
-        std::rethrow_exception(current);
+        std::rethrow_exception(std::current_exception());
     } catch (const std::exception& e) {
         description += ": ";
         description += e.what();
@@ -113,13 +115,24 @@ std::string describe_fault() {
     return description;
 }
 
+// The line every fault leaves in the error log, whether a barrier stopped it
+// or it ended the process.
+void log_fault(std::string_view description) {
+    char name[64] = {0};
+    std::string thread = "?";
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0')
+        thread = name;
+    std::string line = "panic on thread " + detail::debug_quoted(thread) + ": ";
+    line += description;
+    error_log(line);
+}
+
 [[noreturn]] void hook() {
     try {
-        char name[64] = {0};
-        std::string thread = "?";
-        if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0')
-            thread = name;
-        error_log("panic on thread " + log_detail::debug_quoted(thread) + ": " + describe_fault());
+        if (std::current_exception())
+            log_fault("uncaught " + describe_current_exception());
+        else
+            log_fault("terminate called without an active exception");
     } catch (...) {
     }
     if (previous_handler != nullptr) previous_handler();
@@ -128,11 +141,11 @@ std::string describe_fault() {
 
 } // namespace
 
-void drag_log(std::string_view message) {
+void drag_log(std::string_view message) noexcept {
     append_line("Tonwick-drag.log", " ", message);
 }
 
-void error_log(std::string_view message) {
+void error_log(std::string_view message) noexcept {
     append_line("Tonwick-errors.log", " 2.0.1 ", message);
 }
 
@@ -141,4 +154,16 @@ void install_panic_log() {
     std::call_once(ONCE, [] { previous_handler = std::set_terminate(hook); });
 }
 
-} // namespace editor
+void caught_fault(std::string_view where) noexcept {
+    try {
+        std::string description = "caught in ";
+        description += where;
+        description += ": ";
+        description += describe_current_exception();
+        log_fault(description);
+    } catch (...) {
+        // Describing the fault failed too (no memory left): the line is lost.
+    }
+}
+
+} // namespace logs

@@ -4,6 +4,7 @@
 
 #include "plugin.h"
 
+#include "guard.h"
 #include "state.h"
 
 #include <bit>
@@ -142,14 +143,6 @@ std::optional<double> parse_finite_decimal(std::string_view text) {
     if (ec != std::errc{} || end != text.data() + text.size() || !std::isfinite(value))
         return std::nullopt;
     return negative ? -value : value;
-}
-
-template <typename F> auto guarded(decltype(std::declval<F>()()) fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
 }
 
 } // namespace
@@ -327,7 +320,7 @@ void Engine::report_changes(const clap_output_events_t* out_events) {
 namespace {
 
 std::uint32_t params_count(const clap_plugin_t* plugin) {
-    return guarded(HOST_PARAM_COUNT_STANDALONE, [&] {
+    return fault::guarded("params_count", HOST_PARAM_COUNT_STANDALONE, [&] {
         Instance* instance = instance_of(plugin);
         bool standalone = instance != nullptr && instance->host.is_standalone();
         return standalone ? HOST_PARAM_COUNT_STANDALONE : HOST_PARAM_COUNT_DAW;
@@ -335,7 +328,7 @@ std::uint32_t params_count(const clap_plugin_t* plugin) {
 }
 
 bool params_get_info(const clap_plugin_t* plugin, std::uint32_t index, clap_param_info_t* info) {
-    return guarded(false, [&] {
+    return fault::guarded("params_get_info", false, [&] {
         Instance* instance = instance_of(plugin);
         if (info == nullptr || instance == nullptr) return false;
         if (index > PARAM_COUNT) return false;
@@ -379,7 +372,7 @@ bool params_get_info(const clap_plugin_t* plugin, std::uint32_t index, clap_para
 }
 
 bool params_get_value(const clap_plugin_t* plugin, clap_id id, double* out) {
-    return guarded(false, [&] {
+    return fault::guarded("params_get_value", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr || out == nullptr) return false;
         auto row = row_of_host_id(id);
@@ -395,7 +388,7 @@ bool params_get_value(const clap_plugin_t* plugin, clap_id id, double* out) {
 
 bool params_value_to_text(const clap_plugin_t*, clap_id id, double value, char* buffer,
                           std::uint32_t capacity) {
-    return guarded(false, [&] {
+    return fault::guarded("params_value_to_text", false, [&] {
         if (buffer == nullptr || capacity == 0 || !std::isfinite(value)) return false;
         std::string text;
         if (id == BYPASS_ID) {
@@ -413,7 +406,7 @@ bool params_value_to_text(const clap_plugin_t*, clap_id id, double value, char* 
 }
 
 bool params_text_to_value(const clap_plugin_t*, clap_id id, const char* text, double* out) {
-    return guarded(false, [&] {
+    return fault::guarded("params_text_to_value", false, [&] {
         if (text == nullptr || out == nullptr) return false;
         auto value = text_to_value(id, text);
         if (!value) return false;
@@ -424,7 +417,7 @@ bool params_text_to_value(const clap_plugin_t*, clap_id id, const char* text, do
 
 void params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in_events,
                   const clap_output_events_t* out_events) {
-    try {
+    fault::guarded("params_flush", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
         auto engine = instance->shared->lock();
@@ -432,8 +425,7 @@ void params_flush(const clap_plugin_t* plugin, const clap_input_events_t* in_eve
         // parameter changes are taken.
         if (in_events != nullptr) read_input_events(*engine, in_events, nullptr, 1);
         if (out_events != nullptr) engine->report_changes(out_events);
-    } catch (...) {
-    }
+    });
 }
 
 } // namespace

@@ -1,9 +1,8 @@
 #include "plugin.h"
 
-#include "log.h"
+#include "guard.h"
 
 #include <cstring>
-#include <exception>
 #include <limits>
 #include <utility>
 
@@ -15,22 +14,6 @@ namespace {
 constexpr clap_version_t CLAP_1_2_2{CLAP_VERSION_MAJOR, CLAP_VERSION_MINOR, CLAP_VERSION_REVISION};
 
 constexpr const char* PLUGIN_ID = "com.orrevin.tonwick";
-
-// Runs a callback body; any exception becomes `fallback`, so that no failure
-// crosses into the host.
-template <typename R, typename F> R guarded(R fallback, F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return fallback;
-    }
-}
-template <typename F> void guarded_void(F&& body) noexcept {
-    try {
-        body();
-    } catch (...) {
-    }
-}
 
 // Copies `text` into a fixed CLAP name field, cut to fit, NUL-terminated.
 template <std::size_t N> void copy_name(char (&field)[N], std::string_view text) {
@@ -153,12 +136,12 @@ Instance* instance_of(const clap_plugin_t* plugin) {
 
 namespace {
 
-bool plugin_init(const clap_plugin_t*) {
+bool plugin_init(const clap_plugin_t*) noexcept {
     return true;
 }
 
 void plugin_destroy(const clap_plugin_t* plugin) {
-    guarded_void([&] {
+    fault::guarded("plugin_destroy", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
         // The engine goes with the last share of it.
@@ -169,7 +152,7 @@ void plugin_destroy(const clap_plugin_t* plugin) {
 
 bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint32_t,
                      std::uint32_t) {
-    return guarded(false, [&] {
+    return fault::guarded("plugin_activate", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return false;
         auto engine = instance->shared->lock();
@@ -184,7 +167,7 @@ bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint3
 }
 
 void plugin_deactivate(const clap_plugin_t* plugin) {
-    guarded_void([&] {
+    fault::guarded("plugin_deactivate", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
         auto engine = instance->shared->lock();
@@ -193,14 +176,14 @@ void plugin_deactivate(const clap_plugin_t* plugin) {
     });
 }
 
-bool plugin_start_processing(const clap_plugin_t*) {
+bool plugin_start_processing(const clap_plugin_t*) noexcept {
     return true;
 }
 
-void plugin_stop_processing(const clap_plugin_t*) {}
+void plugin_stop_processing(const clap_plugin_t*) noexcept {}
 
 void plugin_reset(const clap_plugin_t* plugin) {
-    guarded_void([&] {
+    fault::guarded("plugin_reset", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
         auto engine = instance->shared->lock();
@@ -210,7 +193,7 @@ void plugin_reset(const clap_plugin_t* plugin) {
 }
 
 const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
-    return guarded<const void*>(nullptr, [&]() -> const void* {
+    return fault::guarded<const void*>("plugin_get_extension", nullptr, [&]() -> const void* {
         if (id == nullptr) return nullptr;
         std::string_view name(id);
         if (name == CLAP_EXT_STATE) return &STATE;
@@ -221,72 +204,79 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
     });
 }
 
-void plugin_on_main_thread(const clap_plugin_t*) {}
+void plugin_on_main_thread(const clap_plugin_t*) noexcept {}
 
 // ---------------------------------------------------------------------------
 // Ports: one MIDI note port each way, one silent stereo output.
 
-std::uint32_t note_ports_count(const clap_plugin_t*, bool) {
+std::uint32_t note_ports_count(const clap_plugin_t*, bool) noexcept {
     return 1;
 }
 
 bool note_ports_get(const clap_plugin_t*, std::uint32_t index, bool is_input,
                     clap_note_port_info_t* info) {
-    if (index != 0 || info == nullptr) return false;
-    info->id = 0;
-    info->supported_dialects = CLAP_NOTE_DIALECT_MIDI;
-    info->preferred_dialect = CLAP_NOTE_DIALECT_MIDI;
-    copy_name(info->name, is_input ? "MIDI Input" : "MIDI Output");
-    return true;
+    return fault::guarded("note_ports_get", false, [&] {
+        if (index != 0 || info == nullptr) return false;
+        info->id = 0;
+        info->supported_dialects = CLAP_NOTE_DIALECT_MIDI;
+        info->preferred_dialect = CLAP_NOTE_DIALECT_MIDI;
+        copy_name(info->name, is_input ? "MIDI Input" : "MIDI Output");
+        return true;
+    });
 }
 
-std::uint32_t audio_ports_count(const clap_plugin_t*, bool is_input) {
+std::uint32_t audio_ports_count(const clap_plugin_t*, bool is_input) noexcept {
     return is_input ? 0 : 1;
 }
 
 bool audio_ports_get(const clap_plugin_t*, std::uint32_t index, bool is_input,
                      clap_audio_port_info_t* info) {
-    if (index != 0 || is_input || info == nullptr) return false;
-    info->id = 0;
-    copy_name(info->name, "Output");
-    info->flags = CLAP_AUDIO_PORT_IS_MAIN;
-    info->channel_count = 2;
-    info->port_type = CLAP_PORT_STEREO;
-    info->in_place_pair = CLAP_INVALID_ID;
-    return true;
+    return fault::guarded("audio_ports_get", false, [&] {
+        if (index != 0 || is_input || info == nullptr) return false;
+        info->id = 0;
+        copy_name(info->name, "Output");
+        info->flags = CLAP_AUDIO_PORT_IS_MAIN;
+        info->channel_count = 2;
+        info->port_type = CLAP_PORT_STEREO;
+        info->in_place_pair = CLAP_INVALID_ID;
+        return true;
+    });
 }
 
 // ---------------------------------------------------------------------------
 // Entry and factory
 
-bool entry_init(const char*) {
+bool entry_init(const char*) noexcept {
     return true;
 }
 
-void entry_deinit() {}
+void entry_deinit() noexcept {}
 
 const void* entry_get_factory(const char* factory_id) {
-    if (factory_id == nullptr) return nullptr;
-    return std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &FACTORY : nullptr;
+    return fault::guarded<const void*>("entry_get_factory", nullptr, [&]() -> const void* {
+        if (factory_id == nullptr) return nullptr;
+        return std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &FACTORY : nullptr;
+    });
 }
 
-std::uint32_t factory_count(const clap_plugin_factory_t*) {
+std::uint32_t factory_count(const clap_plugin_factory_t*) noexcept {
     return 1;
 }
 
 const clap_plugin_descriptor_t* factory_descriptor(const clap_plugin_factory_t*,
-                                                   std::uint32_t index) {
+                                                   std::uint32_t index) noexcept {
     return index == 0 ? &DESCRIPTOR : nullptr;
 }
 
 const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_host_t* host,
                                     const char* plugin_id) {
-    return guarded<const clap_plugin_t*>(nullptr, [&]() -> const clap_plugin_t* {
-        if (plugin_id == nullptr || std::strcmp(plugin_id, PLUGIN_ID) != 0) return nullptr;
-        editor::install_panic_log();
-        auto* instance = new Instance(host);
-        return &instance->plugin;
-    });
+    return fault::guarded<const clap_plugin_t*>(
+        "factory_create", nullptr, [&]() -> const clap_plugin_t* {
+            if (plugin_id == nullptr || std::strcmp(plugin_id, PLUGIN_ID) != 0) return nullptr;
+            logs::install_panic_log();
+            auto* instance = new Instance(host);
+            return &instance->plugin;
+        });
 }
 
 constexpr const char* FEATURES[] = {"instrument", "synthesizer", nullptr};

@@ -4,6 +4,7 @@
 
 #include "plugin.h"
 
+#include "guard.h"
 #include "log.h"
 
 #include <cmath>
@@ -202,23 +203,20 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
 
 extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
                                               const clap_process_t* process) {
-    Instance* instance = nullptr;
-    try {
-        instance = instance_of(plugin);
-        if (instance == nullptr || process == nullptr) return CLAP_PROCESS_CONTINUE;
-        if (instance->failed.load(std::memory_order_acquire)) {
+    Instance* instance = instance_of(plugin);
+    if (instance == nullptr || process == nullptr) return CLAP_PROCESS_CONTINUE;
+    const bool ran = fault::guarded("plugin_process", false, [&] {
+        if (instance->failed.load(std::memory_order_acquire))
             pass_through(*process);
-            return CLAP_PROCESS_CONTINUE;
-        }
-        process_block(*instance, *process);
-    } catch (...) {
+        else
+            process_block(*instance, *process);
+        return true;
+    });
+    if (!ran) {
         // The lock was released on the way out; the engine stays as the
         // fault left it, usable by the editor and the other extensions.
-        try {
-            if (instance != nullptr) instance->failed.store(true, std::memory_order_release);
-            editor::error_log(ENGINE_FAILED);
-        } catch (...) {
-        }
+        instance->failed.store(true, std::memory_order_release);
+        logs::error_log(ENGINE_FAILED);
     }
     return CLAP_PROCESS_CONTINUE;
 }

@@ -5,6 +5,7 @@
 #include "plugin.h"
 
 #include "documents.h"
+#include "guard.h"
 
 #include <algorithm>
 #include <cstring>
@@ -28,16 +29,8 @@ std::uint64_t get_u64(const std::uint8_t* at) {
     return v;
 }
 
-template <typename F> bool guarded(F&& body) noexcept {
-    try {
-        return body();
-    } catch (...) {
-        return false;
-    }
-}
-
 bool state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
-    return guarded([&] {
+    return fault::guarded("state_save", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return false;
         std::vector<std::uint8_t> blob;
@@ -63,7 +56,7 @@ bool state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
 }
 
 bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
-    return guarded([&] {
+    return fault::guarded("state_load", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr || stream == nullptr || stream->read == nullptr) return false;
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -222,6 +223,28 @@ void expect_time_order(const std::vector<OutEvent>& events) {
 
 std::string as_text(const std::vector<std::uint8_t>& blob) {
     return std::string(blob.begin(), blob.end());
+}
+
+// The error log's lines since the last call; the log starts empty again.
+std::vector<std::string> take_error_lines() {
+    fs::path log = HomeEnvironment::home / "Library" / "Logs" / "Tonwick-errors.log";
+    std::vector<std::string> lines;
+    {
+        std::ifstream file(log);
+        for (std::string line; std::getline(file, line);)
+            lines.push_back(line);
+    }
+    std::error_code ec;
+    fs::remove(log, ec);
+    return lines;
+}
+
+// The lines a fault barrier wrote: one per fault it stopped.
+std::vector<std::string> fault_lines(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines)
+        if (line.find(" 2.0.1 panic on thread \"") != std::string::npos) out.push_back(line);
+    return out;
 }
 
 std::vector<std::uint8_t> expected_trailer(bool on) {
@@ -623,9 +646,7 @@ TEST(Processing, IgnoresUnusableParameterValues) {
 TEST(Processing, AFaultSwitchesToPassThroughForGood) {
     Host host;
     Plugin p(host);
-    fs::path log = HomeEnvironment::home / "Library" / "Logs" / "Tonwick-errors.log";
-    std::error_code ec;
-    fs::remove(log, ec);
+    take_error_lines();
 
     InputEvents in;
     in.midi(0, 0xB0, 7, 100); // passes through, so something is pushed
@@ -635,13 +656,17 @@ TEST(Processing, AFaultSwitchesToPassThroughForGood) {
     auto process = block.process(in, failing);
     EXPECT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
 
-    std::ifstream file(log);
-    std::string line;
-    ASSERT_TRUE(std::getline(file, line));
-    EXPECT_NE(line.find(" 2.0.1 the MIDI engine failed; MIDI now passes through unchanged "
-                        "(remove and re-insert the plugin)"),
+    // The fault itself, then what it means for the instance.
+    auto lines = take_error_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("\": caught in plugin_process: exception of type "
+                            "std::runtime_error: host fault"),
               std::string::npos)
-        << line;
+        << lines[0];
+    EXPECT_NE(lines[1].find(" 2.0.1 the MIDI engine failed; MIDI now passes through unchanged "
+                            "(remove and re-insert the plugin)"),
+              std::string::npos)
+        << lines[1];
 
     InputEvents through;
     through.note_on(3, 2, 61, 0.5);
@@ -662,6 +687,95 @@ TEST(Processing, AFaultSwitchesToPassThroughForGood) {
     EXPECT_EQ(p.last_left[0], Block::MARKER);
     EXPECT_EQ(p.value(id_of(param::style)), 0.0);
     EXPECT_EQ(p.save().empty(), false);
+}
+
+// Where the host's own code throws inside a callback, the callback answers
+// its fallback, the fault is logged once in the fault hook's form, and the
+// instance goes on working.
+[[noreturn]] void host_fault() {
+    throw std::runtime_error("host fault");
+}
+
+TEST(Barrier, AFaultInACallbackIsLoggedOnceAndAnswersTheFallback) {
+    clap_host_t faulty_host{};
+    faulty_host.clap_version = {CLAP_VERSION_MAJOR, CLAP_VERSION_MINOR, CLAP_VERSION_REVISION};
+    faulty_host.get_extension = [](const clap_host_t*, const char*) -> const void* {
+        host_fault();
+    };
+    const auto* factory = Library::get().factory;
+    const clap_plugin_t* faulty =
+        factory->create_plugin(factory, &faulty_host, "com.orrevin.tonwick");
+    ASSERT_NE(faulty, nullptr);
+    const auto* faulty_params =
+        static_cast<const clap_plugin_params_t*>(faulty->get_extension(faulty, CLAP_EXT_PARAMS));
+    const auto* faulty_state =
+        static_cast<const clap_plugin_state_t*>(faulty->get_extension(faulty, CLAP_EXT_STATE));
+
+    Host host;
+    Plugin p(host);
+    clap_ostream_t failing_write{
+        nullptr,
+        [](const clap_ostream_t*, const void*, std::uint64_t) -> std::int64_t { host_fault(); }};
+    clap_istream_t failing_read{
+        nullptr, [](const clap_istream_t*, void*, std::uint64_t) -> std::int64_t { host_fault(); }};
+    clap_input_events_t failing_events{
+        nullptr, [](const clap_input_events_t*) -> std::uint32_t { host_fault(); },
+        [](const clap_input_events_t*, std::uint32_t) -> const clap_event_header_t* {
+            host_fault();
+        }};
+
+    struct Case {
+        const char* callback;
+        std::function<std::int64_t()> call;
+        std::int64_t fallback;
+    };
+    const Case cases[] = {
+        {"params_count", [&] { return std::int64_t{faulty_params->count(faulty)}; }, 26},
+        {"params_get_info",
+         [&] {
+             clap_param_info_t info{};
+             return std::int64_t{faulty_params->get_info(faulty, 26, &info)};
+         },
+         false},
+        {"state_save",
+         [&] {
+             MemoryStream stream;
+             return std::int64_t{faulty_state->save(faulty, &stream.out)};
+         },
+         false},
+        {"state_save", [&] { return std::int64_t{p.state->save(p.plugin, &failing_write)}; },
+         false},
+        {"state_load", [&] { return std::int64_t{p.state->load(p.plugin, &failing_read)}; }, false},
+        {"params_flush",
+         [&] {
+             p.params->flush(p.plugin, &failing_events, nullptr);
+             return std::int64_t{0};
+         },
+         0},
+    };
+    take_error_lines();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.callback);
+        EXPECT_EQ(c.call(), c.fallback);
+        auto lines = take_error_lines();
+        auto faults = fault_lines(lines);
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(lines.size(), 1u);
+        EXPECT_NE(faults[0].find("\": caught in " + std::string(c.callback) +
+                                 ": exception of type std::runtime_error: host fault"),
+                  std::string::npos)
+            << faults[0];
+    }
+
+    // Nothing was left half done: both instances go on as before.
+    EXPECT_FALSE(p.save().empty());
+    EXPECT_EQ(p.value(id_of(param::style)), 0.0);
+    p.set({{id_of(param::style), 4.0}});
+    EXPECT_EQ(p.value(id_of(param::style)), 4.0);
+    double v = -1.0;
+    EXPECT_TRUE(faulty_params->get_value(faulty, id_of(param::style), &v));
+    faulty->destroy(faulty);
+    EXPECT_TRUE(take_error_lines().empty());
 }
 
 // ---------------------------------------------------------------------------

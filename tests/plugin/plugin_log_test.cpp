@@ -1,5 +1,6 @@
 // The error and drag logs and the process-wide fault hook.
 
+#include "guard.h"
 #include "log.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -63,15 +65,15 @@ std::string after_time(const std::string& line, std::int64_t before, std::int64_
 } // namespace
 
 TEST_F(LogTest, AppendsTimedLinesOnlyWhenTheFolderExists) {
-    editor::error_log("lost: no Logs folder");
+    logs::error_log("lost: no Logs folder");
     EXPECT_FALSE(fs::exists(logs()));
 
     fs::create_directories(logs());
-    auto before = editor::log_detail::now_ms();
-    editor::error_log("first");
-    editor::error_log("two\nlines");
-    editor::drag_log("drag started with /x.mid (event type 1)");
-    auto after = editor::log_detail::now_ms();
+    auto before = logs::detail::now_ms();
+    logs::error_log("first");
+    logs::error_log("two\nlines");
+    logs::drag_log("drag started with /x.mid (event type 1)");
+    auto after = logs::detail::now_ms();
 
     auto errors = lines("Tonwick-errors.log");
     ASSERT_EQ(errors.size(), 3u);
@@ -85,15 +87,13 @@ TEST_F(LogTest, AppendsTimedLinesOnlyWhenTheFolderExists) {
 
 TEST_F(LogTest, UnsetOrEmptyHomeMeansTmp) {
     unsetenv("HOME");
-    EXPECT_EQ(editor::log_detail::log_path("Tonwick-errors.log"),
-              "/tmp/Library/Logs/Tonwick-errors.log");
+    EXPECT_EQ(logs::detail::log_path("Tonwick-errors.log"), "/tmp/Library/Logs/Tonwick-errors.log");
     setenv("HOME", "", 1);
-    EXPECT_EQ(editor::log_detail::log_path("Tonwick-drag.log"),
-              "/tmp/Library/Logs/Tonwick-drag.log");
+    EXPECT_EQ(logs::detail::log_path("Tonwick-drag.log"), "/tmp/Library/Logs/Tonwick-drag.log");
 }
 
 TEST(LogText, ThreadNamesAreQuoted) {
-    using editor::log_detail::debug_quoted;
+    using logs::detail::debug_quoted;
     EXPECT_EQ(debug_quoted("?"), "\"?\"");
     EXPECT_EQ(debug_quoted("audio \"rt\""), "\"audio \\\"rt\\\"\"");
     EXPECT_EQ(debug_quoted("a\\b\n"), "\"a\\\\b\\n\"");
@@ -106,8 +106,8 @@ TEST_F(LogTest, TheFaultHookLogsBeforeThePreviousHandler) {
     fs::create_directories(logs());
     EXPECT_DEATH(
         {
-            editor::install_panic_log();
-            editor::install_panic_log(); // a second instance installs nothing more
+            logs::install_panic_log();
+            logs::install_panic_log(); // a second instance installs nothing more
             std::thread worker([] {
                 pthread_setname_np(pthread_self(), "voicing");
                 throw std::runtime_error("boom");
@@ -125,7 +125,7 @@ TEST_F(LogTest, TheFaultHookLogsBeforeThePreviousHandler) {
     fs::remove(logs() / "Tonwick-errors.log");
     EXPECT_DEATH(
         {
-            editor::install_panic_log();
+            logs::install_panic_log();
             std::thread worker([] {
                 pthread_setname_np(pthread_self(), "");
                 std::terminate();
@@ -137,5 +137,65 @@ TEST_F(LogTest, TheFaultHookLogsBeforeThePreviousHandler) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find("panic on thread \"?\": terminate called without an active exception"),
               std::string::npos)
+        << errors[0];
+}
+
+// A barrier stops every kind of fault, answers its fallback and leaves one
+// line in the hook's form naming the thread and the callback; a fault an
+// inner barrier stopped is not seen, or logged, again by an outer one.
+TEST_F(LogTest, ABarrierLogsEachFaultItStopsOnce) {
+    fs::create_directories(logs());
+    const std::string thread = "2.0.1 panic on thread \"barrier \\\"t\\\"\": caught in ";
+    struct Case {
+        const char* name;
+        std::function<int()> body;
+        int answer;
+        std::string line; // after the time; empty when nothing is logged
+    };
+    const Case cases[] = {
+        {"an answer", [] { return 7; }, 7, ""},
+        {"a standard exception", []() -> int { throw std::runtime_error("boom"); }, -1,
+         thread + "test_callback: exception of type std::runtime_error: boom"},
+        {"anything else thrown", []() -> int { throw 42; }, -1,
+         thread + "test_callback: exception of type int"},
+        {"a fault stopped inside",
+         [] {
+             return fault::guarded("inner_callback", 5,
+                                   []() -> int { throw std::logic_error("deep"); });
+         },
+         5, thread + "inner_callback: exception of type std::logic_error: deep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(logs() / "Tonwick-errors.log");
+        int answer = 0;
+        std::thread worker([&] {
+            pthread_setname_np(pthread_self(), "barrier \"t\"");
+            answer = fault::guarded("test_callback", -1, c.body);
+        });
+        worker.join();
+        EXPECT_EQ(answer, c.answer);
+        auto errors = lines("Tonwick-errors.log");
+        if (c.line.empty()) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].substr(errors[0].find(' ') + 1), c.line);
+        }
+    }
+
+    // A callback without an answer is stopped the same way.
+    fs::remove(logs() / "Tonwick-errors.log");
+    bool ran = false;
+    fault::guarded("void_callback", [&] {
+        ran = true;
+        throw std::runtime_error("late");
+    });
+    EXPECT_TRUE(ran);
+    auto errors = lines("Tonwick-errors.log");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(
+        errors[0].find(": caught in void_callback: exception of type std::runtime_error: late"),
+        std::string::npos)
         << errors[0];
 }
