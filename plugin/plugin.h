@@ -2,25 +2,22 @@
 // The CLAP boundary of Tonwick: the exported entry, the factory, one
 // instance per created plug-in and the extensions a host reaches through it.
 //
-// Who calls what, and what holds the engine lock:
+// Who calls what:
 // - Host main thread: create, init, destroy, activate, deactivate,
 //   get_extension, on_main_thread, the params and state extensions (flush
 //   only while inactive) and the editor. Audio thread: process, reset,
-//   start/stop_processing, and params flush while active.
-// - One mutex per instance (`Shared`) guards the whole `Engine`. activate,
-//   deactivate, reset, process (all of it, except the pass-through of a
-//   failed instance), params get_value and flush, state save (while the blob
-//   is built) and state load (while it is applied) take it, as do the editor
-//   and the page keyboards. params count, get_info, value_to_text,
-//   text_to_value, get_extension, init and start/stop_processing read only
-//   static tables and the host, and take none.
-// - Requests that can call back into the plug-in (the host's parameter
-//   rescan, the standalone's settings requests) are made only after the lock
-//   is released.
-// - Under the lock on the audio thread nothing allocates after creation: the
-//   event buffers, the keyboard queues and the gesture list keep the room
-//   reserved when the instance was made.
-// - No exception ever crosses into the host: every callback catches all.
+//   start/stop_processing, and params flush while active. A host may move
+//   the audio thread's calls from one thread to another over time, never
+//   running two of them at once.
+// - activate, deactivate, reset, process (all of it, except the pass-through
+//   of a failed instance), params get_value and flush, state save (while the
+//   blob is built) and state load (while it is applied) take the engine lock,
+//   as do the editor and the page keyboards. params count, get_info,
+//   value_to_text, text_to_value, get_extension, init and
+//   start/stop_processing read only static tables and the host, and take
+//   none. What may happen under the lock is written once, at `Shared`.
+// - No exception crosses into the host: every callback runs its body behind
+//   `fault::guarded` (guard.h), or cannot fail and is noexcept.
 
 #include "capture.h"
 #include "clap_abi.h"
@@ -113,36 +110,58 @@ struct Gesture {
 inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
 inline constexpr std::size_t GESTURE_ROOM = 16;
 
-// Everything the engine lock guards.
+// Everything the engine lock guards; reached only through `Shared::lock`.
+// Every field is read and written under the lock, on the thread named.
 struct Engine {
-    files::Files files; // first: creating it makes the presets folder
+    files::Files files; // first: creating it makes the presets folder. Main thread.
+    // Run by the block on the audio thread; prepared, released and loaded on
+    // the main thread (activate, deactivate, state load); reset on the audio
+    // thread.
     Processor processor;
-    std::vector<Gesture> gestures;                    // waiting for the host
-    std::array<keyboard::KeyboardState, 2> keyboards; // 0 input side, 1 output side
+    // Queued on the main thread (begin_gesture, end_gesture), drained by
+    // report_changes.
+    std::vector<Gesture> gestures;
+    // 0 input side, 1 output side: clicks queued on the main thread, drained
+    // by the block on the audio thread.
+    std::array<keyboard::KeyboardState, 2> keyboards;
+    // Recorded by the block on the audio thread; reset by activate, started
+    // and exported on the main thread.
     MidiCapture capture;
-    MidiBuffer input_buffer;                   // the block's input, reused by every call
-    MidiBuffer output_buffer;                  // the block's output, reused by every call
-    UiSettings ui;                             // the editor's view settings
-    std::array<float, PARAM_COUNT> reported{}; // last value exchanged with the host
+    // The block's input and output, reused by every processing call; only
+    // the processing call touches them (activate makes their room).
+    MidiBuffer input_buffer;
+    MidiBuffer output_buffer;
+    // The editor's view settings: written on the main thread (creation,
+    // state load); the block reads PerformanceMode.
+    UiSettings ui;
+    // Last value exchanged with the host: set by the parameter events that
+    // process and flush read, by report_changes, and by mark_reported.
+    std::array<float, PARAM_COUNT> reported{};
     // Per parameter, the plain value and the reported value when the two last
     // matched: while neither has moved, report_changes need not convert the
-    // plain value again. NaN at first, so the first report converts.
+    // plain value again. NaN at first, so the first report converts. Only
+    // report_changes touches them.
     std::array<float, PARAM_COUNT> matched_plain;
     std::array<float, PARAM_COUNT> matched_reported;
+    // The host's bypass parameter: set by process and flush, and by state
+    // load outside the standalone application.
     bool host_bypass = false;
 
     Engine();
 
     // reported := the current values, so that they are not sent as changes.
+    // Main thread: after creation and after a state load.
     void mark_reported();
-    // Gesture marks around changes made from the editor (main thread).
+    // Gesture marks around changes made from the editor. Main thread.
     void begin_gesture(std::size_t index);
     void end_gesture(std::size_t index);
     // Sends the queued gesture begins, a value event for every parameter that
     // changed since it was last reported, then the gesture ends; all at time
     // 0. The gesture list is emptied (its room kept) even without try_push.
+    // The thread of process or flush; allocates nothing.
     void report_changes(const clap_output_events_t* out_events);
-    // Clears the pending queues and held keys of both page keyboards.
+    // Clears the pending queues and held keys of both page keyboards. Main
+    // thread (activate, deactivate) or audio thread (reset).
     void clear_keyboards();
 };
 
@@ -157,13 +176,29 @@ class Shared {
     };
 
     Shared();
-    // Blocks until the engine lock is free.
+    // Blocks until the engine lock is free. Any thread.
     Guard lock() { return Guard{std::unique_lock<std::mutex>(mutex_), engine_}; }
 
-    // Time base of the page-keyboard queues.
+    // Time base of the page-keyboard queues. Set at creation, read anywhere.
     const std::chrono::steady_clock::time_point created;
 
   private:
+    // The engine lock. The audio thread waits on it every block, so whoever
+    // holds it holds up the audio:
+    // - The audio thread runs the whole block under it: reading the host's
+    //   input events, the engine, the page keyboards, the capture, and
+    //   pushing the output events. After activation nothing there allocates:
+    //   the event buffers, the keyboard queues and the gesture list keep the
+    //   room they were given. params flush does the same for parameters.
+    // - Every other holder copies plain values into or out of the Engine and
+    //   lets go. The exceptions are bounded: state save builds its document
+    //   and state load applies one under it, so that a state is always that
+    //   of one block boundary; activate makes the block's room while no
+    //   block runs; creation loads the data folder before anyone else can
+    //   reach the Engine.
+    // - Nothing waits for another lock while holding it, and nothing that can
+    //   call back into the plug-in (the host's parameter rescan, the
+    //   standalone's settings requests) is called under it.
     std::mutex mutex_;
     Engine engine_;
 };
@@ -171,11 +206,13 @@ class Shared {
 // One created plug-in; the host holds only `plugin`, whose plugin_data points
 // back here.
 struct Instance {
+    // Set at creation, dropped by destroy on the main thread.
     std::shared_ptr<Shared> shared;
-    clap_plugin_t plugin{};
-    HostPtr host;
+    clap_plugin_t plugin{}; // the host's; filled at creation
+    HostPtr host;           // set at creation, read on any thread
     // Set once a fault escaped the processing call; from then on MIDI passes
-    // through unchanged. Written and read on the audio thread, read elsewhere.
+    // through unchanged. Only the processing call reads and writes it, without
+    // the lock; atomic because the host may move that call between threads.
     std::atomic<bool> failed{false};
 
     Instance(const clap_host_t* host_pointer);
