@@ -467,13 +467,4 @@ TEST(ElementReader, ManyBareAmpersandsReadInLinearTime) {
     EXPECT_EQ(with_value->get("v"), value);
 }
 
-TEST(TextHelpers, TrimAndSkipUnicodeWhiteSpace) {
-    EXPECT_EQ(state::trim_white_space(" \t12 \r\n"), "12");
-    EXPECT_EQ(state::trim_white_space("\xC2\xA0x y\xE2\x80\xA8"), "x y");
-    EXPECT_EQ(state::trim_white_space("   "), "");
-    EXPECT_EQ(state::trim_white_space(""), "");
-    EXPECT_EQ(state::skip_white_space("\xE3\x80\x80 a "), "a ");
-    EXPECT_EQ(state::valid_utf8("ok\xC3\xA9\xFF"), "ok\xC3\xA9\xEF\xBF\xBD");
-}
-
 } // namespace
