@@ -405,8 +405,10 @@ class XmlReader {
                 return value;
             }
             if (c == '&') {
+                // A bare '&' with no ';' anywhere after it is kept as written
+                // and reading goes on; the out-of-data mark it leaves fails an
+                // element that has content still to read.
                 read_entity(value);
-                if (out_of_data_) return value;
                 continue;
             }
             text::append_utf8(value, c);
@@ -422,8 +424,14 @@ class XmlReader {
         }
         for (;;) {
             if (starts_with(U"</")) {
-                // Closing tag names are not compared with the element's.
-                if (const auto d = index_of(U">")) advance(*d + 1);
+                // Closing tag names are not compared with the element's, but
+                // the tag must be complete.
+                if (const auto d = index_of(U">")) {
+                    advance(*d + 1);
+                } else {
+                    out_of_data_ = true;
+                    error_ = true;
+                }
                 return;
             }
             if (starts_with(U"<![CDATA[")) {

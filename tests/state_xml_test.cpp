@@ -327,6 +327,8 @@ TEST(ElementReader, AcceptsAndRejectsDocuments) {
         {"<a", "a"},
         // The root's content must reach its closing tag; nothing after it is read.
         {"<a><b/>", "FAIL"},
+        {"<a></", "FAIL"}, // a closing tag needs its '>'
+        {"<a><b/></a", "FAIL"},
         {"<a>", "FAIL"},
         {"<a>text", "FAIL"},
         {"<r><a x=\"1\"", "FAIL"},
@@ -373,6 +375,11 @@ TEST(ElementReader, AcceptsAndRejectsDocuments) {
         {"<a>&amp;&#65;&unknown;<b/></a>", "a(b)"},
         {"<a><!DOCTYPE b></a>", "FAIL"},
         {"<a><b x=1/><c/></a>", "a(b,c)"},
+        // A bare '&' with no ';' after it is kept, but the text has then run
+        // out for any content still to read.
+        {R"(<a x="R&B" y="2"/>)", "a[x=R&B,y=2]"},
+        {R"(<a x="R&B"><b/></a>)", "FAIL"},
+        {R"(<a><b x="R&B"/></a>)", "FAIL"},
         // Only the text before a NUL is read.
         {std::string("<a/>\0<<<", 8), "a"},
         {std::string("<a x=\"1\0\"/>", 11), "FAIL"},
@@ -408,6 +415,7 @@ TEST(ElementReader, DecodesEntitiesAndReferencesInValues) {
         {"foo bar;", "&foo bar;"},
         {"#q", "&q"},
         {"#", "&"},
+        {" and ", "& and "}, // no ';' anywhere after it: kept as written
         // A non-hexadecimal character or a ninth digit ends the number and is
         // skipped; what follows is text.
         {"#x41g;", "A;"},
