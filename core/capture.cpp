@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
@@ -85,13 +84,6 @@ void stable_sort_by_tick(std::vector<capture::TimedEvent>& track) {
         [](const capture::TimedEvent& a, const capture::TimedEvent& b) { return a.tick < b.tick; });
 }
 
-// Until the plug-in's platform layer owns the per-user folders.
-fs::path home_directory() {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fs::path("/tmp");
-    return fs::path(home);
-}
-
 // Deletes a file we exported; a folder put in its place is left alone.
 void remove_export(const std::string& path) {
     std::error_code ec;
@@ -163,10 +155,6 @@ std::span<const std::uint8_t> file_message_bytes(const MidiMessage& message) {
         return data;
     }
     return {};
-}
-
-std::string export_folder() {
-    return (home_directory() / "Library" / "Caches" / "Tonwick" / "TonwickCapturedMidi").string();
 }
 
 std::string file_stem(std::int64_t unix_seconds) {
@@ -460,8 +448,4 @@ capture::ExportResult MidiCapture::create_file(const std::string& folder) {
     auto result = capture::write_midi_file(folder, job.bytes);
     if (result.ok()) remember_file(result.path, job.take);
     return result;
-}
-
-capture::ExportResult MidiCapture::create_file() {
-    return create_file(capture::export_folder());
 }

@@ -98,10 +98,6 @@ struct ExportJob {
     std::uint64_t take = 0;
 };
 
-// $HOME/Library/Caches/Tonwick/TonwickCapturedMidi ("/tmp" stands in for an
-// unset or empty HOME).
-std::string export_folder();
-
 // "Tonwick_Capture_YYYYMMDD_HHMMSS" in local time; times before the epoch
 // give the epoch's stamp.
 std::string file_stem(std::int64_t unix_seconds);
@@ -173,8 +169,7 @@ struct MidiCapture {
     // take and is deleted; the answer is then false.
     bool remember_file(const std::string& path, std::uint64_t written_take);
 
-    // Exports the take into `folder` (or the export folder), or hands out the
-    // file already written for it.
+    // Exports the take into `folder`, which the caller chooses (the plug-in
+    // its captured-MIDI folder), or hands out the file already written for it.
     capture::ExportResult create_file(const std::string& folder);
-    capture::ExportResult create_file();
 };

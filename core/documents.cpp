@@ -2,6 +2,7 @@
 
 #include "params.h"
 #include "processor.h"
+#include "text.h"
 
 #include <algorithm>
 #include <array>
@@ -118,7 +119,7 @@ void read_midi_links(Processor& processor, const Element& root) {
         auto id = child.get("param");
         // Numbers and ids are kept as stored, even those that name nothing:
         // the cache rebuild ignores them and they are written out again.
-        processor.midi_links[cc] = state::valid_utf8(id ? *id : std::string());
+        processor.midi_links[cc] = text::valid_utf8(id ? *id : std::string());
     }
 }
 
@@ -157,7 +158,7 @@ Element state_element(const Processor& processor, const UiSettings& ui) {
     for (const auto& [cc, id] : processor.midi_links) {
         Element link{std::string(MIDI_LINK)};
         link.set_int("cc", cc);
-        link.set("param", valid_utf8(id));
+        link.set("param", text::valid_utf8(id));
         root.add_child(std::move(link));
     }
     return root;
@@ -176,7 +177,7 @@ bool set_state_information(Processor& processor, UiSettings& ui, const std::uint
     const auto* begin = reinterpret_cast<const char*>(data);
     const auto* end = std::find(begin, begin + size, '\0');
     const std::string text =
-        valid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+        text::valid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
     return load_xml_state(processor, ui, text);
 }
 
@@ -338,7 +339,7 @@ bool apply_keyswitch_element(Processor& processor, const Element& element) {
         std::string_view rest = *text;
         for (std::size_t slot = 0; slot < KEYSWITCH_SLOTS; ++slot) {
             const std::size_t comma = rest.find(',');
-            styles[slot] = juce_int_value(trim_white_space(rest.substr(0, comma)));
+            styles[slot] = juce_int_value(text::trim_white_space(rest.substr(0, comma)));
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "text.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -101,7 +103,7 @@ std::string reduce_length_of_float_string(std::string_view s) {
 }
 
 std::int32_t juce_int_value(std::string_view text) {
-    text = skip_white_space(text);
+    text = text::skip_white_space(text);
     std::size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
@@ -113,14 +115,14 @@ std::int32_t juce_int_value(std::string_view text) {
 }
 
 bool juce_bool_value(std::string_view text) {
-    text = skip_white_space(text);
+    text = text::skip_white_space(text);
     if (text.empty()) return false;
     const char c = text.front();
     return c == 'T' || c == 't' || c == 'Y' || c == 'y' || c == '1';
 }
 
 double juce_double_value(std::string_view text) {
-    text = skip_white_space(text);
+    text = text::skip_white_space(text);
     const std::size_t n = text.size();
     std::size_t i = 0;
     bool negative = false;

@@ -1,64 +1,16 @@
 #include "xml.h"
 
 #include "state.h"
+#include "text.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 
 // ---------------------------------------------------------------------------
-// UTF-8 and character classes
+// Character classes
 
 namespace {
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-struct Decoded {
-    char32_t c;
-    std::size_t length; // bytes consumed, at least 1
-};
-
-// Decodes the scalar value starting at text[i]. An ill-formed sequence yields
-// U+FFFD and consumes only its maximal well-formed prefix (at least one byte),
-// so the next character starts at the first byte that could not continue it.
-Decoded decode_one(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100;
-    };
-    const unsigned b0 = byte(0);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t n;
-    unsigned lo = 0x80, hi = 0xBF; // allowed range of the second byte
-    char32_t c;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        c = b0 & 0x0F;
-        if (b0 == 0xE0)
-            lo = 0xA0; // no overlong forms
-        else if (b0 == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        c = b0 & 0x07;
-        if (b0 == 0xF0)
-            lo = 0x90; // no overlong forms
-        else if (b0 == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
-    } else {
-        return {REPLACEMENT, 1};
-    }
-    for (std::size_t k = 1; k < n; ++k) {
-        const unsigned b = byte(k);
-        const unsigned min = k == 1 ? lo : 0x80;
-        const unsigned max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return {REPLACEMENT, k};
-        c = (c << 6) | (b & 0x3F);
-    }
-    return {c, n};
-}
 
 struct CharRange {
     char32_t first;
@@ -93,83 +45,6 @@ int hex_value(char32_t c) {
 }
 
 } // namespace
-
-namespace state {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::u32string decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_one(text, i);
-        out.push_back(d.c);
-        i += d.length;
-    }
-    return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = REPLACEMENT;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_one(text, i);
-        if (d.c == REPLACEMENT)
-            append_utf8(out, d.c);
-        else
-            out.append(text.substr(i, d.length));
-        i += d.length;
-    }
-    return out;
-}
-
-std::string_view skip_white_space(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const Decoded d = decode_one(text, i);
-        if (!is_white_space(d.c)) break;
-        i += d.length;
-    }
-    return text.substr(i);
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = text.size(), end = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        const Decoded d = decode_one(text, i);
-        if (!is_white_space(d.c)) {
-            begin = std::min(begin, i);
-            end = i + d.length;
-        }
-        i += d.length;
-    }
-    return begin < end ? text.substr(begin, end - begin) : std::string_view{};
-}
-
-} // namespace state
 
 // ---------------------------------------------------------------------------
 // Element model
@@ -246,7 +121,7 @@ bool is_literal(char32_t c) {
 // value holds (ill-formed bytes are written as U+FFFD).
 void append_escaped(std::string& out, std::string_view value) {
     for (std::size_t i = 0; i < value.size();) {
-        const Decoded d = decode_one(value, i);
+        const text::Decoded d = text::decode_at(value, i);
         i += d.length;
         const char32_t c = d.c;
         if (is_literal(c)) {
@@ -273,7 +148,7 @@ void append_escaped(std::string& out, std::string_view value) {
 
 void Element::write(std::string& out, int indent) const {
     indent = std::max(indent, 0);
-    const std::string tag = state::valid_utf8(name);
+    const std::string tag = text::valid_utf8(name);
     out.append(static_cast<std::size_t>(indent), ' ');
     out.push_back('<');
     out += tag;
@@ -288,7 +163,7 @@ void Element::write(std::string& out, int indent) const {
         }
         const std::size_t start = out.size();
         out.push_back(' ');
-        out += state::valid_utf8(attribute);
+        out += text::valid_utf8(attribute);
         out += "=\"";
         append_escaped(out, value);
         out.push_back('"');
@@ -332,10 +207,10 @@ namespace {
 
 class XmlReader {
   public:
-    explicit XmlReader(std::string_view text) {
-        const auto nul = text.find('\0');
-        if (nul != std::string_view::npos) text = text.substr(0, nul);
-        chars_ = state::decode_utf8(text);
+    explicit XmlReader(std::string_view document) {
+        const auto nul = document.find('\0');
+        if (nul != std::string_view::npos) document = document.substr(0, nul);
+        chars_ = text::decode_utf8(document);
         end_ = chars_.size();
         chars_.push_back(0);
     }
@@ -409,7 +284,7 @@ class XmlReader {
 
     void skip_next_white_space() {
         for (;;) {
-            while (state::is_white_space(peek()))
+            while (text::is_white_space(peek()))
                 advance();
             if (peek() == 0) {
                 out_of_data_ = true;
@@ -451,7 +326,7 @@ class XmlReader {
     std::string read_name() {
         std::string out;
         while (is_name_char(peek())) {
-            state::append_utf8(out, peek());
+            text::append_utf8(out, peek());
             advance();
         }
         return out;
@@ -530,11 +405,13 @@ class XmlReader {
                 return value;
             }
             if (c == '&') {
+                // A bare '&' with no ';' anywhere after it is kept as written
+                // and reading goes on; the out-of-data mark it leaves fails an
+                // element that has content still to read.
                 read_entity(value);
-                if (out_of_data_) return value;
                 continue;
             }
-            state::append_utf8(value, c);
+            text::append_utf8(value, c);
             advance();
         }
     }
@@ -547,8 +424,14 @@ class XmlReader {
         }
         for (;;) {
             if (starts_with(U"</")) {
-                // Closing tag names are not compared with the element's.
-                if (const auto d = index_of(U">")) advance(*d + 1);
+                // Closing tag names are not compared with the element's, but
+                // the tag must be complete.
+                if (const auto d = index_of(U">")) {
+                    advance(*d + 1);
+                } else {
+                    out_of_data_ = true;
+                    error_ = true;
+                }
                 return;
             }
             if (starts_with(U"<![CDATA[")) {
@@ -670,7 +553,7 @@ class XmlReader {
         if (const auto d = index_of_semicolon()) {
             out.push_back('&');
             for (std::size_t i = 0; i <= *d; ++i)
-                state::append_utf8(out, peek(i));
+                text::append_utf8(out, peek(i));
             advance(*d + 1);
         } else {
             out.push_back('&');
@@ -682,7 +565,7 @@ class XmlReader {
     // would any reader of the value that works with C strings.
     static void append_reference(std::string& out, std::int64_t value) {
         if (value != 0 && is_scalar_value(value))
-            state::append_utf8(out, static_cast<char32_t>(value));
+            text::append_utf8(out, static_cast<char32_t>(value));
     }
 };
 

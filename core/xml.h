@@ -64,19 +64,3 @@ struct Element {
 
     friend bool operator==(const Element&, const Element&) = default;
 };
-
-// Text helpers shared by the document code.
-namespace state {
-// Unicode White_Space.
-bool is_white_space(char32_t c);
-// Unicode scalar values of UTF-8 text; every ill-formed sequence (its maximal
-// well-formed prefix) becomes one U+FFFD, so bad bytes never break a document.
-std::u32string decode_utf8(std::string_view text);
-void append_utf8(std::string& out, char32_t c);
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string valid_utf8(std::string_view text);
-// The text without its leading Unicode white space.
-std::string_view skip_white_space(std::string_view text);
-// The text without Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-} // namespace state

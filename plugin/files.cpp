@@ -4,6 +4,7 @@
 #include "params.h"
 #include "platform.h"
 #include "processor.h"
+#include "text.h"
 #include "xml.h"
 
 #include <unicode/locid.h>
@@ -186,7 +187,7 @@ std::vector<std::string> names_of(const std::vector<fs::path>& paths) {
     std::vector<std::string> names;
     names.reserve(paths.size());
     for (const fs::path& p : paths)
-        names.push_back(state::valid_utf8(p.stem().string()));
+        names.push_back(text::valid_utf8(p.stem().string()));
     return names;
 }
 
@@ -202,34 +203,21 @@ std::string lower_case(const std::string& text) {
     return lowered;
 }
 
-bool is_stem_character_to_replace(char32_t c) {
+bool is_stem_character_to_replace(char c) {
     switch (c) {
-    case U'/':
-    case U'\\':
-    case U':':
-    case U'*':
-    case U'?':
-    case U'"':
-    case U'<':
-    case U'>':
-    case U'|':
+    case '/':
+    case '\\':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
         return true;
     default:
         return false;
     }
-}
-
-std::u32string trimmed(const std::u32string& s) {
-    std::size_t begin = 0, end = s.size();
-    while (begin < end && state::is_white_space(s[begin]))
-        ++begin;
-    while (end > begin && state::is_white_space(s[end - 1]))
-        --end;
-    return s.substr(begin, end - begin);
-}
-
-std::size_t utf8_length(char32_t c) {
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
 } // namespace
@@ -241,7 +229,7 @@ bool is_safe_file_stem(std::string_view stem) {
 
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::optional<std::string> bytes = platform::read_file(path);
-    if (!bytes || state::valid_utf8(*bytes) != *bytes) return std::nullopt;
+    if (!bytes || text::valid_utf8(*bytes) != *bytes) return std::nullopt;
     return bytes;
 }
 
@@ -390,22 +378,23 @@ bool Files::delete_keyswitch_layout(std::string_view name) const {
 }
 
 std::string sanitize_preset_file_stem(std::string_view name) {
-    std::u32string stem = trimmed(state::decode_utf8(name));
-    if (stem.empty()) return std::string(IMPORTED_PRESET_STEM);
-    for (char32_t& c : stem)
-        if (is_stem_character_to_replace(c)) c = U'_';
-    stem = trimmed(stem);
+    const std::string whole = text::valid_utf8(name);
+    std::string stem(text::trim_white_space(whole));
+    // The nine characters are ASCII and '_' is no white space, so replacing
+    // them byte by byte leaves the ends trimmed.
+    for (char& c : stem)
+        if (is_stem_character_to_replace(c)) c = '_';
     if (stem.empty()) return std::string(IMPORTED_PRESET_STEM);
 
-    std::string out;
-    std::size_t characters = 0;
-    for (char32_t c : stem) {
-        if (characters == MAX_STEM_CHARACTERS || out.size() + utf8_length(c) > MAX_STEM_BYTES)
-            break;
-        state::append_utf8(out, c);
-        ++characters;
+    std::size_t end = 0;
+    for (std::size_t characters = 0; end < stem.size() && characters < MAX_STEM_CHARACTERS;
+         ++characters) {
+        const std::size_t length = text::decode_at(stem, end).length;
+        if (end + length > MAX_STEM_BYTES) break;
+        end += length;
     }
-    return out;
+    stem.resize(end);
+    return stem;
 }
 
 std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::string_view name) {

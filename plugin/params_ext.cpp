@@ -6,6 +6,7 @@
 
 #include "guard.h"
 #include "state.h"
+#include "text.h"
 
 #include <bit>
 #include <charconv>
@@ -75,49 +76,6 @@ std::string decimal(std::int64_t v) {
     char digits[24];
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
     return std::string(digits, end);
-}
-
-// Unicode white space at the start or end of UTF-8 text.
-std::size_t space_length_at(std::string_view s, std::size_t i) {
-    auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = u(i);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    std::size_t left = s.size() - i;
-    if (c == 0xC2 && left >= 2 && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
-    if (left >= 3) {
-        unsigned b1 = u(i + 1), b2 = u(i + 2);
-        if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3; // U+1680
-        if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;                                        // U+2000..200A, 2028, 2029, 202F
-        if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3; // U+205F
-        if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3; // U+3000
-    }
-    return 0;
-}
-
-std::string_view trim(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        std::size_t n = space_length_at(s, start);
-        if (n == 0) break;
-        start += n;
-    }
-    s.remove_prefix(start);
-    // From the end: find the last character that is not white space.
-    std::size_t keep = 0, i = 0;
-    while (i < s.size()) {
-        std::size_t n = space_length_at(s, i);
-        if (n == 0) {
-            ++i;
-            keep = i;
-        } else {
-            i += n;
-        }
-    }
-    // `keep` may fall inside a multi-byte character; extend to its end.
-    while (keep < s.size() && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80)
-        ++keep;
-    return s.substr(0, keep);
 }
 
 bool is_switch_on_text(std::string_view text) {
@@ -222,8 +180,8 @@ double host_value(const Params& params, std::size_t row) {
 }
 
 std::optional<double> text_to_value(clap_id id, std::string_view raw_text) {
-    std::string decoded = utf8_lossy(raw_text);
-    std::string_view text = trim(decoded);
+    const std::string decoded = text::valid_utf8(raw_text);
+    std::string_view text = text::trim_white_space(decoded);
     if (id == BYPASS_ID) return is_switch_on_text(text) ? 1.0 : 0.0;
     auto row = row_of_host_id(id);
     if (!row) return std::nullopt;

@@ -1,6 +1,7 @@
 #include "plugin.h"
 
 #include "guard.h"
+#include "text.h"
 
 #include <cstring>
 #include <limits>
@@ -23,61 +24,6 @@ template <std::size_t N> void copy_name(char (&field)[N], std::string_view text)
 }
 
 } // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t n = bytes.size(), i = 0;
-    static constexpr char REPLACEMENT[] = "\xEF\xBF\xBD";
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (which rules out
-        // overlong forms, surrogates and values beyond U+10FFFF).
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF)
-            len = 2;
-        else if (c == 0xE0)
-            len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC)
-            len = 3;
-        else if (c == 0xED)
-            len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF)
-            len = 3;
-        else if (c == 0xF0)
-            len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3)
-            len = 4;
-        else if (c == 0xF4)
-            len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += REPLACEMENT;
-            ++i;
-            continue;
-        }
-        // A maximal valid prefix of a sequence is replaced by one U+FFFD.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            unsigned char b = s[i + k];
-            bool ok = (k == 1) ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++k;
-        }
-        if (k == len)
-            out.append(bytes.substr(i, len));
-        else
-            out += REPLACEMENT;
-        i += k;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // HostPtr
@@ -106,7 +52,7 @@ std::optional<std::string> HostPtr::audio_midi_settings(std::string_view request
         table->audio_midi_settings(host, text.c_str(), reply.data(), reply.size());
     }
     std::string_view all(reply.data(), reply.size());
-    return utf8_lossy(all.substr(0, all.find('\0')));
+    return text::valid_utf8(all.substr(0, all.find('\0')));
 }
 
 // ---------------------------------------------------------------------------

@@ -241,6 +241,3 @@ extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
                                               const clap_process_t* process);
 void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
                        std::uint32_t frames);
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(std::string_view bytes);

@@ -614,18 +614,13 @@ class CaptureFiles : public testing::Test {
     void SetUp() override {
         char pattern[] = "/tmp/tonwick_capture_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
-        home = pattern;
-        if (const char* h = std::getenv("HOME")) saved_home = h;
-        setenv("HOME", home.c_str(), 1);
-        folder = home + "/Library/Caches/Tonwick/TonwickCapturedMidi";
+        scratch = pattern;
+        // Not made yet: exporting creates it with its parents.
+        folder = scratch + "/Caches/TonwickCapturedMidi";
     }
     void TearDown() override {
-        if (saved_home)
-            setenv("HOME", saved_home->c_str(), 1);
-        else
-            unsetenv("HOME");
         std::error_code ec;
-        fs::remove_all(home, ec);
+        fs::remove_all(scratch, ec);
     }
 
     // A take of two notes at 120 and 48000: 25 samples make one tick.
@@ -642,15 +637,14 @@ class CaptureFiles : public testing::Test {
 
     static std::string now_stem() { return capture::file_stem(std::time(nullptr)); }
 
-    std::string home;
+    std::string scratch;
     std::string folder;
-    std::optional<std::string> saved_home;
 };
 
 TEST_F(CaptureFiles, ExportIsReadBackWithTheSameNotesAtTheSameTicks) {
     MidiCapture c = two_note_take();
     const std::string before = now_stem();
-    auto result = c.create_file();
+    auto result = c.create_file(folder);
     const std::string after = now_stem();
     ASSERT_TRUE(result.ok()) << result.error;
     EXPECT_EQ(c.last_file, result.path);
@@ -705,7 +699,7 @@ TEST_F(CaptureFiles, TakenNamesAreNeverFollowedOrReplaced) {
     const std::string stem = capture::file_stem(when);
     fs::create_directories(folder);
     { std::ofstream(folder + "/" + stem + ".mid") << "keep"; }
-    const std::string target = home + "/target.mid";
+    const std::string target = scratch + "/target.mid";
     fs::create_symlink(target, folder + "/" + stem + "2.mid"); // dangling link
     fs::create_directory(folder + "/" + stem + "3.mid");
 
@@ -751,13 +745,13 @@ TEST_F(CaptureFiles, ErrorTexts) {
     EXPECT_FALSE(fs::exists(folder));
 
     MidiCapture c = two_note_take();
-    { std::ofstream(home + "/plain_file") << "x"; }
-    auto no_folder = c.create_file(home + "/plain_file/midi");
+    { std::ofstream(scratch + "/plain_file") << "x"; }
+    auto no_folder = c.create_file(scratch + "/plain_file/midi");
     EXPECT_EQ(no_folder.error, "Could not create the temporary MIDI export folder.");
 
     // A folder whose path leaves no room for the file's name: the folder can
     // be made, the file cannot (also for a privileged user).
-    std::string deep = home;
+    std::string deep = scratch;
     while (deep.size() < 4060)
         deep += "/" + std::string(200, 'd');
     deep.resize(4060);
@@ -788,14 +782,6 @@ TEST_F(CaptureFiles, ExportWrittenOffTheLockBelongsToItsTakeOnly) {
     EXPECT_FALSE(c.remember_file(stale.path, job3.take));
     EXPECT_FALSE(fs::exists(stale.path));
     EXPECT_EQ(c.last_file, std::nullopt);
-}
-
-TEST_F(CaptureFiles, ExportFolderFollowsHome) {
-    EXPECT_EQ(capture::export_folder(), folder);
-    setenv("HOME", "", 1);
-    EXPECT_EQ(capture::export_folder(), "/tmp/Library/Caches/Tonwick/TonwickCapturedMidi");
-    unsetenv("HOME");
-    EXPECT_EQ(capture::export_folder(), "/tmp/Library/Caches/Tonwick/TonwickCapturedMidi");
 }
 
 TEST(CaptureFileName, StampInLocalTime) {

@@ -327,6 +327,8 @@ TEST(ElementReader, AcceptsAndRejectsDocuments) {
         {"<a", "a"},
         // The root's content must reach its closing tag; nothing after it is read.
         {"<a><b/>", "FAIL"},
+        {"<a></", "FAIL"}, // a closing tag needs its '>'
+        {"<a><b/></a", "FAIL"},
         {"<a>", "FAIL"},
         {"<a>text", "FAIL"},
         {"<r><a x=\"1\"", "FAIL"},
@@ -373,6 +375,11 @@ TEST(ElementReader, AcceptsAndRejectsDocuments) {
         {"<a>&amp;&#65;&unknown;<b/></a>", "a(b)"},
         {"<a><!DOCTYPE b></a>", "FAIL"},
         {"<a><b x=1/><c/></a>", "a(b,c)"},
+        // A bare '&' with no ';' after it is kept, but the text has then run
+        // out for any content still to read.
+        {R"(<a x="R&B" y="2"/>)", "a[x=R&B,y=2]"},
+        {R"(<a x="R&B"><b/></a>)", "FAIL"},
+        {R"(<a><b x="R&B"/></a>)", "FAIL"},
         // Only the text before a NUL is read.
         {std::string("<a/>\0<<<", 8), "a"},
         {std::string("<a x=\"1\0\"/>", 11), "FAIL"},
@@ -408,6 +415,7 @@ TEST(ElementReader, DecodesEntitiesAndReferencesInValues) {
         {"foo bar;", "&foo bar;"},
         {"#q", "&q"},
         {"#", "&"},
+        {" and ", "& and "}, // no ';' anywhere after it: kept as written
         // A non-hexadecimal character or a ninth digit ends the number and is
         // skipped; what follows is text.
         {"#x41g;", "A;"},
@@ -465,15 +473,6 @@ TEST(ElementReader, ManyBareAmpersandsReadInLinearTime) {
     const auto with_value = Element::parse("<a v=\"" + value + "\"/>");
     ASSERT_TRUE(with_value);
     EXPECT_EQ(with_value->get("v"), value);
-}
-
-TEST(TextHelpers, TrimAndSkipUnicodeWhiteSpace) {
-    EXPECT_EQ(state::trim_white_space(" \t12 \r\n"), "12");
-    EXPECT_EQ(state::trim_white_space("\xC2\xA0x y\xE2\x80\xA8"), "x y");
-    EXPECT_EQ(state::trim_white_space("   "), "");
-    EXPECT_EQ(state::trim_white_space(""), "");
-    EXPECT_EQ(state::skip_white_space("\xE3\x80\x80 a "), "a ");
-    EXPECT_EQ(state::valid_utf8("ok\xC3\xA9\xFF"), "ok\xC3\xA9\xEF\xBF\xBD");
 }
 
 } // namespace

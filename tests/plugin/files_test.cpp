@@ -312,6 +312,7 @@ TEST(SanitizePresetFileStem, CleansNames) {
         {"  Warm Pad  ", "Warm Pad"},
         {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j"},
         {"\xC2\xA0Pad\xE2\x80\x83", "Pad"}, // Unicode blanks
+        {"Pad\xFF", "Pad\xEF\xBF\xBD"},     // bad bytes repaired
         {"..", ".."},
         {long_name, std::string(120, 'x')},
         // Cut on characters, then short enough for a file name.

@@ -268,26 +268,6 @@ TEST(Shell, SwitchesCrossAsZeroOrOne) {
     EXPECT_FLOAT_EQ(host_value(params, param::insplit), 79.0f / 127.0f);
 }
 
-TEST(Shell, LossyUtf8) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF"
-         "b",
-         "a\xEF\xBF\xBD"
-         "b"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate
-        {"\xE2\x82", "\xEF\xBF\xBD"},                             // cut short
-        {"\xF0\x9F\x8E\xB9", "\xF0\x9F\x8E\xB9"},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-}
-
 // The standalone application answers settings requests through its own
 // host extension; other hosts give no reply.
 TEST(Shell, AudioMidiSettingsRequest) {
