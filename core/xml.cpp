@@ -405,10 +405,7 @@ class XmlReader {
                 return value;
             }
             if (c == '&') {
-                // A bare '&' with no ';' anywhere after it is kept as written
-                // and reading goes on; the out-of-data mark it leaves fails an
-                // element that has content still to read.
-                read_entity(value);
+                read_entity(value, Context::Value);
                 continue;
             }
             text::append_utf8(value, c);
@@ -474,7 +471,7 @@ class XmlReader {
             }
             if (c == '&') {
                 dropped.clear();
-                read_entity(dropped);
+                read_entity(dropped, Context::Content);
             } else if (c == '<') {
                 if (!starts_with(U"<!--")) return true;
                 if (!skip_past(4, U"-->")) {
@@ -488,8 +485,12 @@ class XmlReader {
         }
     }
 
+    // Where an entity stands: inside a quoted attribute value, or in an
+    // element's character data (whose text is dropped).
+    enum class Context { Value, Content };
+
     // The position is at '&'. Appends the decoded character or text.
-    void read_entity(std::string& out) {
+    void read_entity(std::string& out, Context context) {
         advance();
         const auto entity_is = [&](std::u32string_view e) {
             for (std::size_t i = 0; i < e.size(); ++i) {
@@ -556,8 +557,11 @@ class XmlReader {
                 text::append_utf8(out, peek(i));
             advance(*d + 1);
         } else {
+            // A bare '&' with no ';' anywhere after it. In a value ("R&B" in
+            // a hand-written preset name) it is kept as written and the
+            // document reads on; in character data the text counts as run out.
             out.push_back('&');
-            out_of_data_ = true;
+            if (context == Context::Content) out_of_data_ = true;
         }
     }
 

@@ -375,11 +375,12 @@ TEST(ElementReader, AcceptsAndRejectsDocuments) {
         {"<a>&amp;&#65;&unknown;<b/></a>", "a(b)"},
         {"<a><!DOCTYPE b></a>", "FAIL"},
         {"<a><b x=1/><c/></a>", "a(b,c)"},
-        // A bare '&' with no ';' after it is kept, but the text has then run
-        // out for any content still to read.
+        // A bare '&' with no ';' after it in a value is kept as written, and
+        // the rest of the document is read as usual.
         {R"(<a x="R&B" y="2"/>)", "a[x=R&B,y=2]"},
-        {R"(<a x="R&B"><b/></a>)", "FAIL"},
-        {R"(<a><b x="R&B"/></a>)", "FAIL"},
+        {R"(<a x="R&B"><b/></a>)", "a[x=R&B](b)"},
+        {R"(<a><b x="R&B"/><c y="&"/></a>)", "a(b[x=R&B],c[y=&])"},
+        {R"(<a x="R&B)", "FAIL"}, // still unterminated
         // Only the text before a NUL is read.
         {std::string("<a/>\0<<<", 8), "a"},
         {std::string("<a x=\"1\0\"/>", 11), "FAIL"},
