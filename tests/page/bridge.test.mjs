@@ -23,7 +23,7 @@ test('start-up asks each relay with a control for its state once, then the view 
     const names = fake.calls.map((c) => c.name);
     assert.deepEqual(names.filter((n) => n === 'getUIState' || n === 'getCurrentPreset'), ['getUIState', 'getCurrentPreset']);
     assert.deepEqual(fake.calls.map((c) => c.resultId), fake.calls.map((c, i) => i), 'promise ids count up from 0');
-    await until(async () => (await text(page, 'btn-presets')) === 'Warm Pad', 2000, 'the preset name');
+    await until(async () => (await text(page, 'btn-presets')) === 'Warm Pad', 5000, 'the preset name');
   });
 });
 

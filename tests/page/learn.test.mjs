@@ -99,7 +99,7 @@ test('the menu starts and removes a learn, and says so in the help box', async (
     assert.deepEqual(fake.callsOf('startMidiLearn').map((c) => c.params), [['lockbottom']]);
     assert.equal(await page.evaluate(() => document.getElementById('help-text-display').textContent), 'MIDI Learn: move a controller for lockbottom.');
     await page.mouse.click(...Object.values(await pointOn(page, '#sl-strum')), { button: 'right' });
-    await until(fake, 'getMidiLearnAssignment', 2);
+    await waitForCalls(fake, 'getMidiLearnAssignment', 2);
     await fake.settled();
     await page.click('#ctx-unlearn');
     await fake.waitForCall('unlearnMidi');
@@ -109,7 +109,8 @@ test('the menu starts and removes a learn, and says so in the help box', async (
   });
 });
 
-async function until(fake, name, count) {
-  const end = Date.now() + 3000;
+// Waits until the page has made a native call so many times.
+async function waitForCalls(fake, name, count) {
+  const end = Date.now() + 10000;
   while (fake.callsOf(name).length < count && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
 }

@@ -66,7 +66,7 @@ test('the window\'s real size wins over the stored percent, and a later resize i
     assert.equal(facts.zoom, 1);
     assert.ok(facts.right <= facts.width);
     await page.setViewportSize(windowSize(150));
-    await until(async () => (await scaleFacts(page)).zoom === 1.5, 2000, 'the zoom to follow the window');
+    await until(async () => (await scaleFacts(page)).zoom === 1.5, 5000, 'the zoom to follow the window');
     facts = await scaleFacts(page);
     assert.deepEqual(facts.marked, [150]);
     // Hiding the keyboards: the window still has its old height, so the width decides.

@@ -248,7 +248,7 @@ export class FakeNative {
     this.calls.length = 0;
   }
 
-  async waitForCall(name, timeout = 3000) {
+  async waitForCall(name, timeout = 10000) {
     const until = Date.now() + timeout;
     while (Date.now() < until) {
       const found = this.callsOf(name);

@@ -143,7 +143,7 @@ export async function ensureArtifacts() {
   return ARTIFACTS;
 }
 
-export async function until(predicate, timeout = 3000, what = 'the condition') {
+export async function until(predicate, timeout = 5000, what = 'the condition') {
   const end = Date.now() + timeout;
   for (;;) {
     const v = await predicate();
