@@ -8,7 +8,11 @@ PACKAGES=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   libicu-dev
+  chromium
 )
+# The editor page's browser tests run on Node.js and npm; Debian's are taken
+# when the machine has none.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test, in stages:
 #   main  build/ (or $TONWICK_BUILD_DIR): the product build and its whole suite
+#   page  the editor page in headless Chromium (scripts/page_test.sh); its
+#         screenshots stay in build/page-artifacts/
 #   asan  build-asan/: the whole suite under AddressSanitizer and
 #         UndefinedBehaviorSanitizer
 #   tsan  build-tsan/: the tests named ThreadRace (host main-thread calls racing
@@ -113,6 +115,10 @@ stage_tsan() {
   return $rc
 }
 
+stage_page() {
+  "$root/scripts/page_test.sh"
+}
+
 stage_fuzz() {
   "$root/scripts/fuzz.sh"
 }
@@ -123,7 +129,7 @@ seconds=()
 passed=0
 failed=0
 skipped=0
-for stage in main asan tsan fuzz; do
+for stage in main page asan tsan fuzz; do
   echo
   echo "=== $stage ==="
   start=$SECONDS

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the editor page's browser tests (tests/page): Debian's Chromium, headless,
+# driven by playwright-core under Node's test runner. Screenshots of both themes
+# at three sizes are kept in build/page-artifacts/ (or $TONWICK_PAGE_ARTIFACTS).
+# Arguments name test files to run instead of all of them.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+"$root/scripts/setup.sh" || { echo "page_test.sh: setup failed"; exit 1; }
+
+cd "$root/tests/page"
+# Install the pinned packages when they are missing or another version is there.
+pinned="$(node -p "require('./package-lock.json').packages['node_modules/playwright-core'].version")"
+present="$(node -p "try { require('./node_modules/playwright-core/package.json').version } catch (e) { '' }")"
+if [ "$pinned" != "$present" ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+fi
+
+export TONWICK_PAGE_ARTIFACTS="${TONWICK_PAGE_ARTIFACTS:-$root/build/page-artifacts}"
+mkdir -p "$TONWICK_PAGE_ARTIFACTS"
+if [ $# -gt 0 ]; then
+  files=("$@")
+else
+  files=(*.test.mjs)
+fi
+exec node --test "${files[@]}"

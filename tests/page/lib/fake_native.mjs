@@ -1,0 +1,260 @@
+// A recording fake of the editor's native side. It injects at document start
+// what the web view injects (the IPC channel, the bridge prelude, the page side
+// of the web-view protocol, the initialisation data and the drag script),
+// records every message the page posts, answers native calls and relay
+// requests from the parameter table, and sends events to the page as the
+// script text that the native emit evaluates.
+import { NATIVE_FUNCTIONS, PARAMS, RELAYS, relayEventId, relayProperties, relayValue, plainFromPage } from './params.mjs';
+
+// JSON text with object keys in ascending order, as the native JSON writer prints it.
+export function sortedJson(value) {
+  if (Array.isArray(value)) return '[' + value.map(sortedJson).join(',') + ']';
+  if (value && typeof value === 'object') {
+    return '{' + Object.keys(value).sort().map((k) => JSON.stringify(k) + ':' + sortedJson(value[k])).join(',') + '}';
+  }
+  return JSON.stringify(value === undefined ? null : value);
+}
+
+// The script the native side evaluates to send one event: the payload's JSON
+// text in single quotes, backslashes doubled first, then apostrophes escaped.
+export function emitScript(eventId, payload) {
+  const escaped = sortedJson(payload).replace(/\\/g, '\\\\').replace(/'/g, "\\'");
+  return 'window.__JUCE__.backend.emitByBackend(' + JSON.stringify(eventId) + ", '" + escaped + "');";
+}
+
+const IPC_SCRIPT = `
+window.__twkPosted = [];
+window.ipc = { postMessage: function (text) { text = String(text); window.__twkPosted.push(text); window.__twkNative(text); } };
+`;
+
+const BRIDGE_PRELUDE = `window.__JUCE__ = { postMessage: function (text) { window.ipc.postMessage(text); } };`;
+
+// The page side of the web-view protocol, as the native side injects it.
+const FRONTEND_BRIDGE = `
+(function () {
+  if (typeof window.__JUCE__ === 'undefined') {
+    console.warn('The native bridge is missing: messages from the page go nowhere.');
+    window.__JUCE__ = { postMessage: function () {} };
+  }
+  if (typeof window.__JUCE__.initialisationData === 'undefined') {
+    window.__JUCE__.initialisationData = {
+      __juce__platform: [], __juce__functions: [], __juce__registeredGlobalEventIds: [],
+      __juce__sliders: [], __juce__toggles: [], __juce__comboBoxes: [],
+    };
+  }
+  class ListenerList {
+    constructor() { this.listeners = new Map(); this.listenerId = 0; }
+    addListener(fn) { const id = this.listenerId++; this.listeners.set(id, fn); return id; }
+    removeListener(id) { this.listeners.delete(id); }
+    callListeners(payload) { for (const fn of this.listeners.values()) fn(payload); }
+  }
+  class Backend {
+    constructor() { this.listeners = new Map(); }
+    addEventListener(eventId, fn) {
+      if (!this.listeners.has(eventId)) this.listeners.set(eventId, new ListenerList());
+      return [eventId, this.listeners.get(eventId).addListener(fn)];
+    }
+    removeEventListener(token) {
+      const list = this.listeners.get(token[0]);
+      if (list) list.removeListener(token[1]);
+    }
+    emitEvent(eventId, object) { window.__JUCE__.postMessage(JSON.stringify({ eventId: eventId, payload: object })); }
+    emitByBackend(eventId, text) {
+      const payload = JSON.parse(text);
+      const list = this.listeners.get(eventId);
+      if (list) list.callListeners(payload);
+    }
+  }
+  if (typeof window.__JUCE__.backend === 'undefined') window.__JUCE__.backend = new Backend();
+})();
+`;
+
+const DRAG_SCRIPT = `
+window.addEventListener('mousedown', function (e) {
+  if (e.button === 0 && e.target instanceof Element && e.target.closest('#btn-midi-drag')) {
+    e.preventDefault();
+    window.__JUCE__.postMessage(JSON.stringify({ eventId: '__twk_midi_drag', payload: null }));
+  }
+}, true);
+window.addEventListener('dragstart', function (e) {
+  if (e.target instanceof Element && e.target.closest('#btn-midi-drag')) { e.preventDefault(); e.stopImmediatePropagation(); }
+}, true);
+`;
+
+// An answer that is never given (the test sends it later, or never).
+export const HOLD = Symbol('hold');
+
+export class FakeNative {
+  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true } = {}) {
+    this.standalone = standalone;
+    this.ui = {
+      themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48,
+      windowSizePercent: 100, showResizeHandle: !standalone, ...ui,
+    };
+    this.plain = Object.fromEntries(PARAMS.map((p) => [p.id, p.def]));
+    Object.assign(this.plain, values);
+    this.answers = answers;
+    this.autoRelays = autoRelays;
+    this.messages = []; // every message the page posted, parsed
+    this.calls = []; // native calls: { name, params, resultId }
+    this.held = []; // calls answered with HOLD
+    this.queue = Promise.resolve();
+    this.page = null;
+  }
+
+  initialisationScripts() {
+    const data = {
+      __juce__comboBoxes: RELAYS.filter((r) => r.kind === 'comboBox').map((r) => r.name),
+      __juce__functions: NATIVE_FUNCTIONS,
+      __juce__platform: ['macos'],
+      __juce__sliders: RELAYS.filter((r) => r.kind === 'slider').map((r) => r.name),
+      __juce__toggles: RELAYS.filter((r) => r.kind === 'toggle').map((r) => r.name),
+      isStandalone: [this.standalone],
+    };
+    const lines = Object.keys(data).sort().map((key) =>
+      'window.__JUCE__.initialisationData.' + key + ' = [' + data[key].map((v) => JSON.stringify(v)).join(',') + '];');
+    const ids = RELAYS.map(relayEventId).concat(['__juce__invoke']);
+    lines.push('window.__JUCE__.initialisationData.__juce__registeredGlobalEventIds = [' +
+      ids.map((v) => JSON.stringify(v)).join(',') + '];');
+    return lines.join('\n');
+  }
+
+  // Everything the web view injects at document start, in its order.
+  injectedScripts() {
+    return [IPC_SCRIPT, BRIDGE_PRELUDE, FRONTEND_BRIDGE, this.initialisationScripts(), DRAG_SCRIPT].join('\n');
+  }
+
+  // The test is over: later sends go nowhere.
+  detach() {
+    this.page = null;
+  }
+
+  receive(text) {
+    let message;
+    try { message = JSON.parse(text); } catch (err) { this.messages.push({ unparsed: text }); return; }
+    this.messages.push(message);
+    const eventId = typeof message.eventId === 'string' ? message.eventId : '';
+    const payload = message.payload === undefined ? null : message.payload;
+    if (eventId === '__juce__invoke') { this.invoke(payload); return; }
+    const relay = RELAYS.find((r) => relayEventId(r) === eventId);
+    if (relay) this.relayMessage(relay, payload);
+  }
+
+  invoke(payload) {
+    const name = payload && typeof payload.name === 'string' ? payload.name : '';
+    const params = payload && Array.isArray(payload.params) ? payload.params : [];
+    const resultId = payload && payload.resultId !== undefined ? payload.resultId : null;
+    const call = { name, params, resultId };
+    this.calls.push(call);
+    const answer = this.answer(name, params);
+    if (answer === HOLD) { this.held.push(call); return; }
+    this.complete(resultId, answer);
+  }
+
+  answer(name, params) {
+    if (Object.prototype.hasOwnProperty.call(this.answers, name)) {
+      const a = this.answers[name];
+      return typeof a === 'function' ? a(...params) : a;
+    }
+    if (!NATIVE_FUNCTIONS.includes(name) || name === 'checkForUpdatesManual') return null;
+    switch (name) {
+      case 'getUIState': return { ...this.ui };
+      case 'getCurrentPreset': return 'Piano Chords';
+      case 'getPresets': return [];
+      case 'getMidiLearnAssignment': return -1;
+      case 'getUpdateInfo': return { available: false, url: '', version: '' };
+      case 'audioMidiSettings': return null;
+      case 'showAudioMidiSettings': return false;
+      default: return true;
+    }
+  }
+
+  complete(promiseId, result) {
+    return this.emit('__juce__complete', { promiseId, result: result === undefined ? null : result });
+  }
+
+  relayMessage(relay, payload) {
+    const type = payload && typeof payload.eventType === 'string' ? payload.eventType : '';
+    if (type === 'requestInitialUpdate' && this.autoRelays) {
+      this.sendProperties(relay.name);
+      this.sendValue(relay.name);
+    } else if (type === 'valueChanged') {
+      const plain = plainFromPage(relay, payload.value);
+      if (plain !== undefined) this.plain[relay.param] = plain;
+    }
+  }
+
+  relay(name) {
+    const relay = RELAYS.find((r) => r.name === name);
+    if (!relay) throw new Error('no relay ' + name);
+    return relay;
+  }
+
+  sendProperties(name, override = {}) {
+    const relay = this.relay(name);
+    return this.emit(relayEventId(relay), { eventType: 'propertiesChanged', ...relayProperties(relay), ...override });
+  }
+
+  // Sends a relay value; without one, the engine's present value of that relay.
+  sendValue(name, value) {
+    const relay = this.relay(name);
+    const v = value === undefined ? relayValue(relay, this.plain[relay.param]) : value;
+    return this.emit(relayEventId(relay), { eventType: 'valueChanged', value: v });
+  }
+
+  // Sends one event, as the native side does: by evaluating its script text in the page.
+  emit(eventId, payload) {
+    const script = emitScript(eventId, payload);
+    const page = this.page;
+    if (!page) return this.queue;
+    this.queue = this.queue.then(() => page.evaluate(script)).catch(() => {});
+    return this.queue;
+  }
+
+  // Waits until what the page posted so far has arrived here and every event sent
+  // so far (answers included) has reached the page.
+  async settled() {
+    let last;
+    do {
+      if (this.page) await this.page.evaluate('0').catch(() => {});
+      last = this.queue;
+      await last;
+    } while (last !== this.queue);
+  }
+
+  // The messages the page sent on one relay (their payloads).
+  relayPayloads(name) {
+    const id = relayEventId(this.relay(name));
+    return this.messages.filter((m) => m.eventId === id).map((m) => m.payload);
+  }
+
+  // The values the page sent on one relay, in order.
+  sentValues(name) {
+    return this.relayPayloads(name).filter((p) => p && p.eventType === 'valueChanged').map((p) => p.value);
+  }
+
+  // The event types the page sent on one relay, in order.
+  sentTypes(name) {
+    return this.relayPayloads(name).map((p) => (p ? p.eventType : undefined));
+  }
+
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  // Forgets what was recorded so far.
+  clear() {
+    this.messages.length = 0;
+    this.calls.length = 0;
+  }
+
+  async waitForCall(name, timeout = 10000) {
+    const until = Date.now() + timeout;
+    while (Date.now() < until) {
+      const found = this.callsOf(name);
+      if (found.length > 0) return found[found.length - 1];
+      await new Promise((r) => setTimeout(r, 10));
+    }
+    throw new Error('the page never called ' + name);
+  }
+}
