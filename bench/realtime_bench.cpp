@@ -1,5 +1,5 @@
 // What the processing call costs: every scenario of the real-time checks
-// (tests/realtime) played through the plug-in's own CLAP process call with
+// (host/harness/scenarios.h) played through the plug-in's own CLAP process call with
 // real event lists, in blocks of 64 and 512 frames at 48 kHz, beside a plain
 // copy of the same events from the input list to the output list. Prints one
 // table: the median cost per block, its share of the block's real-time
@@ -9,8 +9,11 @@
 // Run it with scripts/bench.sh (a Release build). Google Benchmark's own
 // options (--benchmark_filter, --benchmark_repetitions ...) are passed on.
 
+#include "clap_host.h"
 #include "counting_allocator.h"
-#include "realtime_host.h"
+#include "plugin.h"
+#include "scenarios.h"
+#include "scratch_home.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,12 +22,32 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace realtime;
 
 namespace {
+
+// The plug-in linked in, reached through clap_entry as a host reaches it, in
+// a DAW.
+const host::Library& library() {
+    static const host::Library linked(clap_entry);
+    return linked;
+}
+const host::Host& daw() {
+    static const host::Host host;
+    return host;
+}
+
+// The baseline: a plain copy of a block's events from the input list to the
+// output list, through the same CLAP tables.
+void copy_events(const clap_input_events_t* in, const clap_output_events_t* out) {
+    const std::uint32_t n = in->size(in);
+    for (std::uint32_t i = 0; i < n; ++i)
+        out->try_push(out, in->get(in, i));
+}
 
 constexpr double RATE = 48000.0;
 constexpr std::array<std::uint32_t, 2> FRAMES{64, 512};
@@ -46,25 +69,28 @@ double seconds(Clock::duration d) {
 struct Subject {
     Scenario scenario;
     std::uint32_t frames = 0;
-    std::unique_ptr<Plugin> plugin;
-    std::unique_ptr<Block> block;
-    std::unique_ptr<OutputList> out;
+    std::unique_ptr<host::Plugin> plugin;
+    std::unique_ptr<host::Block> block;
+    std::unique_ptr<host::OutputEvents> out;
 
     Subject(Scenario s, std::uint32_t f)
-        : scenario(std::move(s)), frames(f), plugin(std::make_unique<Plugin>()),
-          block(std::make_unique<Block>(f)), out(std::make_unique<OutputList>()) {
-        if (!plugin->activate(RATE, frames)) throw std::runtime_error("activation failed");
-        for (const InputList& in : scenario.prelude)
+        : scenario(std::move(s)), frames(f),
+          plugin(std::make_unique<host::Plugin>(library(), daw())),
+          block(std::make_unique<host::Block>(f)), out(std::make_unique<host::OutputEvents>()) {
+        if (!plugin->activate(RATE, 1, frames) || !plugin->start_processing())
+            throw std::runtime_error("activation failed");
+        block->playing(true);
+        for (const host::InputEvents& in : scenario.prelude)
             process(in);
-        for (const InputList& in : scenario.cycle) // settles the voicing path
+        for (const host::InputEvents& in : scenario.cycle) // settles the voicing path
             process(in);
     }
 
-    void process(const InputList& in) {
+    void process(const host::InputEvents& in) {
         out->clear();
-        block->run(*plugin, frames, in, *out);
+        plugin->process(*block, frames, in, *out);
     }
-    void copy(const InputList& in) {
+    void copy(const host::InputEvents& in) {
         out->clear();
         copy_events(in.list(), out->list());
     }
@@ -88,13 +114,13 @@ double median(std::vector<double> v) {
 }
 
 template <typename Step> void measure(benchmark::State& state, Subject& s, Step step) {
-    const std::vector<InputList>& cycle = s.scenario.cycle;
+    const std::vector<host::InputEvents>& cycle = s.scenario.cycle;
     const std::size_t rounds = (BLOCKS_PER_ITERATION + cycle.size() - 1) / cycle.size();
     const double blocks = static_cast<double>(rounds * cycle.size());
     for (auto _ : state) {
         const auto start = Clock::now();
         for (std::size_t r = 0; r < rounds; ++r)
-            for (const InputList& in : cycle)
+            for (const host::InputEvents& in : cycle)
                 step(in);
         state.SetIterationTime(seconds(Clock::now() - start));
     }
@@ -221,12 +247,13 @@ void print_table(const TableReporter& reporter, const std::vector<std::string>& 
 // Heap bytes that creating and activating one more instance takes and keeps
 // (an instance made first takes what a process sets up only once).
 std::int64_t instance_heap_bytes() {
-    Plugin first;
+    host::Plugin first(library(), daw());
     const std::int64_t before = counting::bytes_held();
     std::int64_t held = 0;
     {
-        Plugin second;
-        second.activate(RATE, 8192);
+        host::Plugin second(library(), daw());
+        second.activate(RATE, 1, 8192);
+        second.start_processing();
         held = counting::bytes_held() - before;
     }
     return held;
@@ -235,16 +262,17 @@ std::int64_t instance_heap_bytes() {
 } // namespace
 
 int main(int argc, char** argv) {
-    ScratchHome home;
+    const harness::ScratchHome home(harness::ScratchHome::Logs::present);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     const std::int64_t instance_bytes = instance_heap_bytes();
+    const Rows rows{host::Plugin(library(), daw())};
 
     std::vector<std::unique_ptr<Subject>> subjects;
     std::vector<std::string> order;
     for (std::uint32_t frames : FRAMES) {
-        for (Scenario& scenario : scenarios(frames, RATE)) {
+        for (Scenario& scenario : scenarios(rows, frames, RATE)) {
             if (frames == FRAMES[0]) order.push_back(scenario.name);
             const std::string name = key(scenario.name, frames);
             Subject& s =
@@ -254,9 +282,9 @@ int main(int argc, char** argv) {
                     (name + (copy ? "|copy" : "|plugin")).c_str(),
                     [&s, copy](benchmark::State& state) {
                         if (copy)
-                            measure(state, s, [&s](const InputList& in) { s.copy(in); });
+                            measure(state, s, [&s](const host::InputEvents& in) { s.copy(in); });
                         else
-                            measure(state, s, [&s](const InputList& in) { s.process(in); });
+                            measure(state, s, [&s](const host::InputEvents& in) { s.process(in); });
                     })
                     ->UseManualTime()
                     ->Unit(benchmark::kNanosecond)

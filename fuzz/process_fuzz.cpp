@@ -27,7 +27,7 @@
 //  12 a state document loaded: parameter texts, keyswitch layout and learned
 //     controllers taken from the bytes (see load_document)
 
-#include "clap_fuzz_host.h"
+#include "fuzz_plugin.h"
 
 #include <algorithm>
 #include <array>
@@ -40,8 +40,8 @@
 
 namespace {
 
-using fuzz::Block;
 using fuzz::fail;
+using host::EventSlot;
 
 constexpr std::array<double, 8> RATES = {44100.0,  48000.0, 96000.0, 22050.0,
                                          192000.0, 8000.0,  88200.0, 384000.0};
@@ -50,21 +50,23 @@ constexpr std::size_t MAX_EVENTS = 512;
 struct Session {
     fuzz::Plugin& plugin;
     std::uint32_t max_frames;
-    std::vector<Block::Event> pending;
-    std::vector<float> left, right;
+    host::OutputEvents& out;
+    host::Block audio{max_frames};
+    host::InputEvents pending{};
 
-    Block::Event header_only(std::uint16_t type, std::uint32_t size, std::uint32_t time) {
-        Block::Event e{};
+    EventSlot header_only(std::uint16_t type, std::uint32_t size, std::uint32_t time) {
+        EventSlot e;
+        std::memset(&e, 0, sizeof e);
         e.header = {size, time, CLAP_CORE_EVENT_SPACE_ID, type, 0};
         return e;
     }
 
-    void add(const Block::Event& e) {
-        if (pending.size() < MAX_EVENTS) pending.push_back(e);
+    void add(const EventSlot& e) {
+        if (pending.size() < MAX_EVENTS) pending.add(e);
     }
 
     void note(fuzz::Input& in, std::uint16_t type) {
-        Block::Event e = header_only(type, sizeof(clap_event_note_t), 0);
+        EventSlot e = header_only(type, sizeof(clap_event_note_t), 0);
         e.note.note_id = -1;
         e.note.port_index = 0;
         // Mostly real channels and keys, sometimes the wildcards and beyond.
@@ -78,7 +80,7 @@ struct Session {
     }
 
     void midi(fuzz::Input& in) {
-        Block::Event e = header_only(CLAP_EVENT_MIDI, sizeof(clap_event_midi_t), 0);
+        EventSlot e = header_only(CLAP_EVENT_MIDI, sizeof(clap_event_midi_t), 0);
         e.midi.port_index = 0;
         for (auto& b : e.midi.data)
             b = in.u8();
@@ -87,7 +89,7 @@ struct Session {
     }
 
     void param_value(fuzz::Input& in) {
-        Block::Event e = header_only(CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t), 0);
+        EventSlot e = header_only(CLAP_EVENT_PARAM_VALUE, sizeof(clap_event_param_value_t), 0);
         const auto& infos = plugin.infos();
         const std::uint8_t which = in.u8();
         fuzz::ParamInfo info{which < infos.size() ? infos[which].id : in.u32(), 0.0, 1.0};
@@ -116,7 +118,7 @@ struct Session {
     }
 
     void other(fuzz::Input& in) {
-        Block::Event e{};
+        EventSlot e;
         std::memset(&e, in.u8(), sizeof e);
         e.header.type = in.u8() % 16;
         e.header.space_id = in.u8() % 4 == 0 ? 1 : CLAP_CORE_EVENT_SPACE_ID;
@@ -137,37 +139,25 @@ struct Session {
         transport.tsig_num = in.u8();
         transport.tsig_denom = in.u8();
 
-        Block block;
-        block.in = std::move(pending);
+        host::InputEvents events = std::move(pending);
         pending.clear();
         if (!(flags & 1)) {
             // What a well-behaved host sends: times inside the block, sorted.
-            for (auto& e : block.in)
-                e.header.time %= frames;
-            std::stable_sort(block.in.begin(), block.in.end(), [](const auto& a, const auto& b) {
-                return a.header.time < b.header.time;
-            });
+            for (std::size_t i = 0; i < events.size(); ++i)
+                events[i].header.time %= frames;
+            events.sort_by_time();
         }
-        left.assign(max_frames, 1.0f);
-        right.assign(max_frames, 1.0f);
-        float* channels[2] = {left.data(), right.data()};
-        clap_audio_buffer_t audio{channels, nullptr, 2, 0, 0};
-
-        clap_process_t call{};
-        call.steady_time = -1;
-        call.frames_count = frames;
-        call.transport = flags & 2 ? &transport : nullptr;
-        call.audio_outputs = &audio;
-        call.audio_outputs_count = 1;
-        call.in_events = block.in_events();
-        call.out_events = block.out_events();
-        block.out_room = room;
-        if (plugin.clap()->process(plugin.clap(), &call) != CLAP_PROCESS_CONTINUE)
+        audio.fill(1.0f);
+        audio.transport = transport;
+        audio.has_transport = flags & 2;
+        out.clear();
+        if (plugin.process(audio, frames, events, out) != CLAP_PROCESS_CONTINUE)
             fail("processing did not continue");
         plugin.check_not_failed();
         for (std::uint32_t i = 0; i < frames; ++i)
-            if (left[i] != 0.0f || right[i] != 0.0f) fail("the audio output is not silent");
-        block.check_output(plugin, frames);
+            if (audio.left()[i] != 0.0f || audio.right()[i] != 0.0f)
+                fail("the audio output is not silent");
+        fuzz::check_output(plugin, out, frames);
     }
 
     // A state document such as a host hands back from an older session: some
@@ -204,22 +194,18 @@ struct Session {
     }
 
     void flush() {
-        Block block;
-        block.in = std::move(pending);
+        out.clear();
+        plugin.params->flush(plugin.plugin, pending.list(), out.list());
         pending.clear();
-        block.out_room = room;
-        plugin.params().flush(plugin.clap(), block.in_events(), block.out_events());
         plugin.check_not_failed();
-        block.check_output(plugin, 1);
+        fuzz::check_output(plugin, out, 1);
     }
-
-    std::size_t room = SIZE_MAX;
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::use_private_home();
+    fuzz::library();
     return 0;
 }
 
@@ -230,11 +216,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     double rate = RATES[in.u8() % RATES.size()];
     const std::uint32_t max_frames = in.u16() % 4096 + 1;
 
-    fuzz::Host host(flags & 1);
+    host::Host host(flags & 1);
     fuzz::Plugin plugin(host);
-    plugin.activate(rate, max_frames);
-    Session session{plugin, max_frames, {}, {}, {}};
-    if (flags & 2) session.room = room;
+    plugin.activate_or_fail(rate, max_frames);
+    Session session{plugin, max_frames, fuzz::output_list()};
+    // The host's output list fills up after `room` events, as a host's queue
+    // can.
+    if (flags & 2) session.out.limit(room);
 
     // Bounded, so that one input never runs for long.
     for (int command = 0; command < 2000 && !in.done(); ++command) {
@@ -261,24 +249,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             session.flush();
             break;
         case 7: {
-            const auto blob = plugin.save();
+            const auto blob = plugin.saved();
             if (!plugin.load(blob, 4096)) fail("the plug-in refused its own state");
             break;
         }
         case 8:
             rate = RATES[in.u8() % RATES.size()];
             plugin.deactivate();
-            plugin.activate(rate, max_frames);
+            plugin.activate_or_fail(rate, max_frames);
             break;
         case 9:
-            plugin.clap()->reset(plugin.clap());
+            plugin.plugin->reset(plugin.plugin);
             break;
         case 10:
             plugin.check_values();
             break;
         case 11:
-            plugin.clap()->stop_processing(plugin.clap());
-            if (!plugin.clap()->start_processing(plugin.clap())) fail("start_processing failed");
+            plugin.plugin->stop_processing(plugin.plugin);
+            if (!plugin.plugin->start_processing(plugin.plugin)) fail("start_processing failed");
             break;
         default:
             session.load_document(in);

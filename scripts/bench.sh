@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release (build-bench/, or $TONWICK_BENCH_DIR) and
-# runs them: one table of what the processing call costs per block, its share
-# of the real-time budget and its ratio to a plain copy of the events, then
-# the memory one instance holds. Arguments go to Google Benchmark (for example
-# --benchmark_filter=64).
+# Builds the benchmarks with the "bench" preset, in Release (build-bench/, or
+# $TONWICK_BENCH_DIR), and runs them: one table of what the processing call
+# costs per block, its share of the real-time budget and its ratio to a plain
+# copy of the events, then the memory one instance holds. Arguments go to
+# Google Benchmark (for example --benchmark_filter=64).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TONWICK_BENCH_DIR:-$root/build-bench}"
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTONWICK_BENCH=ON >/dev/null
+cd "$root"
+cmake --preset bench -B "$build" >/dev/null
 log="$build/bench-build.log"
 if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench >"$log" 2>&1; then
   tail -n 40 "$log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets of fuzz/ with clang (libFuzzer under AddressSanitizer
-# and UndefinedBehaviorSanitizer) into build-fuzz/ and runs each one for a
-# bounded time, starting from its seed corpus in fuzz/corpus/<target>/.
+# Builds the fuzz targets of fuzz/ with the "fuzz" preset (clang, libFuzzer
+# under AddressSanitizer and UndefinedBehaviorSanitizer) into build-fuzz/ and
+# runs each one for a bounded time, starting from its seed corpus in
+# fuzz/corpus/<target>/.
 # Fails when a target does not build or finds a crash; the crashing input is
 # left in build-fuzz/run/<target>/artifacts/.
 #
@@ -24,9 +25,15 @@ else
 fi
 
 mkdir -p "$build"
+# CMake refuses a build folder configured from another source folder; such a
+# folder is configured afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
 echo "fuzz: building into $build"
-if ! { CC=clang CXX=clang++ cmake -S "$root/fuzz" -B "$build" -G Ninja \
-         -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null &&
+if ! { (cd "$root" && cmake --preset fuzz -B "$build" ${fresh[@]+"${fresh[@]}"}) >/dev/null &&
        cmake --build "$build" -j "$(nproc)"; } >"$build/build.log" 2>&1; then
   tail -n 60 "$build/build.log"
   echo "fuzz: the build failed (full log: $build/build.log)"

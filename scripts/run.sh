@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Tonwick, installs the plug-in and starts the standalone.
+# Sets up the machine, builds Tonwick and installs the plug-in as
+# ~/.clap/Tonwick.clap; starts the standalone program when the build holds one.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TONWICK_BUILD_DIR:-$root/build}"

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything and runs every test, in stages:
+# Sets up the machine, builds everything and runs every test, in stages named
+# after the presets of CMakePresets.json that build them:
 #   main  build/ (or $TONWICK_BUILD_DIR): the product build and its whole suite
 #   page  the editor page in headless Chromium (scripts/page_test.sh); its
 #         screenshots stay in build/page-artifacts/
 #   asan  build-asan/: the whole suite under AddressSanitizer and
 #         UndefinedBehaviorSanitizer
 #   tsan  build-tsan/: the tests named ThreadRace (host main-thread calls racing
-#         the processing call) under ThreadSanitizer; skipped while none exists
+#         the processing call) under ThreadSanitizer; skipped when there is none
 #   fuzz  build-fuzz/: every fuzz target for a bounded time (scripts/fuzz.sh)
 # Every stage runs even when an earlier one failed; the exit status is
 # non-zero when any stage failed. The sanitizer stages print only failures
@@ -17,6 +18,7 @@ main_build="${TONWICK_BUILD_DIR:-$root/build}"
 asan_build="$root/build-asan"
 tsan_build="$root/build-tsan"
 jobs="$(nproc)"
+cd "$root"
 
 "$root/scripts/setup.sh" || { echo "test.sh: setup failed"; exit 1; }
 
@@ -26,21 +28,18 @@ quiet_ctest() {
   grep -vE '^ *Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$'
 }
 
-# Configures and builds one sanitizer tree, under the command prefix in
-# `wrap` if any; the build log is shown only when the build fails.
+# Configures one sanitizer tree with its preset and builds it, under the
+# command prefix in `wrap` if any; the build log is shown only when the build
+# fails.
 wrap=()
-build_tree() { # dir, cmake options..., -- targets...
-  local dir=$1 log
-  shift
-  local options=() targets=()
-  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
-  [ $# -gt 0 ] && shift
-  targets=("$@")
+build_tree() { # preset, dir, targets...
+  local preset=$1 dir=$2 log
+  shift 2
+  local targets=("$@")
   mkdir -p "$dir"
   log="$dir/build.log"
   echo "building into $dir"
-  if ! { ${wrap[@]+"${wrap[@]}"} cmake -S "$root" -B "$dir" -G Ninja \
-           -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONWICK_BENCH=OFF "${options[@]}" >/dev/null &&
+  if ! { ${wrap[@]+"${wrap[@]}"} cmake --preset "$preset" -B "$dir" >/dev/null &&
          ${wrap[@]+"${wrap[@]}"} cmake --build "$dir" -j "$jobs" ${targets[@]+--target "${targets[@]}"}; } >"$log" 2>&1; then
     tail -n 60 "$log"
     echo "the build failed (full log: $log)"
@@ -75,7 +74,7 @@ stage_asan() {
   fi
   export ASAN_OPTIONS="detect_leaks=$leaks:strict_init_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-  build_tree "$asan_build" -DTONWICK_SANITIZE=ON || return 1
+  build_tree asan "$asan_build" || return 1
   (cd "$asan_build" && ctest --output-on-failure -j "$jobs") >"$asan_build/ctest.log" 2>&1
   local rc=$?
   quiet_ctest <"$asan_build/ctest.log"
@@ -90,7 +89,7 @@ stage_tsan() {
   done < <(cd "$main_build" 2>/dev/null && ctest -N -V -R ThreadRace 2>/dev/null |
              sed -n 's/^.*Test command: *\([^ ]*\).*$/\1/p' | sort -u)
   if [ ${#targets[@]} -eq 0 ]; then
-    echo "no ThreadRace test exists yet; skipped"
+    echo "no ThreadRace test in the main build; skipped"
     return 77 # told apart from a failure by the stage loop
   fi
   # ThreadSanitizer cannot map its shadow memory under the strongest address
@@ -103,7 +102,7 @@ stage_tsan() {
   fi
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   wrap=(${norandom[@]+"${norandom[@]}"})
-  build_tree "$tsan_build" -DTONWICK_TSAN=ON -- "${targets[@]}"
+  build_tree tsan "$tsan_build" "${targets[@]}"
   local built=$?
   wrap=()
   [ $built -eq 0 ] || return 1

@@ -3,6 +3,7 @@
 #include "documents.h"
 #include "params.h"
 #include "processor.h"
+#include "scratch_home.h"
 #include "xml.h"
 
 #include <gtest/gtest.h>
@@ -53,25 +54,10 @@ std::set<std::string> xml_names(std::size_t from, std::size_t to) {
 // Every test gets a fresh, empty home folder of its own.
 class DataFolder : public testing::Test {
   protected:
-    void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved_home_ = h;
-        char pattern[] = "/tmp/twk-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        home_ = pattern;
-        setenv("HOME", home_.c_str(), 1);
-        root_ = home_ / "Library" / "Tonwick";
-        presets_ = root_ / "Presets";
-    }
-    void TearDown() override {
-        fs::remove_all(home_);
-        if (saved_home_)
-            setenv("HOME", saved_home_->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-    fs::path home_, root_, presets_;
-    std::optional<std::string> saved_home_;
+    harness::ScratchHome scratch_;
+    fs::path home_ = scratch_.path();
+    fs::path root_ = home_ / "Library" / "Tonwick";
+    fs::path presets_ = root_ / "Presets";
 };
 
 } // namespace

@@ -1,33 +1,11 @@
+#include "counting_allocator.h"
 #include "keyboard.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <vector>
-
-// Counts allocations while a test says so, to prove the audio-thread path
-// allocates nothing. The replacement pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<int> allocations{0};
-} // namespace
-
-void* operator new(std::size_t n) {
-    if (counting) ++allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 using keyboard::KeyboardState;
 
@@ -286,11 +264,7 @@ TEST(KeyboardProcess, AllocatesNothing) {
             kb.note_on(created, 1, k, 0.8f);
         buffer.clear();
         buffer.add(MidiMessage(0xB0, 123, 0), 0);
-        allocations = 0;
-        counting = true;
-        kb.process(buffer, 512, created);
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0);
+        EXPECT_EQ(counting::during([&] { kb.process(buffer, 512, created); }).total(), 0u);
         EXPECT_EQ(buffer.size(), 33u);
     }
 }

@@ -3,10 +3,11 @@
 // MIDI, transport and parameter changes, the params extension for every
 // parameter, and state save and load.
 
-#include "clap_test_host.h"
-
+#include "clap_host.h"
+#include "counting_allocator.h"
 #include "params.h"
 #include "processor.h"
+#include "scratch_home_environment.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -19,34 +20,23 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <new>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-using namespace testhost;
+using host::Block;
+using host::EventSlot;
+using host::Host;
+using host::InputEvents;
+using host::Library;
+using host::MemoryStream;
+using host::OutputEvents;
 namespace fs = std::filesystem;
-
-// Every allocation in the process, the loaded plug-in's included, passes
-// here; a thread can ask to have its own counted.
-namespace {
-thread_local bool counting_allocations = false;
-thread_local std::size_t allocations = 0;
-} // namespace
-void* operator new(std::size_t size) {
-    if (counting_allocations) ++allocations;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -59,93 +49,46 @@ clap_id id_of(std::size_t row) {
     return h & 0x7FFFFFFFu;
 }
 
-// A fresh HOME for the whole run, with the Logs folder the error log needs.
-class HomeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char pattern[] = "/tmp/tonwick-host-test-XXXXXX";
-        home = mkdtemp(pattern);
-        fs::create_directories(home / "Library" / "Logs");
-        setenv("HOME", home.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
-    static inline fs::path home;
-};
-const auto* const HOME_ENV = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
+// What the host puts in the audio outputs, so that the silence the plug-in
+// writes shows.
+constexpr float MARKER = 0.25f;
 
 // The library, loaded once as a host would.
-struct Library {
-    void* handle = nullptr;
-    const clap_plugin_entry_t* entry = nullptr;
-    const clap_plugin_factory_t* factory = nullptr;
-
-    static Library& get() {
-        static Library library;
-        return library;
-    }
-
-  private:
-    Library() {
-        handle = dlopen(TONWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) throw std::runtime_error(dlerror());
-        entry = static_cast<const clap_plugin_entry_t*>(dlsym(handle, "clap_entry"));
-        if (entry == nullptr || !entry->init(TONWICK_PLUGIN_PATH))
-            throw std::runtime_error("no usable clap_entry");
-        factory =
-            static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    }
-};
+const Library& library() {
+    static const Library loaded(TONWICK_PLUGIN_PATH);
+    return loaded;
+}
 
 // One instance, created, initialised and activated, torn down as a DAW does.
-class Plugin {
+class Plugin : public host::Plugin {
   public:
-    explicit Plugin(Host& host, bool activate = true) : host_(host) {
-        const auto* factory = Library::get().factory;
-        plugin = factory->create_plugin(factory, host.get(), "com.orrevin.tonwick");
-        if (plugin == nullptr) throw std::runtime_error("create_plugin failed");
-        if (!plugin->init(plugin)) throw std::runtime_error("init failed");
-        params = static_cast<const clap_plugin_params_t*>(
-            plugin->get_extension(plugin, CLAP_EXT_PARAMS));
-        state =
-            static_cast<const clap_plugin_state_t*>(plugin->get_extension(plugin, CLAP_EXT_STATE));
+    explicit Plugin(Host& host, bool activate = true)
+        : host::Plugin(library(), host, "com.orrevin.tonwick") {
         if (activate) start();
     }
-    ~Plugin() {
-        if (active_) stop();
-        plugin->destroy(plugin);
-    }
     void start(double rate = 48000.0) {
-        if (!plugin->activate(plugin, rate, 1, 4096)) throw std::runtime_error("activate");
-        plugin->start_processing(plugin);
-        active_ = true;
+        if (!activate(rate, 1, 4096)) throw std::runtime_error("activate");
+        start_processing();
     }
-    void stop() {
-        plugin->stop_processing(plugin);
-        plugin->deactivate(plugin);
-        active_ = false;
-    }
+    void stop() { deactivate(); }
 
     // One block; returns what the plug-in pushed.
-    std::vector<OutEvent> run(InputEvents& in, std::uint32_t frames = 256,
-                              std::optional<bool> playing = std::nullopt) {
-        Block block(frames);
+    std::vector<EventSlot> run(InputEvents& in, std::uint32_t frames = 256,
+                               std::optional<bool> playing = std::nullopt) {
+        Block block(frames, MARKER);
         if (playing) block.playing(*playing);
         OutputEvents out;
-        auto process = block.process(in, out);
-        EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
-        last_left = block.left;
-        return std::move(out.events);
+        EXPECT_EQ(process(block, frames, in, out), CLAP_PROCESS_CONTINUE);
+        last_left.assign(block.left().begin(), block.left().end());
+        return {out.begin(), out.end()};
     }
-    std::vector<OutEvent> run_empty(std::uint32_t frames = 256) {
+    std::vector<EventSlot> run_empty(std::uint32_t frames = 256) {
         InputEvents none;
         return run(none, frames);
     }
     // Sets parameters through a block's input events, as automation does;
     // returns what that block sent back.
-    std::vector<OutEvent> set(std::vector<std::pair<clap_id, double>> values) {
+    std::vector<EventSlot> set(std::vector<std::pair<clap_id, double>> values) {
         InputEvents in;
         for (auto [id, v] : values)
             in.param(0, id, v);
@@ -168,15 +111,9 @@ class Plugin {
         return v;
     }
     std::vector<std::uint8_t> save() const {
-        MemoryStream stream;
-        EXPECT_TRUE(state->save(plugin, &stream.out));
-        return stream.data;
-    }
-    bool load(const std::vector<std::uint8_t>& blob, std::size_t piece = SIZE_MAX) const {
-        MemoryStream stream;
-        stream.data = blob;
-        stream.piece = piece;
-        return state->load(plugin, &stream.in);
+        auto blob = host::Plugin::save();
+        EXPECT_TRUE(blob.has_value());
+        return blob.value_or(std::vector<std::uint8_t>{});
     }
     std::vector<double> all_values() const {
         std::vector<double> v;
@@ -186,17 +123,10 @@ class Plugin {
         return v;
     }
 
-    const clap_plugin_t* plugin = nullptr;
-    const clap_plugin_params_t* params = nullptr;
-    const clap_plugin_state_t* state = nullptr;
     std::vector<float> last_left;
-
-  private:
-    Host& host_;
-    bool active_ = false;
 };
 
-std::vector<MidiEvent> midi_of(const std::vector<OutEvent>& events) {
+std::vector<MidiEvent> midi_of(std::span<const EventSlot> events) {
     std::vector<MidiEvent> out;
     for (const auto& e : events)
         if (e.header.type == CLAP_EVENT_MIDI) {
@@ -207,7 +137,7 @@ std::vector<MidiEvent> midi_of(const std::vector<OutEvent>& events) {
     return out;
 }
 
-std::vector<clap_event_param_value_t> values_of(const std::vector<OutEvent>& events) {
+std::vector<clap_event_param_value_t> values_of(std::span<const EventSlot> events) {
     std::vector<clap_event_param_value_t> out;
     for (const auto& e : events)
         if (e.header.type == CLAP_EVENT_PARAM_VALUE)
@@ -216,7 +146,7 @@ std::vector<clap_event_param_value_t> values_of(const std::vector<OutEvent>& eve
 }
 
 // CLAP requires output events in time order.
-void expect_time_order(const std::vector<OutEvent>& events) {
+void expect_time_order(std::span<const EventSlot> events) {
     for (std::size_t i = 1; i < events.size(); ++i)
         EXPECT_LE(events[i - 1].header.time, events[i].header.time) << "event " << i;
 }
@@ -227,7 +157,7 @@ std::string as_text(const std::vector<std::uint8_t>& blob) {
 
 // The error log's lines since the last call; the log starts empty again.
 std::vector<std::string> take_error_lines() {
-    fs::path log = HomeEnvironment::home / "Library" / "Logs" / "Tonwick-errors.log";
+    fs::path log = support::scratch_home() / "Library" / "Logs" / "Tonwick-errors.log";
     std::vector<std::string> lines;
     {
         std::ifstream file(log);
@@ -267,19 +197,19 @@ std::vector<std::uint8_t> expected_trailer(bool on) {
 // Entry and factory
 
 TEST(Entry, OffersOneFactoryAndOneDescriptor) {
-    const auto& lib = Library::get();
-    EXPECT_EQ(lib.entry->clap_version.major, 1u);
-    EXPECT_EQ(lib.entry->clap_version.minor, 2u);
-    EXPECT_EQ(lib.entry->clap_version.revision, 2u);
-    EXPECT_TRUE(lib.entry->init(""));
-    ASSERT_NE(lib.factory, nullptr);
+    const Library& lib = library();
+    const clap_plugin_factory_t* factory = &lib.factory();
+    EXPECT_EQ(lib.entry().clap_version.major, 1u);
+    EXPECT_EQ(lib.entry().clap_version.minor, 2u);
+    EXPECT_EQ(lib.entry().clap_version.revision, 2u);
+    EXPECT_TRUE(lib.entry().init(""));
     for (const char* wrong :
          {"clap.plugin-factory.", "clap.plugin-factor", "", "clap.preset-discovery-factory"})
-        EXPECT_EQ(lib.entry->get_factory(wrong), nullptr) << wrong;
+        EXPECT_EQ(lib.entry().get_factory(wrong), nullptr) << wrong;
 
-    EXPECT_EQ(lib.factory->get_plugin_count(lib.factory), 1u);
-    EXPECT_EQ(lib.factory->get_plugin_descriptor(lib.factory, 1), nullptr);
-    const auto* d = lib.factory->get_plugin_descriptor(lib.factory, 0);
+    EXPECT_EQ(factory->get_plugin_count(factory), 1u);
+    EXPECT_EQ(factory->get_plugin_descriptor(factory, 1), nullptr);
+    const auto* d = factory->get_plugin_descriptor(factory, 0);
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->clap_version.minor, 2u);
     EXPECT_STREQ(d->id, "com.orrevin.tonwick");
@@ -297,21 +227,20 @@ TEST(Entry, OffersOneFactoryAndOneDescriptor) {
 }
 
 TEST(Entry, CreatesOnlyForTheExactId) {
-    const auto& lib = Library::get();
+    const clap_plugin_factory_t* factory = &library().factory();
     Host host;
     for (const char* wrong : {"com.orrevin.tonwic", "com.orrevin.tonwick ", "com.orrevin.tonwickx",
                               "COM.ORREVIN.TONWICK", ""})
-        EXPECT_EQ(lib.factory->create_plugin(lib.factory, host.get(), wrong), nullptr) << wrong;
-    EXPECT_EQ(lib.factory->create_plugin(lib.factory, host.get(), nullptr), nullptr);
-    const clap_plugin_t* p =
-        lib.factory->create_plugin(lib.factory, host.get(), "com.orrevin.tonwick");
+        EXPECT_EQ(factory->create_plugin(factory, host.clap(), wrong), nullptr) << wrong;
+    EXPECT_EQ(factory->create_plugin(factory, host.clap(), nullptr), nullptr);
+    const clap_plugin_t* p = factory->create_plugin(factory, host.clap(), "com.orrevin.tonwick");
     ASSERT_NE(p, nullptr);
     EXPECT_STREQ(p->desc->id, "com.orrevin.tonwick");
     p->destroy(p);
 }
 
 TEST(Entry, ExportsNothingButTheEntry) {
-    void* handle = Library::get().handle;
+    void* handle = library().handle();
     for (const char* name :
          {"factory_create", "plugin_process", "PARAM_SPECS", "DESCRIPTOR", "_ZN9ProcessorC1Ev",
           "_ZN6editor9error_logESt17basic_string_viewIcSt11char_traitsIcEE"})
@@ -365,7 +294,7 @@ TEST(Instance, ListsItsExtensionsAndPorts) {
 // are installed, and the default preset is loaded without being reported
 // to the host as a change.
 TEST(Instance, StartsFromTheUsersDefaultPreset) {
-    fs::path folder = HomeEnvironment::home / "Library" / "Tonwick";
+    fs::path folder = support::scratch_home() / "Library" / "Tonwick";
     fs::create_directories(folder);
     {
         std::ofstream preset(folder / "default.xml");
@@ -412,9 +341,9 @@ TEST(Processing, WritesSilenceIntoEveryChannel) {
     p.run_empty(128);
     for (std::size_t i = 0; i < 128; ++i)
         ASSERT_EQ(p.last_left[i], 0.0f) << i;
-    EXPECT_EQ(p.last_left[128], Block::MARKER); // nothing beyond the block
+    EXPECT_EQ(p.last_left[128], MARKER); // nothing beyond the block
     p.run_empty(0);
-    EXPECT_EQ(p.last_left[0], Block::MARKER);
+    EXPECT_EQ(p.last_left[0], MARKER);
 }
 
 // With the host's bypass on, the output is the input as the shell read it:
@@ -527,12 +456,12 @@ TEST(Processing, VoicesNotesAsTheEngineDoes) {
         Block block(512);
         if (step.playing != 2) block.playing(step.playing == 1);
         OutputEvents out;
-        auto process = block.process(in, out);
+        auto process = block.process(512, in, out);
         ASSERT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
 
         MidiBuffer output;
         reference.process_block_into(input, 512, step.playing, output);
-        auto got = midi_of(out.events);
+        auto got = midi_of(out.events());
         ASSERT_EQ(got.size(), output.size());
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].offset, output[i].offset < 0 ? 0 : output[i].offset) << i;
@@ -541,9 +470,9 @@ TEST(Processing, VoicesNotesAsTheEngineDoes) {
             EXPECT_EQ(got[i].message.data_bytes[2], output[i].message.data_bytes[2]) << i;
             if (got[i].message.is_note_on() && got[i].message.data_bytes[2] > 0) ++voiced_note_ons;
         }
-        expect_time_order(out.events);
+        expect_time_order(out.events());
         // Host changes are never echoed back.
-        EXPECT_TRUE(values_of(out.events).empty());
+        EXPECT_TRUE(values_of(out.events()).empty());
     }
     // Three keys became more voices than keys.
     EXPECT_GT(voiced_note_ons, 4);
@@ -616,7 +545,7 @@ TEST(Processing, PendingChangesWaitForAnOutputList) {
     in.midi(0, 0xB0, 20, 127);
     Block block(64);
     OutputEvents unused;
-    auto process = block.process(in, unused);
+    auto process = block.process(64, in, unused);
     process.out_events = nullptr;
     EXPECT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
     auto values = values_of(p.run_empty());
@@ -653,7 +582,7 @@ TEST(Processing, AFaultSwitchesToPassThroughForGood) {
     Block block(64);
     OutputEvents failing;
     failing.on_push = [](const clap_event_header_t&) { throw std::runtime_error("host fault"); };
-    auto process = block.process(in, failing);
+    auto process = block.process(64, in, failing);
     EXPECT_EQ(p.plugin->process(p.plugin, &process), CLAP_PROCESS_CONTINUE);
 
     // The fault itself, then what it means for the instance.
@@ -684,7 +613,7 @@ TEST(Processing, AFaultSwitchesToPassThroughForGood) {
     EXPECT_EQ(events[2].header.type, CLAP_EVENT_NOTE_OFF);
     EXPECT_EQ(events[2].as<clap_event_note_t>().velocity, 0.25);
     // Audio outputs keep what the host put there; parameters stay usable.
-    EXPECT_EQ(p.last_left[0], Block::MARKER);
+    EXPECT_EQ(p.last_left[0], MARKER);
     EXPECT_EQ(p.value(id_of(param::style)), 0.0);
     EXPECT_EQ(p.save().empty(), false);
 }
@@ -702,7 +631,7 @@ TEST(Barrier, AFaultInACallbackIsLoggedOnceAndAnswersTheFallback) {
     faulty_host.get_extension = [](const clap_host_t*, const char*) -> const void* {
         host_fault();
     };
-    const auto* factory = Library::get().factory;
+    const auto* factory = &library().factory();
     const clap_plugin_t* faulty =
         factory->create_plugin(factory, &faulty_host, "com.orrevin.tonwick");
     ASSERT_NE(faulty, nullptr);
@@ -1028,7 +957,7 @@ TEST(Params, FlushAppliesValuesAndReportsChanges) {
     p.params->flush(p.plugin, in.list(), out.list());
     EXPECT_EQ(p.value(id_of(param::qscale)), 4.0);
     EXPECT_EQ(p.value(BYPASS), 1.0);
-    EXPECT_TRUE(out.events.empty());
+    EXPECT_TRUE(out.empty());
     p.params->flush(p.plugin, nullptr, nullptr);
     InputEvents off;
     off.param(0, BYPASS, 0.0);
@@ -1043,12 +972,12 @@ TEST(Params, FlushAppliesValuesAndReportsChanges) {
     InputEvents cc;
     cc.midi(0, 0xB0, 9, 0);
     Block block(32);
-    auto process = block.process(cc, out);
+    auto process = block.process(32, cc, out);
     process.out_events = nullptr;
     p.plugin->process(p.plugin, &process);
     p.stop();
     p.params->flush(p.plugin, nullptr, out.list());
-    auto values = values_of(out.events);
+    auto values = values_of(out.events());
     ASSERT_EQ(values.size(), 1u);
     EXPECT_EQ(values[0].param_id, id_of(param::maxhigh));
     EXPECT_EQ(values[0].value, 0.0);
@@ -1221,7 +1150,7 @@ TEST(Threads, ProcessingRunsBesideMainThreadCalls) {
             Block block(128);
             block.playing(i % 7 != 0);
             OutputEvents out;
-            auto process = block.process(in, out);
+            auto process = block.process(128, in, out);
             p.plugin->process(p.plugin, &process);
         }
         done = true;
@@ -1257,23 +1186,18 @@ TEST(Threads, ProcessingAllocatesNothing) {
         in->note_off(200, 0, 60 + i % 7, 0.0);
         blocks.push_back(std::move(in));
     }
-    auto out = std::make_unique<OutputEvents>();
-    out->events.reserve(100000);
-    out->quiet = &counting_allocations;
+    auto out = std::make_unique<OutputEvents>(100000);
     std::size_t reported = 0;
     for (int round = 0; round < 4; ++round) {
         for (std::size_t i = 0; i < blocks.size(); ++i) {
             Block block(256);
             block.playing(i % 5 != 0, 100.0 + i);
-            auto process = block.process(*blocks[i], *out);
-            std::size_t before = out->events.size();
-            counting_allocations = true;
-            allocations = 0;
-            p.plugin->process(p.plugin, &process);
-            counting_allocations = false;
-            EXPECT_EQ(allocations, 0u) << "block " << i;
-            for (std::size_t k = before; k < out->events.size(); ++k)
-                reported += out->events[k].header.type == CLAP_EVENT_PARAM_VALUE;
+            std::size_t before = out->size();
+            const counting::Counts counts =
+                counting::during([&] { p.process(block, 256, *blocks[i], *out); });
+            EXPECT_EQ(counts.total(), 0u) << "block " << i;
+            for (std::size_t k = before; k < out->size(); ++k)
+                reported += (*out)[k].header.type == CLAP_EVENT_PARAM_VALUE;
         }
     }
     EXPECT_GT(reported, 0u);
@@ -1285,22 +1209,14 @@ TEST(Threads, ProcessingAllocatesNothing) {
     for (int i = 0; i < 5000; ++i)
         flood.midi(i / 20, 0xF8);
     Block block(256);
-    OutputEvents flooded;
-    flooded.events.reserve(6000);
-    flooded.quiet = &counting_allocations;
-    auto process = block.process(flood, flooded);
-    counting_allocations = true;
-    allocations = 0;
-    p.plugin->process(p.plugin, &process);
-    counting_allocations = false;
-    EXPECT_EQ(allocations, 0u);
-    EXPECT_EQ(midi_of(flooded.events).size(), 4096u - 32u);
+    OutputEvents flooded(6000);
+    EXPECT_EQ(counting::during([&] { p.process(block, 256, flood, flooded); }).total(), 0u);
+    EXPECT_EQ(midi_of(flooded.events()).size(), 4096u - 32u);
 
     // The counter does see the plug-in's own allocations.
     char text[64];
-    counting_allocations = true;
-    allocations = 0;
-    p.params->value_to_text(p.plugin, id_of(param::qscale), 14.0, text, sizeof text);
-    counting_allocations = false;
-    EXPECT_GT(allocations, 0u);
+    EXPECT_GT(counting::during([&] {
+                  p.params->value_to_text(p.plugin, id_of(param::qscale), 14.0, text, sizeof text);
+              }).total(),
+              0u);
 }

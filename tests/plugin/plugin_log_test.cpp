@@ -2,6 +2,7 @@
 
 #include "guard.h"
 #include "log.h"
+#include "scratch_home.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -22,22 +23,6 @@ namespace {
 
 class LogTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tonwick-log-test-XXXXXX";
-        home = mkdtemp(pattern);
-        const char* old = std::getenv("HOME");
-        saved_home = old ? old : "";
-        had_home = old != nullptr;
-        setenv("HOME", home.c_str(), 1);
-    }
-    void TearDown() override {
-        if (had_home)
-            setenv("HOME", saved_home.c_str(), 1);
-        else
-            unsetenv("HOME");
-        std::error_code ec;
-        fs::remove_all(home, ec);
-    }
     fs::path logs() const { return home / "Library" / "Logs"; }
     std::vector<std::string> lines(const char* file) const {
         std::ifstream in(logs() / file);
@@ -47,9 +32,8 @@ class LogTest : public ::testing::Test {
         return out;
     }
 
-    fs::path home;
-    std::string saved_home;
-    bool had_home = false;
+    harness::ScratchHome scratch; // without Logs: the log waits for the folder
+    fs::path home = scratch.path();
 };
 
 // "<ms> <rest>" with ms a plausible wall-clock time.

@@ -2,34 +2,17 @@
 // editor's gestures, the state trailer, the standalone's settings request
 // and the text helpers.
 
-#include "clap_test_host.h"
+#include "clap_host.h"
 #include "plugin.h"
+#include "scratch_home_environment.h" // instances make their data folder under HOME
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
-using namespace testhost;
+using namespace host;
 
 namespace {
-
-// Instances make their data folder under HOME: keep it out of the user's.
-class HomeEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        char pattern[] = "/tmp/tonwick-shell-test-XXXXXX";
-        home = mkdtemp(pattern);
-        setenv("HOME", home.c_str(), 1);
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(home, ec);
-    }
-    std::filesystem::path home;
-};
-const auto* const HOME_ENV = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
 struct Created {
     Host host;
@@ -37,7 +20,7 @@ struct Created {
     Instance* instance = nullptr;
 
     Created() {
-        plugin = FACTORY.create_plugin(&FACTORY, host.get(), "com.orrevin.tonwick");
+        plugin = FACTORY.create_plugin(&FACTORY, host.clap(), "com.orrevin.tonwick");
         instance = instance_of(plugin);
         plugin->activate(plugin, 48000.0, 1, 512);
     }
@@ -67,11 +50,11 @@ TEST(Shell, EditorGesturesFrameTheValueAheadOfTheMidi) {
     in.midi(10, 0xB0, 7, 90);
     OutputEvents out;
     Block block(64);
-    auto process = block.process(in, out);
+    auto process = block.process(64, in, out);
     ASSERT_EQ(c.plugin->process(c.plugin, &process), CLAP_PROCESS_CONTINUE);
 
     std::vector<std::pair<std::uint16_t, clap_id>> got;
-    for (const auto& e : out.events) {
+    for (const auto& e : out) {
         if (e.header.type == CLAP_EVENT_MIDI) {
             got.push_back({e.header.type, 0});
         } else if (e.header.type == CLAP_EVENT_PARAM_VALUE) {
@@ -96,7 +79,7 @@ TEST(Shell, EditorGesturesFrameTheValueAheadOfTheMidi) {
         {CLAP_EVENT_MIDI, 0},
     };
     EXPECT_EQ(got, expected);
-    EXPECT_EQ(out.events[7].header.time, 10u);
+    EXPECT_EQ(out[7].header.time, 10u);
 
     // Everything went out once; the list keeps its room for the audio thread.
     auto engine = c.instance->shared->lock();
@@ -118,7 +101,7 @@ TEST(Shell, GesturesWithoutAnOutputListAreDropped) {
     }
     OutputEvents out;
     c.instance->shared->lock()->report_changes(out.list());
-    EXPECT_TRUE(out.events.empty());
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(Shell, ActivationClearsThePageKeyboardsAndTheCapture) {
@@ -168,10 +151,10 @@ TEST(Shell, PageKeyboardsAndCaptureFollowBypassAndPerformanceMode) {
         OutputEvents out;
         Block block(64);
         block.playing(true);
-        auto process = block.process(in, out);
+        auto process = block.process(64, in, out);
         c.plugin->process(c.plugin, &process);
         bool saw_page_note = false;
-        for (const auto& e : out.events)
+        for (const auto& e : out)
             if (e.header.type == CLAP_EVENT_MIDI) {
                 auto m = e.as<clap_event_midi_t>();
                 saw_page_note |= m.data[0] == 0x91 && m.data[1] == 70;
@@ -324,7 +307,7 @@ TEST(Shell, AudioMidiSettingsRequest) {
     s.ext.audio_midi_settings = nullptr;
     EXPECT_FALSE(host.audio_midi_settings("{}").has_value());
     Host daw;
-    HostPtr other{daw.get()};
+    HostPtr other{daw.clap()};
     EXPECT_FALSE(other.is_standalone());
     EXPECT_FALSE(other.audio_midi_settings("{}").has_value());
     EXPECT_FALSE(HostPtr{}.is_standalone());

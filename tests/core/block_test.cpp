@@ -2,30 +2,10 @@
 // switch, keyswitches, the choice of voicing path with its hand-over, and how
 // each input event is routed on the chord path.
 
+#include "counting_allocator.h"
 #include "processor_fixture.h"
 
 #include <gmock/gmock.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-// Counts every allocation of this test program, to show that the processing
-// path allocates nothing once its buffers are reserved.
-namespace {
-std::atomic<std::size_t> allocations{0};
-}
-void* operator new(std::size_t n) {
-    ++allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 using namespace fixture;
 using ::testing::Contains;
@@ -413,11 +393,12 @@ TEST_F(Block, ChordPathAllocatesNothingWhileProcessing) {
     MidiBuffer output = MidiBuffer::with_capacity(4096);
     for (const MidiBuffer& in : inputs)
         p.process_block_into(in, 256, 1, output); // warm up
-    const std::size_t before = allocations.load();
-    for (int round = 0; round < 4; ++round)
-        for (const MidiBuffer& in : inputs)
-            p.process_block_into(in, 256, round % 2, output);
-    EXPECT_EQ(allocations.load(), before);
+    const counting::Counts counts = counting::during([&] {
+        for (int round = 0; round < 4; ++round)
+            for (const MidiBuffer& in : inputs)
+                p.process_block_into(in, 256, round % 2, output);
+    });
+    EXPECT_EQ(counts.total(), 0u);
     EXPECT_TRUE(p.chord_path_active);
 }
 

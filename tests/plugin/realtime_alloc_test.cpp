@@ -1,17 +1,18 @@
 // After activation the plug-in's processing call allocates nothing: not in
 // any of the performance scenarios, at 64 or 512 frames, with the capture
 // armed or not. Every form of operator new and the C allocator are counted
-// (counting_allocator.cpp), and a control shows that the counter sees them,
+// (counting_allocator.h), and a control shows that the counter sees them,
 // the plug-in's own included.
 
+#include "clap_host.h"
 #include "counting_allocator.h"
-#include "realtime_host.h"
+#include "plugin.h"
+#include "scenarios.h"
 #include "scratch_home_environment.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -20,8 +21,17 @@ using namespace realtime;
 
 namespace {
 
-#define SKIP_WITHOUT_COUNTING()                                                                    \
-    if (!counting::available()) GTEST_SKIP() << "a sanitizer's allocator is in place"
+// The plug-in linked in, reached through clap_entry as a host reaches it.
+const host::Library& library() {
+    static const host::Library linked(clap_entry);
+    return linked;
+}
+
+// The engine behind the tables, for what only the editor reaches (arming
+// the capture) and for looking at the result.
+Shared& shared(const host::Plugin& p) {
+    return *instance_of(p.plugin)->shared;
+}
 
 // Where the control's allocations go, so that none is optimised away.
 void* volatile sink = nullptr;
@@ -31,7 +41,6 @@ void* (*volatile c_realloc)(void*, std::size_t) = std::realloc;
 void (*volatile c_free)(void*) = std::free;
 
 TEST(Allocations, TheCounterSeesEveryKindOfAllocation) {
-    SKIP_WITHOUT_COUNTING();
     struct Case {
         const char* what;
         void (*allocate)();
@@ -95,12 +104,14 @@ TEST(Allocations, TheCounterSeesEveryKindOfAllocation) {
          false},
     };
     for (const Case& c : cases) {
+        if (!c.by_new && !counting::counts_c_allocator()) continue; // a sanitizer's own
         const counting::Counts counts = counting::during(c.allocate);
         EXPECT_GT(c.by_new ? counts.news : counts.mallocs, 0u) << c.what;
     }
 
     // The plug-in's code reaches the same allocator: a value text is a string.
-    Plugin p;
+    host::Host daw;
+    host::Plugin p(library(), daw);
     char text[64];
     const counting::Counts counts = counting::during(
         [&] { p.params->value_to_text(p.plugin, host_id("qscale"), 14.0, text, sizeof text); });
@@ -108,19 +119,20 @@ TEST(Allocations, TheCounterSeesEveryKindOfAllocation) {
 
     // And the count reaches inside the processing call: a capture stripped of
     // its reserved room has to grow there to record a chord.
-    ASSERT_TRUE(p.activate(48000.0, 64));
+    ASSERT_TRUE(p.activate(48000.0, 1, 64) && p.start_processing());
     {
-        auto engine = p.shared().lock();
+        auto engine = shared(p).lock();
         engine->capture.start();
         std::vector<CapturedEvent>().swap(engine->capture.events);
     }
-    Block block(64);
-    OutputList out;
-    InputList chord;
-    chord.param(0, param::mode, 1.0f); // Stream: voiced in this very block
+    host::Block block(64);
+    block.playing(true);
+    host::OutputEvents out;
+    host::InputEvents chord;
+    Rows(p).set(chord, 0, param::mode, 1.0f); // Stream: voiced in this very block
     for (std::uint8_t key : TEN_KEYS)
-        chord.note_on(0, 0, key);
-    EXPECT_GT(counting::during([&] { block.run(p, 64, chord, out); }).total(), 0u);
+        key_down(chord, 0, 0, key);
+    EXPECT_GT(counting::during([&] { p.process(block, 64, chord, out); }).total(), 0u);
 }
 
 struct BlockSetup {
@@ -133,29 +145,31 @@ class QuietProcessing : public ::testing::TestWithParam<BlockSetup> {};
 // Every scenario in turn on one instance, each cycle played three times, the
 // scenario's settings sent as host events; every processing call after
 // activation is counted, the first one included.
-// Under a sanitizer the scenarios still run, for its own checks; nothing is
-// counted there (the counts stay zero).
+// Under a sanitizer only operator new is counted; the scenarios also run
+// for the sanitizer's own checks.
 TEST_P(QuietProcessing, AllocatesNothingInAnyScenario) {
     const BlockSetup setup = GetParam();
     constexpr double RATE = 48000.0;
-    Plugin p;
-    ASSERT_TRUE(p.activate(RATE, setup.frames));
-    Block block(setup.frames);
-    OutputList out;
+    host::Host daw;
+    host::Plugin p(library(), daw);
+    ASSERT_TRUE(p.activate(RATE, 1, setup.frames) && p.start_processing());
+    host::Block block(setup.frames);
+    block.playing(true);
+    host::OutputEvents out;
 
-    for (const Scenario& scenario : scenarios(setup.frames, RATE)) {
+    for (const Scenario& scenario : scenarios(Rows(p), setup.frames, RATE)) {
         SCOPED_TRACE(scenario.name);
-        if (setup.capture_armed) p.shared().lock()->capture.start();
+        if (setup.capture_armed) shared(p).lock()->capture.start();
         std::size_t note_ons = 0;
-        auto run = [&](const InputList& in, const char* part, std::size_t index) {
+        auto run = [&](const host::InputEvents& in, const char* part, std::size_t index) {
             out.clear();
             const counting::Counts counts =
-                counting::during([&] { block.run(p, setup.frames, in, out); });
+                counting::during([&] { p.process(block, setup.frames, in, out); });
             EXPECT_EQ(counts.total(), 0u) << part << " block " << index << ": " << counts.news
                                           << " new, " << counts.mallocs << " malloc";
-            for (std::size_t i = 0; i < out.size(); ++i)
-                note_ons += out[i].header.type == CLAP_EVENT_MIDI &&
-                            (out[i].midi.data[0] & 0xF0) == 0x90 && out[i].midi.data[2] != 0;
+            for (const host::EventSlot& e : out)
+                note_ons += e.header.type == CLAP_EVENT_MIDI && (e.midi.data[0] & 0xF0) == 0x90 &&
+                            e.midi.data[2] != 0;
         };
         for (std::size_t i = 0; i < scenario.prelude.size(); ++i)
             run(scenario.prelude[i], "prelude", i);
@@ -166,15 +180,16 @@ TEST_P(QuietProcessing, AllocatesNothingInAnyScenario) {
         if (scenario.name != "idle") {
             EXPECT_GT(note_ons, 0u) << "the scenario played nothing";
             if (setup.capture_armed) {
-                EXPECT_FALSE(p.shared().lock()->capture.events.empty()) << "nothing was recorded";
+                EXPECT_FALSE(shared(p).lock()->capture.events.empty()) << "nothing was recorded";
             }
         }
     }
 
     // The parameter flush a host calls on the audio thread between blocks.
-    InputList changes;
-    changes.param(0, param::style, 9.0f);
-    changes.param(0, param::strum, 250.0f);
+    host::InputEvents changes;
+    const Rows rows(p);
+    rows.set(changes, 0, param::style, 9.0f);
+    rows.set(changes, 0, param::strum, 250.0f);
     out.clear();
     const counting::Counts flush =
         counting::during([&] { p.params->flush(p.plugin, changes.list(), out.list()); });

@@ -10,14 +10,14 @@
 // which reports any access to shared state that the engine lock does not
 // order.
 
-#include "realtime_host.h"
+#include "clap_host.h"
+#include "plugin.h"
+#include "scenarios.h"
 #include "scratch_home_environment.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,40 +29,30 @@ namespace {
 constexpr double RATE = 48000.0;
 constexpr std::uint32_t FRAMES = 128;
 
-std::vector<std::uint8_t> save(const Plugin& p) {
-    std::vector<std::uint8_t> bytes;
-    clap_ostream_t out{&bytes, [](const clap_ostream_t* s, const void* data, std::uint64_t size) {
-                           auto* to = static_cast<std::vector<std::uint8_t>*>(s->ctx);
-                           const auto* from = static_cast<const std::uint8_t*>(data);
-                           to->insert(to->end(), from, from + size);
-                           return static_cast<std::int64_t>(size);
-                       }};
-    if (!p.state->save(p.plugin, &out)) bytes.clear();
-    return bytes;
+// The plug-in linked in, reached through clap_entry as a host reaches it.
+const host::Library& library() {
+    static const host::Library linked(clap_entry);
+    return linked;
 }
 
-bool load(const Plugin& p, const std::vector<std::uint8_t>& bytes) {
-    struct Reader {
-        const std::vector<std::uint8_t>* bytes;
-        std::size_t at = 0;
-    } reader{&bytes};
-    clap_istream_t in{&reader, [](const clap_istream_t* s, void* data, std::uint64_t size) {
-                          auto* r = static_cast<Reader*>(s->ctx);
-                          const std::size_t n =
-                              std::min<std::size_t>(size, r->bytes->size() - r->at);
-                          std::memcpy(data, r->bytes->data() + r->at, n);
-                          r->at += n;
-                          return static_cast<std::int64_t>(n);
-                      }};
-    return p.state->load(p.plugin, &in);
-}
+// An instance in a DAW.
+struct Daw {
+    host::Host host;
+    host::Plugin plugin{library(), host};
+
+    bool start() { return plugin.activate(RATE, 1, FRAMES) && plugin.start_processing(); }
+    std::vector<std::uint8_t> save() const {
+        return plugin.save().value_or(std::vector<std::uint8_t>{});
+    }
+    bool load(const std::vector<std::uint8_t>& bytes) const { return plugin.load(bytes); }
+};
 
 // An audio thread: plays the scenarios' cycles on one instance until told to
 // stop, flushing parameters and resetting the instance between blocks now
 // and then. Counts its blocks and any call that did not answer as it should.
 class AudioThread {
   public:
-    AudioThread(const Plugin& p, std::uint32_t seed) : plugin_(p), seed_(seed) {
+    AudioThread(const host::Plugin& p, std::uint32_t seed) : plugin_(p), seed_(seed) {
         thread_ = std::thread([this] { run(); });
     }
     ~AudioThread() { stop(); }
@@ -75,23 +65,24 @@ class AudioThread {
 
   private:
     void run() {
-        const std::vector<Scenario> all = scenarios(FRAMES, RATE);
-        Block block(FRAMES);
-        OutputList out;
-        InputList changes;
-        changes.param(0, param::strumtilt, 20.0f);
-        changes.param(0, param::qscale, 3.0f);
+        const std::vector<Scenario> all = scenarios(rows_, FRAMES, RATE);
+        host::Block block(FRAMES);
+        block.playing(true);
+        host::OutputEvents out;
+        host::InputEvents changes;
+        rows_.set(changes, 0, param::strumtilt, 20.0f);
+        rows_.set(changes, 0, param::qscale, 3.0f);
         std::uint32_t turn = seed_;
         while (!stopping_) {
             const Scenario& s = all[turn++ % all.size()];
-            for (const InputList& in : s.prelude) {
+            for (const host::InputEvents& in : s.prelude) {
                 out.clear();
-                if (block.run(plugin_, FRAMES, in, out) != CLAP_PROCESS_CONTINUE) ++faults_;
+                if (plugin_.process(block, FRAMES, in, out) != CLAP_PROCESS_CONTINUE) ++faults_;
             }
             for (int round = 0; round < 2; ++round)
-                for (const InputList& in : s.cycle) {
+                for (const host::InputEvents& in : s.cycle) {
                     out.clear();
-                    if (block.run(plugin_, FRAMES, in, out) != CLAP_PROCESS_CONTINUE) ++faults_;
+                    if (plugin_.process(block, FRAMES, in, out) != CLAP_PROCESS_CONTINUE) ++faults_;
                     ++blocks_;
                 }
             out.clear();
@@ -100,7 +91,8 @@ class AudioThread {
         }
     }
 
-    const Plugin& plugin_;
+    const host::Plugin& plugin_;
+    const Rows rows_{plugin_}; // read on the main thread, before the audio thread starts
     std::uint32_t seed_;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> blocks_{0};
@@ -109,51 +101,51 @@ class AudioThread {
 };
 
 TEST(ThreadRace, HostMainThreadCallsRaceProcessing) {
-    Plugin first;
-    ASSERT_TRUE(first.activate(RATE, FRAMES));
-    Plugin second;
-    const std::vector<std::uint8_t> fresh = save(second);
+    Daw first;
+    ASSERT_TRUE(first.start());
+    Daw second;
+    const std::vector<std::uint8_t> fresh = second.save();
     ASSERT_FALSE(fresh.empty());
 
-    AudioThread audio(first, 0);
+    AudioThread audio(first.plugin, 0);
+    const host::Plugin& p = first.plugin;
     std::vector<std::uint8_t> saved;
     for (int round = 0; round < 30; ++round) {
         // The first instance, processing on its audio thread all the while.
-        for (std::uint32_t i = 0; i < first.params->count(first.plugin); ++i) {
+        for (std::uint32_t i = 0; i < p.params->count(p.plugin); ++i) {
             clap_param_info_t info{};
-            ASSERT_TRUE(first.params->get_info(first.plugin, i, &info));
+            ASSERT_TRUE(p.params->get_info(p.plugin, i, &info));
             double value = -1.0;
-            EXPECT_TRUE(first.params->get_value(first.plugin, info.id, &value));
+            EXPECT_TRUE(p.params->get_value(p.plugin, info.id, &value));
             char text[64];
-            EXPECT_TRUE(
-                first.params->value_to_text(first.plugin, info.id, value, text, sizeof text));
+            EXPECT_TRUE(p.params->value_to_text(p.plugin, info.id, value, text, sizeof text));
         }
-        saved = save(first);
+        saved = first.save();
         ASSERT_FALSE(saved.empty());
-        EXPECT_TRUE(load(first, round % 2 == 0 ? fresh : saved));
+        EXPECT_TRUE(first.load(round % 2 == 0 ? fresh : saved));
 
         // The second instance: activated, processing on a thread of its own
         // beside the first, stopped, deactivated, then flushed and stored
         // from the main thread as CLAP allows while it is inactive.
-        ASSERT_TRUE(second.activate(RATE, FRAMES));
+        ASSERT_TRUE(second.start());
         {
-            AudioThread other(second, static_cast<std::uint32_t>(round));
+            AudioThread other(second.plugin, static_cast<std::uint32_t>(round));
             while (other.blocks() < 8)
                 std::this_thread::yield();
-            EXPECT_TRUE(load(second, saved));
+            EXPECT_TRUE(second.load(saved));
             other.stop();
             EXPECT_EQ(other.faults(), 0u);
         }
-        second.deactivate();
-        InputList changes;
-        changes.param(0, param::style, static_cast<float>(round % 16));
-        OutputList out;
-        second.params->flush(second.plugin, changes.list(), out.list());
-        EXPECT_FALSE(save(second).empty());
+        second.plugin.deactivate();
+        host::InputEvents changes;
+        Rows(second.plugin).set(changes, 0, param::style, static_cast<float>(round % 16));
+        host::OutputEvents out;
+        second.plugin.params->flush(second.plugin.plugin, changes.list(), out.list());
+        EXPECT_FALSE(second.save().empty());
 
         // Instances come and go while the first one plays.
         if (round % 10 == 0) {
-            Plugin passing;
+            Daw passing;
         }
     }
     while (audio.blocks() < 200)

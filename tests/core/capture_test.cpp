@@ -1,15 +1,15 @@
 #include "capture.h"
+#include "counting_allocator.h"
+#include "scratch_home.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,32 +17,6 @@
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-
-// Counts heap allocations, so that the audio-thread path can be shown to
-// allocate nothing while a take fits the reserved room. The sanitizers bring
-// their own allocator, so the count is left out under them.
-static std::atomic<long> g_allocations{0};
-#if defined(__SANITIZE_ADDRESS__)
-#define TONWICK_COUNTS_ALLOCATIONS 0
-#else
-#define TONWICK_COUNTS_ALLOCATIONS 1
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    ++g_allocations;
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++g_allocations;
-    return std::malloc(n == 0 ? 1 : n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-#endif
 
 namespace {
 
@@ -397,22 +371,22 @@ TEST(CaptureRecording, OnlyWhatAFileCanHoldIsRecorded) {
 }
 
 TEST(CaptureRecording, SteadyRecordingDoesNotAllocate) {
-    if (!TONWICK_COUNTS_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted here";
     MidiCapture c;
     c.reset(); // as at activation
     c.start();
     MidiBuffer out = MidiBuffer::with_capacity(16);
-    long before = g_allocations.load();
     // 1000 blocks of three events: within the reserved room.
-    for (int i = 0; i < 1000; ++i) {
-        out.clear();
-        out.add(on(1, 60 + i % 12, 100), 10);
-        out.add(MidiMessage(0xB0, 1, static_cast<std::uint8_t>(i % 128)), 20);
-        out.add(off(1, 60 + i % 12), 300);
-        const TransportInfo transport{120.0, TimeSignature{3, 4}};
-        c.capture(out, std::int64_t{i} * 512, 512, transport, RATE);
-    }
-    EXPECT_EQ(g_allocations.load() - before, 0);
+    const counting::Counts counts = counting::during([&] {
+        for (int i = 0; i < 1000; ++i) {
+            out.clear();
+            out.add(on(1, 60 + i % 12, 100), 10);
+            out.add(MidiMessage(0xB0, 1, static_cast<std::uint8_t>(i % 128)), 20);
+            out.add(off(1, 60 + i % 12), 300);
+            const TransportInfo transport{120.0, TimeSignature{3, 4}};
+            c.capture(out, std::int64_t{i} * 512, 512, transport, RATE);
+        }
+    });
+    EXPECT_EQ(counts.total(), 0u);
     EXPECT_EQ(c.events.size(), 3000u);
 
     // A longer take grows the list and keeps every event.
@@ -609,20 +583,9 @@ TEST(CaptureTrack, Encoding) {
 // ===========================================================================
 // Files
 
+// Every test gets a fresh folder of its own.
 class CaptureFiles : public testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/tonwick_capture_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        scratch = pattern;
-        // Not made yet: exporting creates it with its parents.
-        folder = scratch + "/Caches/TonwickCapturedMidi";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(scratch, ec);
-    }
-
     // A take of two notes at 120 and 48000: 25 samples make one tick.
     static MidiCapture two_note_take() {
         MidiCapture c;
@@ -637,8 +600,11 @@ class CaptureFiles : public testing::Test {
 
     static std::string now_stem() { return capture::file_stem(std::time(nullptr)); }
 
-    std::string scratch;
-    std::string folder;
+    // A scratch folder (the capture never reads HOME); the export folder
+    // is not made yet: exporting creates it with its parents.
+    harness::ScratchHome home;
+    std::string scratch = home.path().string();
+    std::string folder = scratch + "/Caches/TonwickCapturedMidi";
 };
 
 TEST_F(CaptureFiles, ExportIsReadBackWithTheSameNotesAtTheSameTicks) {
