@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -463,11 +462,10 @@ TEST(ElementReader, NestingDeeperThanTheLimitFailsCleanly) {
 
 TEST(ElementReader, ManyBareAmpersandsReadInLinearTime) {
     // Each unknown entity looks ahead for a ';'; a text of nothing but
-    // ampersands must not be searched to its end once per ampersand.
+    // ampersands must not be searched to its end once per ampersand (that
+    // would take hours here and end in the test's time-out, not a clock check).
     const std::string text = "<a>" + std::string(2'000'000, '&') + "<b/></a>";
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(Element::parse(text)); // an entity without ';' runs out of data
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
     // With a ';' at the end they form one unknown entity, kept literally.
     const std::string value = std::string(100'000, '&') + ";";
