@@ -21,6 +21,17 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# The standalone's audio clock and MIDI ports: RtAudio and RtMidi over JACK 2.
+# All four are named in one apt command whenever any is missing; asked for
+# the libraries alone, apt picks JACK 1 and removes JACK 2.
+AUDIO_PACKAGES=(librtaudio-dev librtmidi-dev jackd2 libjack-jackd2-dev)
+for p in "${AUDIO_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("${AUDIO_PACKAGES[@]}")
+    break
+  fi
+done
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   SUDO=""

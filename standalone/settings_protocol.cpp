@@ -1,0 +1,156 @@
+#include "settings_protocol.h"
+
+#include "platform.h"
+#include "state.h"
+#include "text.h"
+#include "xml.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+using nlohmann::json;
+
+namespace {
+
+std::uint32_t rate_number(double rate) {
+    if (!(rate > 0)) return 0;
+    if (rate >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(rate);
+}
+
+std::string string_field(const json& request, const char* key) {
+    if (!request.is_object()) return {};
+    auto it = request.find(key);
+    return it != request.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string command_of(const json& request) {
+    return string_field(request, "cmd");
+}
+
+} // namespace
+
+bool theme_is_light() {
+    std::optional<std::string> bytes =
+        platform::read_file(platform::data_directory() / "uiState.xml");
+    if (!bytes) return false;
+    std::optional<Element> root = Element::parse(*bytes);
+    if (!root) return false;
+    std::optional<std::string> light = root->get("ThemeIsLight");
+    return light && state::juce_bool_value(*light);
+}
+
+json settings_state(audio::Audio& audio) {
+    const audio::DeviceConfig& setup = audio.config();
+    const audio::DeviceOptions options = audio.device_options(setup.output);
+    json state = json::object();
+    state["buffer"] = setup.buffer;
+    state["buffers"] = options.buffers;
+    state["enabledInputs"] = setup.midi_inputs;
+    state["light"] = theme_is_light();
+    state["midiInputs"] = audio.midi_input_names();
+    state["midiOutput"] = setup.midi_output;
+    state["midiOutputs"] = audio.midi_output_names();
+    state["output"] = setup.output;
+    state["outputs"] = audio.output_names();
+    state["rate"] = rate_number(setup.rate);
+    state["rates"] = options.rates;
+    return state;
+}
+
+audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request) {
+    audio::DeviceConfig setup;
+    setup.output = string_field(request, "output");
+    setup.midi_output = string_field(request, "midiOutput");
+    if (request.is_object()) {
+        if (auto it = request.find("rate"); it != request.end() && it->is_number())
+            setup.rate = it->get<double>();
+        if (auto it = request.find("buffer"); it != request.end()) {
+            if (it->is_number_unsigned())
+                setup.buffer = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+            else if (it->is_number_float()) {
+                // A whole, non-negative number sent as a float counts too.
+                double b = it->get<double>();
+                if (b >= 0 && b == std::floor(b) && b < 18446744073709551616.0)
+                    setup.buffer = static_cast<std::uint32_t>(static_cast<std::uint64_t>(b));
+            }
+        }
+        if (auto it = request.find("midiInputs"); it != request.end() && it->is_array()) {
+            for (const json& name : *it) {
+                if (setup.midi_inputs.size() == MAX_REQUEST_INPUTS) break;
+                if (!name.is_string()) continue;
+                const auto& s = name.get_ref<const std::string&>();
+                if (s.empty() || s.size() > MAX_PORT_NAME_BYTES) continue;
+                if (std::find(setup.midi_inputs.begin(), setup.midi_inputs.end(), s) !=
+                    setup.midi_inputs.end())
+                    continue;
+                setup.midi_inputs.push_back(s);
+            }
+        }
+    }
+    if (setup.output.size() > MAX_PORT_NAME_BYTES) setup.output.clear();
+    if (setup.midi_output.size() > MAX_PORT_NAME_BYTES) setup.midi_output.clear();
+    // A newly chosen device starts at its own rate and buffer size.
+    if (setup.output != audio.config().output) {
+        setup.rate = 0;
+        setup.buffer = 0;
+    }
+    if (setup.rate != 0) {
+        const std::vector<std::uint32_t> rates = audio.device_options(setup.output).rates;
+        if (!(setup.rate == std::floor(setup.rate) &&
+              std::find(rates.begin(), rates.end(), rate_number(setup.rate)) != rates.end()))
+            setup.rate = 0;
+    }
+    return setup;
+}
+
+void apply_settings(audio::Audio& audio, Settings& settings, const json& request) {
+    audio.apply(apply_request_setup(audio, request));
+    settings.set_device_config(audio.config());
+    settings.save();
+}
+
+json handle_settings_request(audio::Audio& audio, Settings& settings, const json& request) {
+    const std::string cmd = command_of(request);
+    if (cmd == "activity") return audio.active_inputs();
+    if (cmd == "testNote") {
+        audio.send_test_note();
+        return nullptr;
+    }
+    if (cmd == "apply") apply_settings(audio, settings, request);
+    return settings_state(audio);
+}
+
+std::string json_text(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json parse_request(std::string_view text) {
+    json parsed = json::parse(text::valid_utf8(text), nullptr, false);
+    return parsed.is_discarded() ? json(nullptr) : parsed;
+}
+
+std::size_t SettingsCall::operator()(const char* request, char* reply, std::size_t capacity,
+                                     const Answer& answer) {
+    std::string text;
+    std::optional<std::string> request_text =
+        request ? std::optional<std::string>(request) : std::nullopt;
+    if (request_text && kept_request_ && *kept_request_ == *request_text) {
+        text = kept_reply_;
+    } else {
+        // A NULL request is no request: it answers null and runs nothing.
+        text = request_text ? json_text(answer(parse_request(*request_text))) : "null";
+    }
+    const bool fits = reply != nullptr && text.size() < capacity;
+    if (fits) {
+        std::memcpy(reply, text.c_str(), text.size() + 1);
+        kept_request_.reset();
+        kept_reply_.clear();
+    } else if (request_text) {
+        kept_request_ = std::move(request_text);
+        kept_reply_ = text;
+    }
+    return text.size() + 1;
+}

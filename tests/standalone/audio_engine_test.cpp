@@ -1,0 +1,400 @@
+// The device engine with fake devices, a fake plug-in and a fake clock:
+// block splitting, the collector's timing rules, what reaches the output
+// port, the apply sequence and its fix-ups, and the engine's promises that
+// no note hangs and nothing runs unactivated.
+
+#include "audio/audio.h"
+#include "fake_devices.h"
+#include "fake_plugin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+audio::ConfigRange
+range(std::uint32_t lo, std::uint32_t hi,
+      std::optional<std::pair<std::uint32_t, std::uint32_t>> buffers = std::nullopt) {
+    return {2, lo, hi, buffers};
+}
+
+class Engine : public ::testing::Test {
+  protected:
+    Engine() {
+        devices.table.resize(2);
+        devices.table[0].name = "Built-in";
+        devices.table[0].configs = {range(44100, 96000)};
+        devices.table[1].name = "Interface";
+        devices.table[1].configs = {range(48000, 48000)};
+        devices.table[1].defaults = audio::DefaultConfig{2, 48000};
+        devices.inputs = {"Keys", "Pads"};
+        devices.outputs = {"Synth", "Sampler"};
+    }
+
+    audio::DeviceConfig setup(std::string output = "", std::vector<std::string> inputs = {"Keys"},
+                              std::string midi_output = "Synth") {
+        audio::DeviceConfig c;
+        c.output = std::move(output);
+        c.midi_inputs = std::move(inputs);
+        c.midi_output = std::move(midi_output);
+        return c;
+    }
+    std::vector<Bytes>& sent(const std::string& port) { return devices.sent[port].messages; }
+
+    fake::Clock clock;
+    fake::Devices devices;
+    fake::Plugin plugin;
+    std::vector<std::string> reports;
+    audio::Audio engine{devices, plugin.plugin(), clock.function(),
+                        [this](const std::string& line) { reports.push_back(line); }};
+};
+
+// ---- Block splitting and the collector -------------------------------------------------
+
+TEST_F(Engine, DeviceBufferIsSplitIntoCallsOfAtMost8192FramesAndSilenced) {
+    engine.apply(setup());
+    auto samples = devices.stream->render(10000);
+    ASSERT_EQ(plugin.calls.size(), 2u);
+    EXPECT_EQ(plugin.calls[0].frames, 8192u);
+    EXPECT_EQ(plugin.calls[1].frames, 1808u);
+    EXPECT_EQ(plugin.calls[1].steady_time, 8192);
+    for (float s : samples)
+        ASSERT_EQ(s, 0.0f);
+}
+
+struct Placement {
+    double rate;
+    std::uint32_t frames;
+    std::vector<double> arrivals_ms; // after the previous call
+    double call_ms;                  // after the previous call
+    std::vector<std::uint32_t> expected;
+};
+
+class CollectorPlacement : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(CollectorPlacement, MessagesLandAtTheirFrames) {
+    const Placement& c = GetParam();
+    audio::Collector collector(0.0);
+    collector.reset(c.rate, 0.0, true);
+    for (std::size_t i = 0; i < c.arrivals_ms.size(); ++i) {
+        const std::uint8_t msg[3] = {0x90, static_cast<std::uint8_t>(60 + i), 100};
+        collector.add(msg, 3, c.arrivals_ms[i]);
+    }
+    audio::EntryList block(audio::Collector::ROOM);
+    collector.take_block(c.call_ms, c.frames, block);
+    std::vector<std::uint32_t> frames;
+    for (const auto& e : block)
+        frames.push_back(static_cast<std::uint32_t>(e.offset));
+    EXPECT_EQ(frames, c.expected);
+    EXPECT_TRUE(collector.events().empty());
+    EXPECT_EQ(collector.last_ms(), c.call_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CollectorPlacement,
+    ::testing::Values(
+        // 5 ms after the last call is offset 240; a call 10.667 ms later
+        // (t = 512) puts it at frame 240.
+        Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
+        // 21.333 ms later (t = 1024): squeezed to (240 * 512) >> 10.
+        Placement{48000, 512, {5.0}, 1024 / 48.0, {120}},
+        // Arriving just before the call: the last frame.
+        Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
+        // t = 20000, n = 512: a window of 16384, offsets below 3616 dropped.
+        Placement{48000, 512, {3615 / 48.0, 3616 / 48.0, 20000 / 48.0}, 20000 / 48.0, {0, 511}}));
+
+TEST(Collector, EqualOffsetsKeepArrivalOrderAndOnlyASecondOfBacklogStays) {
+    audio::Collector collector(0.0);
+    collector.reset(1000, 0.0, true);
+    const std::uint8_t a[3] = {0x90, 1, 1}, b[3] = {0x90, 2, 1};
+    collector.add(a, 3, 5.0);
+    collector.add(b, 3, 5.0);
+    ASSERT_EQ(collector.events().size(), 2u);
+    EXPECT_EQ(collector.events()[0].bytes[1], 1);
+    EXPECT_EQ(collector.events()[1].bytes[1], 2);
+
+    // 1000 samples a second: a message at 2.5 s keeps offsets 1500 and up.
+    collector.add(a, 3, 1600.0);
+    collector.add(b, 3, 2500.0);
+    std::vector<std::int32_t> offsets;
+    for (const auto& e : collector.events())
+        offsets.push_back(e.offset);
+    EXPECT_THAT(offsets, ElementsAre(1600, 2500));
+}
+
+TEST(Collector, NothingIsCollectedWithoutAStreamAndTheRoomNeverGrows) {
+    audio::Collector collector(0.0);
+    const std::uint8_t m[3] = {0x90, 60, 100};
+    collector.add(m, 3, 1.0);
+    EXPECT_TRUE(collector.events().empty());
+
+    collector.reset(48000, 0.0, true);
+    const std::size_t room = collector.events().room();
+    for (int i = 0; i < 10000; ++i)
+        collector.add(m, 3, i * 0.001);
+    EXPECT_EQ(collector.events().size(), audio::Collector::ROOM);
+    EXPECT_EQ(collector.events().room(), room);
+    // The latest messages are the ones kept.
+    EXPECT_EQ(collector.events()[audio::Collector::ROOM - 1].offset, 479);
+}
+
+TEST_F(Engine, SysExCountsAsActivityOnlyAndClockReachesThePluginWithoutActivity) {
+    engine.apply(setup("", {"Keys", "Pads"}));
+    devices.deliver("Keys", {0xF0, 0x7E, 0xF7});
+    devices.deliver("Pads", {0xF8});
+    EXPECT_THAT(engine.active_inputs(), ElementsAre("Keys"));
+    clock.advance(10);
+    devices.stream->render(512);
+    ASSERT_EQ(plugin.calls.back().events.size(), 1u);
+    EXPECT_EQ(plugin.calls.back().events[0].data[0], 0xF8);
+
+    clock.advance(139.5); // 149 whole milliseconds since the SysEx
+    EXPECT_THAT(engine.active_inputs(), ElementsAre("Keys"));
+    clock.advance(1);
+    EXPECT_THAT(engine.active_inputs(), IsEmpty());
+}
+
+TEST_F(Engine, EqualOffsetsReachThePluginInArrivalOrderAsCoreMidiEvents) {
+    engine.apply(setup("", {"Keys", "Pads"}));
+    devices.deliver("Keys", {0x90, 60, 100});
+    devices.deliver("Pads", {0x90, 64, 100});
+    devices.stream->render(512);
+    const auto& events = plugin.calls.back().events;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].data[1], 60);
+    EXPECT_EQ(events[1].data[1], 64);
+    EXPECT_EQ(events[0].header.size, 24u);
+    EXPECT_EQ(events[0].header.type, CLAP_EVENT_MIDI);
+    EXPECT_EQ(events[0].port_index, 0);
+}
+
+TEST_F(Engine, OutputMessagesAreSentWithTheirLengthAndOnlyMidiIsKept) {
+    engine.apply(setup());
+    plugin.to_send = {{0xC5, 0x10, 0x00}, {0xF8, 0, 0}, {0x93, 60, 90}};
+    devices.stream->render(64);
+    EXPECT_THAT(sent("Synth"), ElementsAre(Bytes{0xC5, 0x10}, Bytes{0xF8}, Bytes{0x93, 60, 90}));
+}
+
+TEST_F(Engine, APluginThatFloodsTheOutputIsRefusedBeyondTheRoom) {
+    engine.apply(setup());
+    plugin.to_send.assign(audio::Processor::EVENT_ROOM + 3, {0xF8, 0, 0});
+    devices.stream->render(64);
+    EXPECT_EQ(sent("Synth").size(), audio::Processor::EVENT_ROOM);
+    EXPECT_FALSE(plugin.pushes_accepted.back());
+}
+
+// ---- Device options and apply ----------------------------------------------------------
+
+TEST_F(Engine, DeviceOptionsFollowTheConfigurations) {
+    devices.table[0].configs = {range(44100, 96000, std::pair{14u, 4096u})};
+    auto options = engine.device_options("Built-in");
+    EXPECT_THAT(options.rates, ElementsAre(44100, 48000, 88200, 96000));
+    EXPECT_EQ(options.buffers, std::vector<std::uint32_t>(audio::CANDIDATE_BUFFERS.begin(),
+                                                          audio::CANDIDATE_BUFFERS.end()));
+    EXPECT_EQ(engine.device_options("Interface").buffers.size(), 13u); // no range known
+
+    devices.table[1].configs = {range(48000, 48000, std::pair{1024u, 1024u})};
+    EXPECT_THAT(engine.device_options("Interface").buffers, ElementsAre(1024)); // a server's period
+
+    devices.list_fails = true;
+    devices.default_index.reset();
+    EXPECT_EQ(engine.device_options("Built-in"), (audio::DeviceOptions{{44100, 48000}, {512}}));
+}
+
+TEST_F(Engine, ApplyFixesUpTheSetup) {
+    auto s = setup("No such device", {"Keys", "Keys", "Pads"}, "Synth");
+    engine.apply(s);
+    EXPECT_EQ(engine.config().output, "Built-in"); // the default device's own name
+    EXPECT_EQ(engine.config().rate, 44100);        // its rate, as it runs
+    EXPECT_EQ(devices.input_opens, 2);             // Keys once
+    EXPECT_THAT(engine.config().midi_inputs, ElementsAre("Keys", "Keys", "Pads"));
+    EXPECT_EQ(engine.open_inputs(), 2u);
+    EXPECT_EQ(plugin.activations, std::vector<double>{44100});
+}
+
+TEST_F(Engine, AnAbsentMidiOutputKeepsItsNameAndOpensOnceItIsPresent) {
+    engine.apply(setup("", {"Gone"}, "Later"));
+    EXPECT_EQ(engine.config().midi_output, "Later");
+    EXPECT_THAT(engine.config().midi_inputs, ElementsAre("Gone"));
+    devices.outputs.push_back("Later");
+    engine.apply(engine.config());
+    EXPECT_EQ(devices.sent["Later"].opened, 1);
+}
+
+TEST_F(Engine, OurOwnPortsAreNeverOfferedOrOpened) {
+    devices.inputs = {"Keys", "Tonwick:Tonwick Out", "Tonwick-01:Tonwick Out 130:0"};
+    devices.outputs = {"Synth", "Tonwick:Tonwick In", "Tonwick-02:Tonwick In"};
+    EXPECT_THAT(engine.midi_input_names(), ElementsAre("Keys"));
+    EXPECT_THAT(engine.midi_output_names(), ElementsAre("Synth"));
+    engine.apply(setup("", {"Tonwick:Tonwick Out"}, "Tonwick:Tonwick In"));
+    EXPECT_EQ(devices.input_opens, 0);
+    EXPECT_EQ(devices.sent["Tonwick:Tonwick In"].opened, 0);
+    EXPECT_EQ(engine.config().midi_output, "");
+    EXPECT_FALSE(audio::is_own_port("Tonwicker:Tonwick In"));
+    EXPECT_FALSE(audio::is_own_port("Synth:Tonwick In"));
+}
+
+TEST_F(Engine, ThePluginIsActivatedAtTheRateTheDeviceAcceptsAndRetried) {
+    devices.table[0].refused_rates = {96000};
+    auto s = setup("Built-in");
+    s.rate = 96000;
+    s.buffer = 256;
+    engine.apply(s);
+    EXPECT_EQ(plugin.activations, std::vector<double>{44100}); // the device's own rate
+    EXPECT_EQ(engine.config().rate, 44100);
+    EXPECT_TRUE(engine.running());
+    EXPECT_THAT(reports, IsEmpty());
+}
+
+TEST_F(Engine, AServerPeriodIsRecordedAsTheBuffer) {
+    devices.table[0].imposed_frames = 1024;
+    auto s = setup("Built-in");
+    s.buffer = 256;
+    engine.apply(s);
+    EXPECT_EQ(engine.config().buffer, 1024u);
+}
+
+TEST_F(Engine, WhenNothingRunsThePluginIsDeactivatedAndAnErrorPrinted) {
+    engine.apply(setup());
+    ASSERT_TRUE(plugin.active);
+    devices.table[0].refuse_start = true;
+    auto s = setup("Built-in");
+    s.rate = 48000;
+    engine.apply(s);
+    EXPECT_FALSE(plugin.active);
+    EXPECT_FALSE(engine.activated());
+    EXPECT_FALSE(engine.running());
+    EXPECT_THAT(reports, ElementsAre("audio error: refused to start"));
+
+    plugin.refuse_activate = true;
+    devices.table[0].refuse_start = false;
+    engine.apply(setup("Built-in"));
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(reports.back(), "audio error: the plug-in could not be activated at 44100 Hz");
+
+    devices.default_index.reset();
+    engine.apply(setup("Nowhere"));
+    EXPECT_EQ(reports.back(), "audio error: no audio output device");
+    EXPECT_EQ(engine.config().output, "Nowhere");
+    // MIDI arriving meanwhile is not kept.
+    devices.deliver("Keys", {0x90, 60, 100});
+    EXPECT_TRUE(engine.shared()->collector.events().empty());
+}
+
+TEST_F(Engine, AChangeOfMidiPortsAloneDoesNotReactivate) {
+    engine.apply(setup());
+    const int opened = devices.streams_opened;
+    auto s = engine.config();
+    s.midi_inputs = {"Pads"};
+    s.midi_output = "Sampler";
+    engine.apply(s);
+    EXPECT_EQ(devices.streams_opened, opened);
+    EXPECT_EQ(plugin.deactivations, 0);
+    EXPECT_EQ(plugin.activations.size(), 1u);
+    EXPECT_EQ(engine.open_inputs(), 1u);
+    EXPECT_EQ(devices.sent["Sampler"].opened, 1);
+
+    s.buffer = 256; // the device side changed: a new stream
+    engine.apply(s);
+    EXPECT_EQ(plugin.deactivations, 1);
+    EXPECT_EQ(plugin.activations.size(), 2u);
+}
+
+// ---- No hanging notes ------------------------------------------------------------------
+
+TEST_F(Engine, SoundingNotesAndThePedalAreReleasedBeforeAnOutputIsReplaced) {
+    engine.apply(setup());
+    plugin.to_send = {
+        {0x90, 60, 100}, {0x91, 64, 100}, {0xB1, 64, 127}, {0x90, 67, 100}, {0x80, 67, 0}};
+    devices.stream->render(64);
+    sent("Synth").clear();
+
+    auto s = engine.config();
+    s.midi_output = "Sampler";
+    engine.apply(s);
+    EXPECT_THAT(sent("Synth"),
+                ElementsAre(Bytes{0x80, 60, 0}, Bytes{0x81, 64, 0}, Bytes{0xB1, 64, 0}));
+    EXPECT_EQ(devices.sent["Synth"].closed, 1);
+    EXPECT_THAT(sent("Sampler"), IsEmpty());
+}
+
+TEST_F(Engine, SoundingNotesAreReleasedWhenTheStreamStopsAndAtQuit) {
+    engine.apply(setup());
+    plugin.to_send = {{0x90, 60, 100}};
+    devices.stream->render(64);
+    auto s = engine.config();
+    s.rate = 48000;
+    engine.apply(s); // a new stream: the plug-in's notes would never end
+    EXPECT_EQ(sent("Synth").back(), (Bytes{0x80, 60, 0}));
+
+    plugin.to_send = {{0x92, 50, 100}};
+    devices.stream->render(64);
+    engine.shutdown();
+    EXPECT_EQ(sent("Synth").back(), (Bytes{0x82, 50, 0}));
+    EXPECT_FALSE(engine.running());
+    EXPECT_FALSE(plugin.active);
+    EXPECT_EQ(devices.sent["Synth"].closed, devices.sent["Synth"].opened);
+}
+
+TEST_F(Engine, TheTestNoteEndsFromTheTimerOnItsOwnConnectionOnlyWhileItSounds) {
+    engine.apply(setup());
+    engine.send_test_note();
+    EXPECT_THAT(sent("Synth"), ElementsAre(Bytes{0x90, 0x3C, 0x64}));
+    clock.advance(399);
+    engine.tick();
+    EXPECT_EQ(sent("Synth").size(), 1u);
+    clock.advance(1);
+    engine.tick();
+    EXPECT_THAT(sent("Synth"), ElementsAre(Bytes{0x90, 0x3C, 0x64}, Bytes{0x80, 0x3C, 0x00}));
+
+    // Replaced before the timer: the old output ends it at once, the new
+    // one gets nothing.
+    engine.send_test_note();
+    auto s = engine.config();
+    s.midi_output = "Sampler";
+    engine.apply(s);
+    EXPECT_EQ(sent("Synth").back(), (Bytes{0x80, 0x3C, 0x00}));
+    clock.advance(500);
+    engine.tick();
+    EXPECT_THAT(sent("Sampler"), IsEmpty());
+
+    // Ended by the plug-in already: no second note-off.
+    engine.send_test_note();
+    plugin.to_send = {{0x80, 0x3C, 0}};
+    devices.stream->render(64);
+    clock.advance(500);
+    engine.tick();
+    EXPECT_EQ(sent("Sampler").size(), 2u);
+
+    // Without an output: nothing.
+    s.midi_output = "";
+    engine.apply(s);
+    engine.send_test_note();
+    clock.advance(500);
+    engine.tick();
+    EXPECT_EQ(sent("Sampler").size(), 2u);
+}
+
+TEST_F(Engine, AStreamItsDeviceClosedIsReportedAndItsPortsAreLeftAlone) {
+    engine.apply(setup());
+    devices.stream->lost_reason = "JACK server shut down";
+    engine.tick();
+    EXPECT_THAT(reports, ElementsAre("audio error: JACK server shut down"));
+    EXPECT_EQ(devices.output_closes, 0);
+    EXPECT_EQ(devices.open_inputs.size(), 1u); // never torn down
+    EXPECT_FALSE(engine.running());
+    engine.tick();
+    EXPECT_EQ(reports.size(), 1u);
+
+    // A later apply starts afresh.
+    devices.inputs = {"Pads"};
+    engine.apply(setup("", {"Pads"}));
+    EXPECT_TRUE(engine.running());
+    EXPECT_EQ(plugin.activations.size(), 2u);
+}
+
+} // namespace
