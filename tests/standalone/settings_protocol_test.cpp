@@ -1,0 +1,133 @@
+// The JSON of the settings protocol against the engine on fake devices: the
+// state, checked apply requests stored in the settings file, activity and
+// the test note, and the extension's calling contract.
+
+#include "fake_devices.h"
+#include "fake_plugin.h"
+#include "scratch_home_environment.h"
+#include "settings_protocol.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+
+namespace {
+
+class Protocol : public ::testing::Test {
+  protected:
+    Protocol() {
+        devices.table.resize(2);
+        devices.table[0].name = "Built-in";
+        devices.table[0].configs = {{2, 44100, 48000, std::nullopt}};
+        devices.table[1].name = "Interface";
+        devices.table[1].configs = {{2, 44100, 96000, std::pair{256u, 1024u}}};
+        devices.table[1].defaults = audio::DefaultConfig{2, 96000};
+        devices.inputs = {"Keys", std::string("Pad\xff")};
+        devices.outputs = {"Synth"};
+        std::filesystem::remove_all(support::scratch_home() / "Library");
+        settings = Settings::load();
+        engine.apply(settings.device_config());
+    }
+    json request(const json& r) { return handle_settings_request(engine, settings, r); }
+
+    fake::Clock clock;
+    fake::Devices devices;
+    fake::Plugin plugin;
+    audio::Audio engine{devices, plugin.plugin(), clock.function(), [](const std::string&) {}};
+    Settings settings;
+};
+
+TEST_F(Protocol, StateListsTheSetupAndTheOptionsInKeyOrder) {
+    json state = request(json{{"cmd", "state"}});
+    EXPECT_EQ(json_text(state),
+              "{\"buffer\":0,\"buffers\":[16,32,48,64,96,128,192,256,384,448,512,1024,2048],"
+              "\"enabledInputs\":[],\"light\":false,\"midiInputs\":[\"Keys\",\"Pad\xef\xbf\xbd\"],"
+              "\"midiOutput\":\"\",\"midiOutputs\":[\"Synth\"],\"output\":\"Built-in\","
+              "\"outputs\":[\"Built-in\",\"Interface\"],\"rate\":44100,\"rates\":[44100,48000]}");
+    // Anything that is not a known command answers the state.
+    EXPECT_EQ(request(nullptr), state);
+    EXPECT_EQ(request(json{{"cmd", 5}}), state);
+    EXPECT_EQ(parse_request("not json"), json(nullptr));
+}
+
+TEST_F(Protocol, ApplyIsCheckedAppliedAndStored) {
+    json state = request(json{{"cmd", "apply"},
+                              {"output", "Built-in"},
+                              {"rate", 48000},
+                              {"buffer", 4294967552ull},
+                              {"midiInputs", {"Keys", 3, "", "Keys", "Gone"}},
+                              {"midiOutput", "Synth"}});
+    EXPECT_EQ(state["rate"], 48000);
+    EXPECT_EQ(state["buffer"], 256);
+    EXPECT_EQ(state["enabledInputs"], json({"Keys", "Gone"}));
+    EXPECT_EQ(state["midiOutput"], "Synth");
+    EXPECT_EQ(Settings::load().device_config(), engine.config());
+
+    // A rate not offered counts as 0: the device's own.
+    state =
+        request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"rate", 12345}, {"buffer", -256}});
+    EXPECT_EQ(state["rate"], 44100);
+    EXPECT_EQ(state["buffer"], 0);
+    EXPECT_EQ(request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"buffer", 256.5}})["buffer"],
+              0);
+
+    // Another device starts at its own rate and buffer, whatever was sent.
+    state =
+        request(json{{"cmd", "apply"}, {"output", "Interface"}, {"rate", 48000}, {"buffer", 512}});
+    EXPECT_EQ(state["rate"], 96000);
+    EXPECT_EQ(state["buffer"], 0);
+    EXPECT_EQ(state["buffers"], json({256, 384, 448, 512, 1024}));
+}
+
+TEST_F(Protocol, InputListsAreCapped) {
+    json names = json::array();
+    for (int i = 0; i < 300; ++i)
+        names.push_back("port " + std::to_string(i));
+    names.insert(names.begin(), std::string(1025, 'x'));
+    json state = request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"midiInputs", names}});
+    ASSERT_EQ(state["enabledInputs"].size(), MAX_REQUEST_INPUTS);
+    EXPECT_EQ(state["enabledInputs"][0], "port 0");
+}
+
+TEST_F(Protocol, ActivityAndTestNote) {
+    request(json{{"cmd", "apply"},
+                 {"output", "Built-in"},
+                 {"midiInputs", {"Keys"}},
+                 {"midiOutput", "Synth"}});
+    devices.deliver("Keys", {0x90, 60, 1});
+    EXPECT_EQ(request(json{{"cmd", "activity"}}), json({"Keys"}));
+    EXPECT_EQ(request(json{{"cmd", "testNote"}}), json(nullptr));
+    EXPECT_EQ(devices.sent["Synth"].messages.back(), (std::vector<std::uint8_t>{0x90, 0x3C, 0x64}));
+}
+
+TEST_F(Protocol, AReplyThatDidNotFitIsKeptForTheFollowUpCall) {
+    SettingsCall call;
+    int runs = 0;
+    auto answer = [&](const json& r) {
+        ++runs;
+        return handle_settings_request(engine, settings, r);
+    };
+    const char* apply = R"({"cmd":"apply","output":"Built-in","midiOutput":"Synth"})";
+    const std::size_t length = call(apply, nullptr, 0, answer);
+    std::string reply(length, '\x7f');
+    EXPECT_EQ(call(apply, reply.data(), length - 1, answer),
+              length); // still too small: nothing written
+    EXPECT_EQ(reply[0], '\x7f');
+    EXPECT_EQ(call(apply, reply.data(), length, answer), length);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(reply.back(), '\0');
+    EXPECT_EQ(json::parse(reply.c_str())["midiOutput"], "Synth");
+
+    const char* note = R"({"cmd":"testNote"})";
+    char small[8];
+    EXPECT_EQ(call(note, small, sizeof small, answer), 5u);
+    EXPECT_STREQ(small, "null");
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(call(nullptr, small, sizeof small, answer), 5u);
+    EXPECT_STREQ(small, "null");
+    EXPECT_EQ(runs, 2);
+}
+
+} // namespace
