@@ -8,6 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   libicu-dev
+  libcurl4-openssl-dev openssl python3
 )
 
 missing=()
