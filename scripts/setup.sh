@@ -9,6 +9,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libicu-dev
   chromium
+  libcurl4-openssl-dev openssl python3
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.
