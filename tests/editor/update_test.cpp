@@ -615,8 +615,11 @@ TEST_F(UpdateCheck, ThreadRaceWorkersAgainstRequestsAndTicks) {
         announced += poll.found ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-    while (answered < REQUESTS && std::chrono::steady_clock::now() < deadline) {
-        answered += static_cast<int>(editor::poll_update_state(*state_).completions.size());
+    // The automatic check may be the last to finish: its news counts too.
+    while ((answered < REQUESTS || announced == 0) && std::chrono::steady_clock::now() < deadline) {
+        auto poll = editor::poll_update_state(*state_);
+        answered += static_cast<int>(poll.completions.size());
+        announced += poll.found ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(answered, REQUESTS);
