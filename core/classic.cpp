@@ -97,7 +97,7 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
 
     const std::int32_t style = params.get_int(param::style);
     std::int32_t root = classic_root;
-    if (index == 0 && (style == 9 || style == 10)) {
+    if (index == 0 && style::uses_root(style)) {
         classic_root = transposed;
         root = transposed;
     }
@@ -241,7 +241,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         classic_slots[static_cast<std::size_t>(entry.slot)] == entry.note)
         classic_slots[static_cast<std::size_t>(entry.slot)] = -1;
     const std::int32_t style = params.get_int(param::style);
-    if (entry.slot == 0 && (style == 9 || style == 10) && stack.depth == 0) classic_root = -1;
+    if (entry.slot == 0 && style::uses_root(style) && stack.depth == 0) classic_root = -1;
 
     const std::uint8_t velocity = velocity_of(message);
     for (std::size_t i = 0; i < entry.pitch_count && i < ClassicVoice::CAPACITY; ++i) {
