@@ -146,7 +146,7 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
                 clamp_pitch(scale::quantize_note(transposed(r.key, intrans), qroot, qscale)),
                 static_cast<std::int32_t>(i), r.velocity, r.slot};
         }
-        engine::keep_played(ch.computed_voicing, {keys.data(), n}, s, engine::LOCK_NONE);
+        arrange::keep_played(ch.computed_voicing, {keys.data(), n}, s, arrange::LOCK_NONE);
     };
 
     // A whole-chord style voices the held keys afresh below, so the per-note
@@ -172,7 +172,7 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
         record.voiced = true;
         if (whole) continue;
         const KeyRecord press{pitch, r, record.velocity, record.slot};
-        ch.computed_voicing = engine::arrange({&press, 1}, s, qroot, qscale, ch.computed_voicing);
+        ch.computed_voicing = arrange::arrange({&press, 1}, s, qroot, qscale, ch.computed_voicing);
         if (stream || c + 1 == pending_count) keep_voiced_presses();
     }
     ch.settings_changed = false;
@@ -199,7 +199,7 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
 
     s.root = ch.root_key;
     if (whole) {
-        engine::arrange_whole_into(result, held.view(), s, qroot, qscale);
+        arrange::arrange_whole_into(result, held.view(), s, qroot, qscale);
     } else {
         assign_voicing(result, ch.computed_voicing);
         // The copy that leaves names keys again.
@@ -213,7 +213,7 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
                 v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
         }
     }
-    engine::keep_played(result, {snapped.data(), held.count}, s, engine::LOCK_NONE);
+    arrange::keep_played(result, {snapped.data(), held.count}, s, arrange::LOCK_NONE);
 }
 
 Voicing Processor::fresh_voicing(std::size_t channel) {
@@ -223,29 +223,29 @@ Voicing Processor::fresh_voicing(std::size_t channel) {
     HeldKeys held{held_records.data()};
     held_key_records(*this, channels[channel], held);
     Voicing result = style::is_whole_chord_style(s.style)
-                         ? engine::arrange_whole(held.view(), s, qroot, qscale)
-                         : engine::arrange(held.view(), s, qroot, qscale, Voicing{});
-    keep_held_keys(channel, result, s, engine::LOCK_NONE);
+                         ? arrange::arrange_whole(held.view(), s, qroot, qscale)
+                         : arrange::arrange(held.view(), s, qroot, qscale, Voicing{});
+    keep_held_keys(channel, result, s, arrange::LOCK_NONE);
     return result;
 }
 
 void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
-                               const VoicingSettings& settings, engine::LockSide side) {
+                               const VoicingSettings& settings, arrange::LockSide side) {
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
     HeldKeys held{kept_records.data()};
     held_key_records(*this, channels[channel], held);
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-    engine::keep_played(voicing, held.view(), settings, side);
+    arrange::keep_played(voicing, held.view(), settings, side);
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
     Voicing& v = rendered;
     compute_voicing_into(channel, v);
     if (params.on(param::strumkeys)) {
-        v = engine::fit_to_guitar(v, params.get_int(param::lownote),
-                                  params.get_int(param::highnote));
+        v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
+                                   params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
         const Voicing fresh = fresh_voicing(channel);
         v = apply_lock(channel, v, fresh, params.get_int(param::regsplit),

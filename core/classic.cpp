@@ -331,8 +331,8 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
         v.key = p;
         v.velocity = 100;
     }
-    engine::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
-                        engine::LOCK_NONE);
+    arrange::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
+                         arrange::LOCK_NONE);
 
     for (const std::int32_t p : sounding_pitches) {
         if (holds_pitch(next, p)) continue;

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "arrange.h"
 
 #include "scale.h"
 #include "style.h"
@@ -19,7 +19,7 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
     }
 }
 
-namespace engine {
+namespace arrange {
 namespace {
 
 constexpr std::size_t MAX_KEYS = 128;
@@ -664,4 +664,4 @@ Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t
     return out;
 }
 
-} // namespace engine
+} // namespace arrange
