@@ -68,6 +68,155 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
     scratch.clear();
 }
 
+constexpr std::int32_t OCTAVE = 12;
+
+// The position a press takes in the chord: the one asked for, or for -1 the
+// lowest free slot (the sixteenth and later presses share the last). The slot
+// remembers the note that holds it, so that its release frees it.
+std::int32_t take_position(std::array<std::int32_t, 16>& slots, std::int32_t asked,
+                           std::int32_t note) {
+    std::int32_t position = asked;
+    if (position == -1) {
+        position = 15;
+        for (std::int32_t s = 0; s < 15; ++s)
+            if (slots[static_cast<std::size_t>(s)] == -1) {
+                position = s;
+                break;
+            }
+    }
+    if (position >= 0 && position <= 15) slots[static_cast<std::size_t>(position)] = note;
+    return position;
+}
+
+// The parameters a classic press is voiced with, each read once.
+struct PressSettings {
+    std::int32_t style;
+    bool expand;
+    std::int32_t regsplit;
+    std::int32_t qroot;
+    std::int32_t qscale;
+    std::int32_t lo; // the output range: lownote and highnote in either order
+    std::int32_t hi;
+    std::int32_t maxlow;
+    std::int32_t maxhigh;
+
+    explicit PressSettings(const Params& params)
+        : style(params.get_int(param::style)), expand(params.on(param::expand)),
+          regsplit(params.get_int(param::regsplit)), qroot(params.get_int(param::qroot)),
+          qscale(params.get_int(param::qscale)), lo(params.get_int(param::lownote)),
+          hi(params.get_int(param::highnote)), maxlow(params.get_int(param::maxlow)),
+          maxhigh(params.get_int(param::maxhigh)) {
+        if (lo > hi) std::swap(lo, hi);
+    }
+};
+
+// A press's pitches snapped to the scale and moved by octaves into the output
+// range. In a range narrower than an octave a pitch may have no octave inside
+// it: it is left out, as is a pitch that two style pitches end on.
+PitchList pitches_in_range(const StylePitches& styled, const PressSettings& s) {
+    PitchList in_range;
+    for (std::int32_t p : styled.view()) {
+        if (s.qscale != 0) p = scale::quantize_note(p, s.qroot, s.qscale);
+        if (p < s.lo) p += (s.lo - p + 11) / OCTAVE * OCTAVE;
+        if (p > s.hi) p -= (p - s.hi + 11) / OCTAVE * OCTAVE;
+        if (p < s.lo || in_range.contains(p)) continue;
+        in_range.push(p);
+    }
+    return in_range;
+}
+
+// Chooses which of a press's pitches sound under the two voice ceilings of
+// the register split. Every pitch that sounds already, whatever key started
+// it, fills its side; a press may join such a pitch without using room.
+class CeilingChoice {
+  public:
+    CeilingChoice(const PressSettings& s, const std::array<std::int32_t, 128>& use_counts)
+        : use_counts_(use_counts), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
+        std::int32_t below = 0, above = 0;
+        for (std::int32_t p = 0; p < 128; ++p)
+            if (use_counts[static_cast<std::size_t>(p)] > 0) (p < split_ ? below : above)++;
+        room_below_ = std::max(s.maxlow - below, 0);
+        room_above_ = std::max(s.maxhigh - above, 0);
+    }
+
+    // The chosen pitches, ascending.
+    const PitchList& choose(const PitchList& candidates) {
+        PitchList lower, upper;
+        for (std::int32_t p : candidates)
+            (p < split_ ? lower : upper).push(p);
+        lower.sort();
+        upper.sort();
+
+        // Below the split the pitches nearest the split win, above it the
+        // lowest; what finds no room tries an octave across the split.
+        PitchList lower_overflow, upper_overflow;
+        for (std::size_t i = lower.length; i-- > 0;)
+            take_or_overflow(lower.items[i], room_below_, lower_overflow);
+        for (std::int32_t p : upper)
+            take_or_overflow(p, room_above_, upper_overflow);
+        for (std::int32_t p : upper_overflow)
+            cross_split(p, -OCTAVE, room_below_);
+        for (std::int32_t p : lower_overflow)
+            cross_split(p, OCTAVE, room_above_);
+
+        chosen_.sort();
+        return chosen_;
+    }
+
+  private:
+    bool sounds(std::int32_t p) const {
+        return p >= 0 && p < 128 && use_counts_[static_cast<std::size_t>(p)] > 0;
+    }
+
+    // Takes a pitch not chosen yet, using room on its side unless it sounds.
+    void take(std::int32_t p, std::int32_t& room) {
+        if (chosen_.contains(p) || chosen_.full()) return;
+        if (!sounds(p)) --room;
+        chosen_.push(p);
+    }
+
+    void take_or_overflow(std::int32_t p, std::int32_t& room, PitchList& overflow) {
+        if (chosen_.contains(p)) return;
+        if (sounds(p) || room > 0)
+            take(p, room);
+        else
+            overflow.push(p);
+    }
+
+    // An octave of p across the split (`step` -12 goes down, 12 up), within
+    // the range: the first one there while that side has room, otherwise the
+    // nearest one that sounds already, looking no further than a pitch that
+    // is chosen already.
+    void cross_split(std::int32_t p, std::int32_t step, std::int32_t& room) {
+        const bool down = step < 0;
+        auto across = [&](std::int32_t q) { return down ? q < split_ : q >= split_; };
+        auto in_range = [&](std::int32_t q) { return down ? q >= lo_ : q <= hi_; };
+        std::int32_t q = p + step;
+        while (!across(q))
+            q += step;
+        if (!in_range(q)) return;
+        if (room > 0) {
+            take(q, room);
+            return;
+        }
+        for (; in_range(q); q += step) {
+            if (chosen_.contains(q)) return;
+            if (sounds(q)) {
+                take(q, room);
+                return;
+            }
+        }
+    }
+
+    const std::array<std::int32_t, 128>& use_counts_;
+    std::int32_t split_;
+    std::int32_t lo_;
+    std::int32_t hi_;
+    std::int32_t room_below_ = 0;
+    std::int32_t room_above_ = 0;
+    PitchList chosen_;
+};
+
 } // namespace
 
 void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
@@ -82,145 +231,40 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
         return;
     }
 
-    const std::int32_t transposed =
+    const std::int32_t note =
         processor::transposed(static_cast<std::int32_t>(key), params.get_int(param::intrans));
+    const std::int32_t position = take_position(classic_slots, index, note);
+    const PressSettings settings(params);
+    // The key at the first position is the root the power chords judge their
+    // later notes by.
+    if (position == 0 && style::uses_root(settings.style)) classic_root = note;
+    const StylePitches styled = style::style_pitches(
+        settings.style, position, note, settings.expand, settings.regsplit, classic_root);
 
-    if (index == -1) {
-        index = 15;
-        for (std::int32_t s = 0; s < 15; ++s)
-            if (classic_slots[static_cast<std::size_t>(s)] == -1) {
-                index = s;
-                break;
-            }
-    }
-    if (index >= 0 && index <= 15) classic_slots[static_cast<std::size_t>(index)] = transposed;
+    CeilingChoice ceilings(settings, output_note_counts);
+    const PitchList& chosen = ceilings.choose(pitches_in_range(styled, settings));
 
-    const std::int32_t style = params.get_int(param::style);
-    std::int32_t root = classic_root;
-    if (index == 0 && style::uses_root(style)) {
-        classic_root = transposed;
-        root = transposed;
-    }
-
-    const std::int32_t regsplit = params.get_int(param::regsplit);
-    const StylePitches styled =
-        style::style_pitches(style, index, transposed, params.on(param::expand), regsplit, root);
-
-    const std::int32_t qscale = params.get_int(param::qscale);
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t low = params.get_int(param::lownote);
-    const std::int32_t high = params.get_int(param::highnote);
-    const std::int32_t lo = std::min(low, high);
-    const std::int32_t hi = std::max(low, high);
-
-    // Fold into the output range.
-    PitchList candidates;
-    for (std::int32_t p : styled.view()) {
-        if (qscale != 0) p = scale::quantize_note(p, qroot, qscale);
-        if (p < lo) p += (lo - p + 11) / 12 * 12;
-        if (p > hi) p -= (p - hi + 11) / 12 * 12;
-        if (p < lo || candidates.contains(p)) continue;
-        candidates.push(p);
-    }
-
-    // Room under the voice ceilings, counting every sounding pitch.
-    std::int32_t below = 0, above = 0;
-    for (std::int32_t p = 0; p < 128; ++p)
-        if (output_note_counts[static_cast<std::size_t>(p)] > 0) (p < regsplit ? below : above)++;
-    std::int32_t room_below = std::max(params.get_int(param::maxlow) - below, 0);
-    std::int32_t room_above = std::max(params.get_int(param::maxhigh) - above, 0);
-
-    PitchList lower, upper;
-    for (std::int32_t p : candidates)
-        (p < regsplit ? lower : upper).push(p);
-    lower.sort();
-    upper.sort();
-
-    auto sounds = [&](std::int32_t p) {
-        return p >= 0 && p < 128 && output_note_counts[static_cast<std::size_t>(p)] > 0;
-    };
-    PitchList chosen, lower_overflow, upper_overflow;
-    // Takes a pitch that is not chosen yet, spending room unless it sounds.
-    auto take = [&](std::int32_t p, std::int32_t& room) {
-        if (chosen.contains(p) || chosen.full()) return;
-        if (!sounds(p)) --room;
-        chosen.push(p);
-    };
-
-    for (std::size_t i = lower.length; i-- > 0;) {
-        std::int32_t p = lower.items[i];
-        if (chosen.contains(p)) continue;
-        if (sounds(p) || room_below > 0)
-            take(p, room_below);
-        else
-            lower_overflow.push(p);
-    }
-    for (std::int32_t p : upper) {
-        if (chosen.contains(p)) continue;
-        if (sounds(p) || room_above > 0)
-            take(p, room_above);
-        else
-            upper_overflow.push(p);
-    }
-    // Pitches that found no room on their side try an octave on the other.
-    for (std::int32_t p : upper_overflow) {
-        std::int32_t q = p - 12;
-        while (q >= regsplit)
-            q -= 12;
-        if (q < lo) continue;
-        if (room_below > 0) {
-            take(q, room_below);
-            continue;
-        }
-        for (; q >= lo; q -= 12) {
-            if (chosen.contains(q)) break;
-            if (sounds(q)) {
-                take(q, room_below);
-                break;
-            }
-        }
-    }
-    for (std::int32_t p : lower_overflow) {
-        std::int32_t q = p + 12;
-        if (q > hi) continue;
-        while (q < regsplit)
-            q += 12;
-        if (q > hi) continue;
-        if (room_above > 0) {
-            take(q, room_above);
-            continue;
-        }
-        for (; q <= hi; q += 12) {
-            if (chosen.contains(q)) break;
-            if (sounds(q)) {
-                take(q, room_above);
-                break;
-            }
-        }
-    }
-    chosen.sort();
-
+    // A pitch another key sounds already is only counted once more.
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
-    const std::uint8_t velocity = velocity_of(message);
     for (std::int32_t p : chosen) {
         const auto k = static_cast<std::size_t>(p);
-        if (output_note_counts[k] == 0) {
-            output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
-                                   static_cast<std::uint8_t>(p), velocity),
-                       offset);
-            output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
-            saturating_increment(voiced_output_keys[k]);
-        }
+        const bool sounding = output_note_counts[k] != 0;
+        ++output_note_counts[k];
+        if (sounding) continue;
+        output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
+                               static_cast<std::uint8_t>(p), velocity_of(message)),
+                   offset);
+        output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
+        saturating_increment(voiced_output_keys[k]);
     }
-    for (std::int32_t p : chosen)
-        ++output_note_counts[static_cast<std::size_t>(p)];
 
+    // The press is recorded so that its release stops exactly these pitches.
     ClassicVoice& entry = stack.entries[stack.depth++];
     entry = ClassicVoice{};
     std::copy(chosen.begin(), chosen.end(), entry.pitches.begin());
     entry.pitch_count = chosen.length;
-    entry.slot = index;
-    entry.note = transposed;
+    entry.slot = position;
+    entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
 }
