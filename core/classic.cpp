@@ -325,118 +325,154 @@ void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
     buffer_open = false;
 }
 
-void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // The sounding pitches, ascending. The counts are read four at a time:
-    // most of the 128 are zero.
-    std::array<std::int32_t, Voicing::CAPACITY> sounding{};
-    std::size_t sounding_count = 0;
-    for (std::size_t w = 0; w < output_note_counts.size(); w += 4) {
+namespace {
+
+// The pitches that sound, ascending; a voicing holds at most ten of them.
+struct SoundingPitches {
+    std::array<std::int32_t, Voicing::CAPACITY> items{};
+    std::size_t count = 0;
+
+    std::span<const std::int32_t> view() const { return {items.data(), count}; }
+    bool has(std::int32_t p) const {
+        return std::find(view().begin(), view().end(), p) != view().end();
+    }
+};
+
+// Lists the pitches whose use count is above zero; false when more than ten
+// sound. The counts are read four at a time: most of the 128 are zero.
+bool find_sounding(const std::array<std::int32_t, 128>& use_counts, SoundingPitches& out) {
+    for (std::size_t w = 0; w < use_counts.size(); w += 4) {
         std::uint64_t four[2];
-        std::memcpy(four, output_note_counts.data() + w, sizeof four);
+        std::memcpy(four, use_counts.data() + w, sizeof four);
         if ((four[0] | four[1]) == 0) continue;
         for (std::size_t k = w; k < w + 4; ++k) {
-            if (output_note_counts[k] <= 0) continue;
-            if (sounding_count == sounding.size()) return; // more than ten: leave it as it is
-            sounding[sounding_count++] = static_cast<std::int32_t>(k);
+            if (use_counts[k] <= 0) continue;
+            if (out.count == out.items.size()) return false;
+            out.items[out.count++] = static_cast<std::int32_t>(k);
         }
     }
-    const std::span<const std::int32_t> sounding_pitches(sounding.data(), sounding_count);
-    auto sounds = [&](std::int32_t p) {
-        return std::find(sounding_pitches.begin(), sounding_pitches.end(), p) !=
-               sounding_pitches.end();
-    };
+    return true;
+}
 
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
-    std::array<KeyRecord, 128>& records = held_records;
-    std::size_t record_count = 0;
-    // The key flags stand for the stacks in use (a key's flag is set exactly
-    // while its stack holds entries): 128 bytes to look at instead of every
-    // stack, after each voiced press.
-    processor::for_each_flag(classic_key_active, [&](std::size_t k) {
-        const ClassicKey& stack = classic_played[k];
+// What sounds as a voicing: one voice per pitch, owned by no key.
+void voice_each_pitch(const SoundingPitches& sounding, Voicing& out) {
+    for (const std::int32_t p : sounding.view()) {
+        Voice& v = out.voices[out.count++];
+        v.pitch = p;
+        v.key = p;
+        v.velocity = 100;
+    }
+}
+
+// One record per key that holds classic entries, ascending by key: the note
+// and velocity of its latest press, the note snapped to the scale. Written
+// into `room`.
+std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyRecord, 128>& room) {
+    const std::int32_t qroot = p.params.get_int(param::qroot);
+    const std::int32_t qscale = p.params.get_int(param::qscale);
+    std::size_t n = 0;
+    // A key's flag is set exactly while its stack holds entries: 128 bytes to
+    // look at rather than every stack, after each voiced press.
+    processor::for_each_flag(p.classic_key_active, [&](std::size_t k) {
+        const ClassicKey& stack = p.classic_played[k];
         if (stack.depth == 0) return;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
-        KeyRecord& r = records[record_count++];
+        KeyRecord& r = room[n++];
         r.pitch = processor::clamp_pitch(scale::quantize_note(top.note, qroot, qscale));
         r.key = static_cast<std::int32_t>(k);
         r.velocity = top.velocity;
         r.place = -1;
     });
+    return {room.data(), n};
+}
 
+// Takes the pitch out of every recorded press, so that no release stops it
+// again.
+void forget_pitch(Processor& p, std::int32_t pitch) {
+    processor::for_each_flag(p.classic_key_active, [&](std::size_t key) {
+        ClassicKey& stack = p.classic_played[key];
+        for (std::size_t e = 0; e < stack.depth; ++e) {
+            ClassicVoice& entry = stack.entries[e];
+            const std::size_t n =
+                std::min<std::uint64_t>(entry.pitch_count, ClassicVoice::CAPACITY);
+            auto* end = entry.pitches.begin() + n;
+            auto* at = std::find(entry.pitches.begin(), end, pitch);
+            if (at == end) continue;
+            std::copy(at + 1, end, at);
+            entry.pitches[n - 1] = 0;
+            entry.pitch_count = n - 1;
+        }
+    });
+}
+
+// Stops a sounding pitch that the voicing gave up, whoever plays it. A
+// note-on sent for it at this very offset is withdrawn before it ever sounds.
+void stop_pitch(Processor& p, std::int32_t pitch, std::int32_t offset, MidiBuffer& output) {
+    const auto k = static_cast<std::size_t>(pitch);
+    forget_pitch(p, pitch);
+    p.output_note_counts[k] = 0;
+    saturating_decrement(p.voiced_output_keys[k]);
+
+    const std::uint8_t ch = stored_channel_index(p.output_note_channel[k]);
+    for (std::size_t i = output.size(); i-- > 0;) {
+        const MidiEvent& e = output[i];
+        if (e.offset == offset && e.message.status() == (0x90 | ch) &&
+            e.message.data_bytes[1] == pitch && e.message.data_bytes[2] != 0) {
+            remove_event(output, i, p.scratch_events);
+            return;
+        }
+    }
+    output.add(
+        MidiMessage(static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(pitch), 0),
+        offset);
+}
+
+// Sounds a pitch the voicing added, as part of the latest press of the key
+// that the voice names (channel 1..16). A voice of a key without entries is
+// left silent: only what is recorded is played, so every note-on has its
+// release.
+void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_t offset,
+                 MidiBuffer& output) {
+    const auto k = static_cast<std::size_t>(v.pitch);
+    if (p.output_note_counts[k] > 0) return; // the same pitch twice in the voicing
+    if (v.key < 0 || v.key > 127) return;
+    ClassicKey& stack = p.classic_played[static_cast<std::size_t>(v.key)];
+    if (stack.depth == 0) return;
+    ClassicVoice& top = stack.entries[stack.depth - 1];
+    if (top.pitch_count >= ClassicVoice::CAPACITY) return;
+    top.pitches[top.pitch_count++] = v.pitch;
+    ++p.output_note_counts[k];
+    output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | (channel - 1)),
+                           static_cast<std::uint8_t>(v.pitch),
+                           static_cast<std::uint8_t>(std::clamp(v.velocity, 0, 127))),
+               offset);
+    p.output_note_channel[k] = static_cast<std::uint8_t>(channel);
+    saturating_increment(p.voiced_output_keys[k]);
+}
+
+} // namespace
+
+void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    // More than ten sounding pitches make no voicing: they are left alone.
+    SoundingPitches sounding;
+    if (!find_sounding(output_note_counts, sounding)) return;
+
+    // What sounds, with every held pitch class kept in it.
+    Voicing next;
+    voice_each_pitch(sounding, next);
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
-
-    // What sounds as a voicing, one voice per pitch with velocity 100.
-    Voicing next;
-    for (const std::int32_t p : sounding_pitches) {
-        Voice& v = next.voices[next.count++];
-        v.pitch = p;
-        v.key = p;
-        v.velocity = 100;
-    }
-    arrange::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
+    arrange::keep_played(next, held_classic_keys(*this, held_records), settings,
                          arrange::LOCK_NONE);
 
-    for (const std::int32_t p : sounding_pitches) {
-        if (holds_pitch(next, p)) continue;
-        const auto k = static_cast<std::size_t>(p);
-        processor::for_each_flag(classic_key_active, [&](std::size_t key) {
-            ClassicKey& stack = classic_played[key];
-            for (std::size_t e = 0; e < stack.depth; ++e) {
-                ClassicVoice& entry = stack.entries[e];
-                const std::size_t n =
-                    std::min<std::uint64_t>(entry.pitch_count, ClassicVoice::CAPACITY);
-                auto* end = entry.pitches.begin() + n;
-                auto* at = std::find(entry.pitches.begin(), end, p);
-                if (at == end) continue;
-                std::copy(at + 1, end, at);
-                entry.pitches[n - 1] = 0;
-                entry.pitch_count = n - 1;
-            }
-        });
-        output_note_counts[k] = 0;
-        saturating_decrement(voiced_output_keys[k]);
-
-        // A note-on sent at this very offset is withdrawn before it sounds.
-        const std::uint8_t ch = stored_channel_index(output_note_channel[k]);
-        bool withdrawn = false;
-        for (std::size_t i = output.size(); i-- > 0;) {
-            const MidiEvent& e = output[i];
-            if (e.offset == offset && e.message.status() == (0x90 | ch) &&
-                e.message.data_bytes[1] == p && e.message.data_bytes[2] != 0) {
-                remove_event(output, i, scratch_events);
-                withdrawn = true;
-                break;
-            }
-        }
-        if (!withdrawn)
-            output.add(
-                MidiMessage(static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(p), 0),
-                offset);
-    }
-
+    // The difference goes out: what the voicing gave up stops, what it
+    // added sounds.
+    for (const std::int32_t p : sounding.view())
+        if (!holds_pitch(next, p)) stop_pitch(*this, p, offset, output);
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
-    for (const Voice& v : next) {
-        const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || sounds(p)) continue;
-        const auto k = static_cast<std::size_t>(p);
-        if (output_note_counts[k] > 0) continue; // the same pitch twice in the result
-        if (v.key < 0 || v.key > 127) continue;
-        ClassicKey& stack = classic_played[static_cast<std::size_t>(v.key)];
-        if (stack.depth == 0) continue;
-        ClassicVoice& top = stack.entries[stack.depth - 1];
-        // Only what is recorded is played, so every note-on has its release.
-        if (top.pitch_count >= ClassicVoice::CAPACITY) continue;
-        top.pitches[top.pitch_count++] = p;
-        ++output_note_counts[k];
-        output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | (stored_channel - 1)),
-                               static_cast<std::uint8_t>(p),
-                               static_cast<std::uint8_t>(std::clamp(v.velocity, 0, 127))),
-                   offset);
-        output_note_channel[k] = static_cast<std::uint8_t>(stored_channel);
-        saturating_increment(voiced_output_keys[k]);
-    }
+    for (const Voice& v : next)
+        if (v.pitch >= 0 && v.pitch <= 127 && !sounding.has(v.pitch))
+            start_pitch(*this, v, stored_channel, offset, output);
 }
 
 namespace {
