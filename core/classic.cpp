@@ -531,6 +531,27 @@ class StreamMarks {
         return n;
     }
 
+    // Marks the key's note-on of that number for the second pass.
+    void count_on(std::size_t key, std::uint32_t ordinal) {
+        if (ordinal >= LIMIT) return;
+        Key& k = (*this)[key];
+        k.counted_on.set(ordinal);
+        if (k.counted < 255) ++k.counted;
+    }
+    // Defers the key's note-off of that number (below LIMIT) behind its
+    // counted note-on.
+    void defer_off(std::size_t key, std::uint32_t ordinal) {
+        Key& k = (*this)[key];
+        k.deferred_off.set(ordinal);
+        ++k.deferred;
+    }
+    bool counted(std::size_t key, std::uint32_t ordinal) {
+        return ordinal < LIMIT && (*this)[key].counted_on.test(ordinal);
+    }
+    bool deferred(std::size_t key, std::uint32_t ordinal) {
+        return ordinal < LIMIT && (*this)[key].deferred_off.test(ordinal);
+    }
+
   private:
     std::bitset<128> touched_;
     union {
@@ -538,171 +559,223 @@ class StreamMarks {
     };
 };
 
-} // namespace
+using processor::is_controller;
+using processor::is_note_event;
+using processor::is_note_on;
 
-void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
-                                     std::uint64_t block_start_time, std::int32_t frames) {
-    using processor::is_controller;
-    using processor::is_note_event;
-    using processor::is_note_on;
+// One call of the classic loop. What the call starts with (the engine mode,
+// the buffer window, the input split, bypass) holds for all of it, even when
+// a learned controller changes it inside the block; only the per-event
+// bypass test reads the current value.
+class ClassicBlock {
+  public:
+    ClassicBlock(Processor& p, MidiBuffer& output)
+        : p_(p), output_(output),
+          window_(params::saturate_to_i32(p.sample_rate / 1000.0 *
+                                          static_cast<double>(p.params.raw(param::buffer)))),
+          stream_(p.params.get_int(param::mode) == 1),
+          buffered_(p.params.get_int(param::mode) == 0),
+          bypassed_at_start_(p.params.on(param::bypass)), split_(p.params.get_int(param::insplit)),
+          invert_(p.params.on(param::ininvert)) {}
 
-    block_start = block_start_time;
-    const std::int32_t window = params::saturate_to_i32(
-        sample_rate / 1000.0 * static_cast<double>(params.raw(param::buffer)));
-    const bool stream = params.get_int(param::mode) == 1;
-    const bool buffered = params.get_int(param::mode) == 0;
-    const bool bypassed_at_start = params.on(param::bypass);
-    const std::int32_t split = params.get_int(param::insplit);
-    const bool invert = params.on(param::ininvert);
+    bool stream() const { return stream_; }
 
-    if (stream && !note_buffer.empty()) {
-        if (bypassed_at_start) {
-            note_buffer.clear();
-            buffer_open = false;
+    // A chord collected in Buffered mode, left when the mode changed to
+    // Stream, is played at once (dropped under bypass).
+    void play_buffer_left_over() {
+        if (!stream_ || p_.note_buffer.empty()) return;
+        if (bypassed_at_start_) {
+            p_.note_buffer.clear();
+            p_.buffer_open = false;
         } else {
-            flush_note_buffer(0, output);
+            p_.flush_note_buffer(0, output_);
         }
     }
 
-    auto waits_in_buffer = [&](std::size_t key) {
-        return std::any_of(note_buffer.begin(), note_buffer.end(),
-                           [&](const MidiMessage& m) { return key_of(m) == key; });
-    };
-    auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
-
-    StreamMarks marks;
-    std::int32_t last_buffered_offset = -1;
-
-    for (const MidiEvent& event : input) {
+    // The first pass: routes one input event.
+    void route(const MidiEvent& event) {
         const MidiMessage& m = event.message;
-        const std::int32_t offset = event.offset;
         const std::size_t key = key_of(m);
-        const std::int32_t channel = processor::channel_index(m);
-        const auto channel_bit = static_cast<std::uint16_t>(1u << channel);
-
-        count_input_key(m);
+        p_.count_input_key(m);
+        // Its number among the key's note-ons (note-offs) of the block, by
+        // which the second pass finds it again.
         std::uint32_t ordinal = 0;
-        if (stream && is_note_event(m))
-            ordinal = is_note_on(m) ? marks.next_on(key) : marks.next_off(key);
+        if (stream_ && is_note_event(m))
+            ordinal = is_note_on(m) ? marks_.next_on(key) : marks_.next_off(key);
 
         if (is_controller(m)) {
-            // No sustain or all-notes-off logic on this path; a learned bypass
-            // change is answered by the next block.
-            const bool bypassed_before = params.on(param::bypass);
-            if (!apply_learned_controller(m)) pass(event);
-            if (params.on(param::bypass) != bypassed_before) bypass_moved = true;
-            continue;
+            controller(event);
+            return;
         }
         // Bypass comes first: every note passes through unchanged and
         // keyswitches rest, so nothing played under bypass is misread later.
-        if (params.on(param::bypass) || !is_note_event(m)) {
+        if (p_.params.on(param::bypass) || !is_note_event(m)) {
             pass(event);
-            continue;
+            return;
         }
-
-        const ClassicKey& stack = classic_played[key];
-        const bool has_entries = stack.depth > 0;
-        const std::int32_t position = keyswitch_position(static_cast<std::int32_t>(key));
-        if (position >= 0) {
-            if (is_note_on(m)) {
-                params.set_plain(
-                    param::style,
-                    static_cast<float>(keyswitch_styles[static_cast<std::size_t>(position)]));
-                continue;
-            }
-            // A key pressed earlier in this block, before a learned controller
-            // moved the keyswitch range over it, waits for the second pass:
-            // its release is still a release.
-            const bool waits_for_second_pass = stream && marks.waits(key);
-            if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
-                !waits_for_second_pass)
-                continue;
-        }
-
-        if (!is_note_on(m) && (passthrough_masks[key] & channel_bit) != 0) {
-            passthrough_masks[key] &= static_cast<std::uint16_t>(~channel_bit);
-            pass(event);
-            continue;
-        }
-        const bool pass_side = key_passes(static_cast<std::int32_t>(key), split, invert);
-        if (pass_side && !has_entries && !(!is_note_on(m) && waits_in_buffer(key))) {
-            if (is_note_on(m)) {
-                // One bit per channel can stand for one outstanding note only.
-                if ((passthrough_masks[key] & channel_bit) != 0) continue;
-                passthrough_masks[key] |= channel_bit;
-            }
-            pass(event);
-            continue;
-        }
-
-        if (is_note_on(m)) {
-            if (stream) {
-                if (!pass_side && ordinal < StreamMarks::LIMIT) {
-                    StreamMarks::Key& mark = marks[key];
-                    mark.counted_on.set(ordinal);
-                    if (mark.counted < 255) ++mark.counted;
-                }
-            } else if (buffered) {
-                note_buffer.push_back(m);
-                buffer_open = true;
-                buffer_elapsed = 0;
-                last_buffered_offset = offset;
-            }
-            continue;
-        }
-
-        // Voiced note-off. A key that waits in the buffer was pressed last:
-        // its buffered press is the one released (the chord is played first),
-        // never an earlier press of the same key that is still held.
-        if (buffered && buffer_open && waits_in_buffer(key)) {
-            flush_note_buffer(offset, output);
-            buffer_elapsed = 0;
-            if (classic_played[key].depth > 0)
-                classic_release(m, offset, output);
-            else
-                pass(event);
-        } else if (has_entries) {
-            classic_release(m, offset, output);
-        } else if (stream) {
-            if (marks.waits(key) && ordinal < StreamMarks::LIMIT) {
-                StreamMarks::Key& mark = marks[key];
-                mark.deferred_off.set(ordinal);
-                ++mark.deferred;
-            } else {
-                pass(event);
-            }
-        } else {
-            pass(event);
-        }
+        if (takes_as_keyswitch(m, key)) return;
+        const bool pass_side =
+            Processor::key_passes(static_cast<std::int32_t>(key), split_, invert_);
+        if (passes_through(event, key, pass_side)) return;
+        if (is_note_on(m))
+            voiced_note_on(event, key, ordinal, pass_side);
+        else
+            voiced_note_off(event, key, ordinal);
     }
 
-    if (stream) {
-        // Every counted note-on is played after the other events of the block,
-        // at its own offset, and a note-off deferred behind it follows it.
-        marks.reset_ordinals();
+    // The second pass, in Stream mode: every counted note-on is played after
+    // the other events of the block, at its own offset, and a note-off
+    // deferred behind it follows it.
+    void play_counted(const MidiBuffer& input) {
+        marks_.reset_ordinals();
         for (const MidiEvent& event : input) {
             const MidiMessage& m = event.message;
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                const std::uint32_t ordinal = marks.next_on(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks[key].counted_on.test(ordinal)) continue;
-                assign_and_play(m, event.offset, -1, output);
-                classic_keep_played(processor::channel_index(m) + 1, event.offset, output);
+                if (!marks_.counted(key, marks_.next_on(key))) continue;
+                p_.assign_and_play(m, event.offset, -1, output_);
+                p_.classic_keep_played(processor::channel_index(m) + 1, event.offset, output_);
             } else {
-                const std::uint32_t ordinal = marks.next_off(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks[key].deferred_off.test(ordinal))
-                    continue;
-                if (classic_played[key].depth > 0) classic_release(m, event.offset, output);
+                if (!marks_.deferred(key, marks_.next_off(key))) continue;
+                if (has_entries(key)) p_.classic_release(m, event.offset, output_);
             }
         }
     }
 
-    if (buffered && !bypassed_at_start && buffer_open) {
-        buffer_elapsed = static_cast<std::int32_t>(
-            std::min<std::int64_t>(std::int64_t{buffer_elapsed} + std::max(frames, 0), 0x7FFFFFFF));
+    // Buffered mode: the window counts whole blocks from the block of the
+    // last collected note-on; the chord is played when it has run out.
+    void close_window(std::int32_t frames) {
+        if (!buffered_ || bypassed_at_start_ || !p_.buffer_open) return;
+        p_.buffer_elapsed = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{p_.buffer_elapsed} + std::max(frames, 0), 0x7FFFFFFF));
         // A chord whose window closes in the block of its last note-on comes
         // out at that note-on, never before the keys were pressed.
-        if (buffer_elapsed >= window) flush_note_buffer(std::max(last_buffered_offset, 0), output);
+        if (p_.buffer_elapsed >= window_)
+            p_.flush_note_buffer(std::max(last_buffered_offset_, 0), output_);
     }
+
+  private:
+    void pass(const MidiEvent& e) { output_.add(e.message, e.offset); }
+
+    bool has_entries(std::size_t key) const { return p_.classic_played[key].depth > 0; }
+
+    bool waits_in_buffer(std::size_t key) const {
+        return std::any_of(p_.note_buffer.begin(), p_.note_buffer.end(),
+                           [&](const MidiMessage& m) { return key_of(m) == key; });
+    }
+
+    // A learned controller sets its value and is consumed; any other passes.
+    // No sustain or all-notes-off logic on this path; a learned bypass change
+    // is answered by the next block.
+    void controller(const MidiEvent& event) {
+        const bool bypassed_before = p_.params.on(param::bypass);
+        if (!p_.apply_learned_controller(event.message)) pass(event);
+        if (p_.params.on(param::bypass) != bypassed_before) p_.bypass_moved = true;
+    }
+
+    // A note-on in the keyswitch range selects a style (what sounds keeps its
+    // voicing) and its note-off is dropped, unless the key still has a press
+    // to release.
+    bool takes_as_keyswitch(const MidiMessage& m, std::size_t key) {
+        const std::int32_t position = p_.keyswitch_position(static_cast<std::int32_t>(key));
+        if (position < 0) return false;
+        if (is_note_on(m)) {
+            p_.params.set_plain(
+                param::style,
+                static_cast<float>(p_.keyswitch_styles[static_cast<std::size_t>(position)]));
+            return true;
+        }
+        // A key pressed earlier in this block, before a learned controller
+        // moved the keyswitch range over it, waits for the second pass: its
+        // release is still a release.
+        const bool waits_for_second_pass = stream_ && marks_.waits(key);
+        return !has_entries(key) && p_.passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
+               !waits_for_second_pass;
+    }
+
+    // Notes of the input split's pass side go out unvoiced, and each
+    // channel's bit in the key's mask remembers the note-on, so that its
+    // note-off follows it even after the split moved. A pass-side key that
+    // still has voiced presses, or whose press waits in the buffer, is voiced.
+    bool passes_through(const MidiEvent& event, std::size_t key, bool pass_side) {
+        const MidiMessage& m = event.message;
+        const bool on = is_note_on(m);
+        const auto channel_bit = static_cast<std::uint16_t>(1u << processor::channel_index(m));
+        std::uint16_t& mask = p_.passthrough_masks[key];
+        if (!on && (mask & channel_bit) != 0) {
+            mask &= static_cast<std::uint16_t>(~channel_bit);
+            pass(event);
+            return true;
+        }
+        if (!pass_side || has_entries(key) || (!on && waits_in_buffer(key))) return false;
+        if (on) {
+            // One bit per channel can stand for one outstanding note only.
+            if ((mask & channel_bit) != 0) return true;
+            mask |= channel_bit;
+        }
+        pass(event);
+        return true;
+    }
+
+    // Stream mode counts the note-on for the second pass (a pass-side key
+    // that still sounds from before drops it); Buffered mode collects it and
+    // starts the window again.
+    void voiced_note_on(const MidiEvent& event, std::size_t key, std::uint32_t ordinal,
+                        bool pass_side) {
+        if (stream_) {
+            if (!pass_side) marks_.count_on(key, ordinal);
+        } else if (buffered_) {
+            p_.note_buffer.push_back(event.message);
+            p_.buffer_open = true;
+            p_.buffer_elapsed = 0;
+            last_buffered_offset_ = event.offset;
+        }
+    }
+
+    void voiced_note_off(const MidiEvent& event, std::size_t key, std::uint32_t ordinal) {
+        const MidiMessage& m = event.message;
+        // A key that waits in the buffer was pressed last: its buffered press
+        // is the one released (the chord is played first), never an earlier
+        // press of the same key that is still held.
+        if (buffered_ && p_.buffer_open && waits_in_buffer(key)) {
+            p_.flush_note_buffer(event.offset, output_);
+            p_.buffer_elapsed = 0;
+            if (has_entries(key))
+                p_.classic_release(m, event.offset, output_);
+            else
+                pass(event);
+        } else if (has_entries(key)) {
+            p_.classic_release(m, event.offset, output_);
+        } else if (stream_ && marks_.waits(key) && ordinal < StreamMarks::LIMIT) {
+            // Its note-on is played in the second pass; the release follows.
+            marks_.defer_off(key, ordinal);
+        } else {
+            pass(event);
+        }
+    }
+
+    Processor& p_;
+    MidiBuffer& output_;
+    const std::int32_t window_;
+    const bool stream_;
+    const bool buffered_;
+    const bool bypassed_at_start_;
+    const std::int32_t split_;
+    const bool invert_;
+    StreamMarks marks_;
+    std::int32_t last_buffered_offset_ = -1;
+};
+
+} // namespace
+
+void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
+                                     std::uint64_t block_start_time, std::int32_t frames) {
+    block_start = block_start_time;
+    ClassicBlock block(*this, output);
+    block.play_buffer_left_over();
+    for (const MidiEvent& event : input)
+        block.route(event);
+    if (block.stream()) block.play_counted(input);
+    block.close_window(frames);
 }
