@@ -97,16 +97,16 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
         strum_keys_was_on = strum_keys;
         if (strum_keys) {
             saved_style = s;
-            params.set_plain(param::style, 12.0f); // Guitar
+            params.set_plain(param::style, static_cast<float>(style::GUITAR));
             saved_lownote = l;
             saved_highnote = h;
-            params.set_plain(param::lownote, 40.0f);
-            params.set_plain(param::highnote, 83.0f);
+            params.set_plain(param::lownote, static_cast<float>(style::GUITAR_LOWEST));
+            params.set_plain(param::highnote, static_cast<float>(style::GUITAR_HIGHEST));
         } else {
             // Only what Strum Keys itself set is put back.
-            if (s == 12 && saved_style >= 0)
+            if (s == style::GUITAR && saved_style >= 0)
                 params.set_plain(param::style, static_cast<float>(saved_style));
-            if (l == 40 && h == 83 && saved_lownote >= 0) {
+            if (l == style::GUITAR_LOWEST && h == style::GUITAR_HIGHEST && saved_lownote >= 0) {
                 params.set_plain(param::lownote, static_cast<float>(saved_lownote));
                 params.set_plain(param::highnote, static_cast<float>(saved_highnote));
             }

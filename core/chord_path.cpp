@@ -72,92 +72,120 @@ Voicing Processor::compute_voicing(std::size_t channel) {
     return result;
 }
 
-void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
-    VoicingChannel& ch = channels[channel];
-    const bool stream = params.get_int(param::mode) == 1;
-    const std::int32_t intrans = params.get_int(param::intrans);
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
-    VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !stream);
+namespace {
 
-    HeldKeys held{held_records.data()};
-    held_key_records(*this, ch, held);
-    // The held keys snapped to the scale, ascending by key, for keeping their
-    // classes at the end (taken now: the list below is re-sorted in Stream
-    // mode, and kept_records is scratch of the per-note arrangement).
-    std::array<KeyRecord, KEYS>& snapped = snapped_records;
+// What one computation of a channel's voicing reads from the parameters
+// besides its settings.
+struct ChordParams {
+    bool stream; // Stream mode: each press is voiced as it comes
+    std::int32_t intrans;
+    std::int32_t qroot;
+    std::int32_t qscale;
+
+    explicit ChordParams(const Params& params)
+        : stream(params.get_int(param::mode) == 1), intrans(params.get_int(param::intrans)),
+          qroot(params.get_int(param::qroot)), qscale(params.get_int(param::qscale)) {}
+
+    std::int32_t snapped(std::int32_t pitch) const {
+        return clamp_pitch(scale::quantize_note(pitch, qroot, qscale));
+    }
+};
+
+// The held keys take their places from their slots (the places they had so
+// far). On the way, the same keys snapped to the scale go to `snapped` in
+// key order, for keeping their pitch classes audible at the end.
+std::span<const KeyRecord> place_and_snap(HeldKeys& held, const VoicingChannel& ch,
+                                          const ChordParams& cp,
+                                          std::array<KeyRecord, KEYS>& snapped) {
     for (std::size_t i = 0; i < held.count; ++i) {
-        snapped[i] = held.items[i];
-        snapped[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-        held.items[i].place = ch.key_slots[static_cast<std::size_t>(held.items[i].key)];
+        KeyRecord& r = held.items[i];
+        snapped[i] = r;
+        snapped[i].pitch = cp.snapped(r.pitch);
+        r.place = ch.key_slots[static_cast<std::size_t>(r.key)];
     }
-    if (stream) {
-        for (std::size_t i = 1; i < held.count; ++i) {
-            const KeyRecord r = held.items[i];
-            std::size_t j = i;
-            for (; j > 0 && (r.place < held.items[j - 1].place ||
-                             (r.place == held.items[j - 1].place && r.key < held.items[j - 1].key));
-                 --j)
-                held.items[j] = held.items[j - 1];
-            held.items[j] = r;
-        }
-    }
+    return {snapped.data(), held.count};
+}
 
-    const bool rebuild = ch.settings_changed;
-    if (rebuild) {
-        clear_voicing(ch.computed_voicing);
-        ch.root_key = -1;
-        for (std::size_t i = 0; i < ch.arrival_end; ++i)
-            ch.arrivals[i].voiced = false;
+// In Stream mode the keys are voiced by their place in the chord (the order
+// in which they took their slots), then by key.
+void order_by_place(HeldKeys& held) {
+    for (std::size_t i = 1; i < held.count; ++i) {
+        const KeyRecord r = held.items[i];
+        std::size_t j = i;
+        for (; j > 0 && (r.place < held.items[j - 1].place ||
+                         (r.place == held.items[j - 1].place && r.key < held.items[j - 1].key));
+             --j)
+            held.items[j] = held.items[j - 1];
+        held.items[j] = r;
     }
+}
 
-    std::array<std::int32_t, KEYS> pending; // only the first pending_count are used
-    std::size_t pending_count = 0;
+// After a change of the voicing settings every held press is voiced again,
+// from an empty chord and without a root.
+void forget_voiced_presses(VoicingChannel& ch) {
+    clear_voicing(ch.computed_voicing);
+    ch.root_key = -1;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
+        ch.arrivals[i].voiced = false;
+}
+
+// The presses not voiced yet, as indices into the arrivals, in the order
+// they are voiced: Buffered mode by key (a chord from low to high, as the
+// window collected it), Stream mode as they arrived, or by slot when all are
+// voiced again. Written into `room`.
+std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool stream, bool again,
+                                              std::array<std::int32_t, KEYS>& room) {
+    std::size_t n = 0;
     for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
-            pending[pending_count++] = static_cast<std::int32_t>(i);
-    const auto& rec = ch.arrivals;
+            room[n++] = static_cast<std::int32_t>(i);
     auto at = [&](std::int32_t i) -> const ArrivalRecord& {
-        return rec[static_cast<std::size_t>(i)];
+        return ch.arrivals[static_cast<std::size_t>(i)];
     };
-    std::span<std::int32_t> pend{pending.data(), pending_count};
+    const std::span<std::int32_t> pending{room.data(), n};
     if (!stream)
-        insertion_sort(pend, [&](std::int32_t a, std::int32_t b) {
+        insertion_sort(pending, [&](std::int32_t a, std::int32_t b) {
             return at(a).key < at(b).key || (at(a).key == at(b).key && at(a).stamp < at(b).stamp);
         });
-    else if (rebuild)
-        insertion_sort(pend, [&](std::int32_t a, std::int32_t b) {
+    else if (again)
+        insertion_sort(pending, [&](std::int32_t a, std::int32_t b) {
             return at(a).slot < at(b).slot ||
                    (at(a).slot == at(b).slot && at(a).stamp < at(b).stamp);
         });
     else
-        insertion_sort(pend,
+        insertion_sort(pending,
                        [&](std::int32_t a, std::int32_t b) { return at(a).stamp < at(b).stamp; });
+    return pending;
+}
 
-    // Keeps the played pitch classes of every voiced press; the voices name
-    // arrival records here, not keys.
-    auto keep_voiced_presses = [&]() {
-        std::array<KeyRecord, KEYS>& keys = kept_records;
-        std::size_t n = 0;
-        for (std::size_t i = 0; i < ch.arrival_end; ++i) {
-            const ArrivalRecord& r = ch.arrivals[i];
-            if (r.key < 0 || !r.voiced) continue;
-            keys[n++] = KeyRecord{
-                clamp_pitch(scale::quantize_note(transposed(r.key, intrans), qroot, qscale)),
-                static_cast<std::int32_t>(i), r.velocity, r.slot};
-        }
-        engine::keep_played(ch.computed_voicing, {keys.data(), n}, s, engine::LOCK_NONE);
-    };
+// Keeps the pitch classes of the voiced presses audible in the chord built
+// so far, whose voices name arrival records rather than keys.
+void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
+                         std::array<KeyRecord, KEYS>& room) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key < 0 || !r.voiced) continue;
+        room[n++] = KeyRecord{cp.snapped(transposed(r.key, cp.intrans)),
+                              static_cast<std::int32_t>(i), r.velocity, r.slot};
+    }
+    arrange::keep_played(ch.computed_voicing, {room.data(), n}, s, arrange::LOCK_NONE);
+}
 
-    // A whole-chord style voices the held keys afresh below, so the per-note
-    // arrangement of the presses is not built: nothing reads it before a
-    // change of style, and every such change sets settings_changed, which
-    // builds it again from all the presses.
-    const bool whole = style::is_whole_chord_style(s.style);
-    for (std::size_t c = 0; c < pending_count; ++c) {
+// Voices the pending presses one by one into the chord built so far, so
+// that what sounds keeps its pitches as keys are added. Each press takes its
+// slot (in Buffered mode its place in the collected chord); the press in
+// slot 0 is the root, which `s` carries to the arrangement.
+//
+// A whole-chord style voices the held keys afresh instead, so the presses
+// only take their slots: nothing reads the built chord before a change of
+// style, and every such change voices all the presses again.
+void voice_presses(VoicingChannel& ch, std::span<const std::int32_t> pending, VoicingSettings& s,
+                   const ChordParams& cp, bool whole, std::array<KeyRecord, KEYS>& room) {
+    for (std::size_t c = 0; c < pending.size(); ++c) {
         const std::int32_t r = pending[c];
         ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
-        if (!stream) {
+        if (!cp.stream) {
             if (record.slot >= 0 && record.slot < 16 &&
                 ch.slot_records[static_cast<std::size_t>(record.slot)] == r)
                 ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
@@ -166,18 +194,21 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
         if (record.slot >= 0 && record.slot < 16)
             ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
 
-        const std::int32_t pitch = transposed(record.key, intrans);
+        const std::int32_t pitch = transposed(record.key, cp.intrans);
         if (record.slot == 0) ch.root_key = pitch;
         s.root = ch.root_key;
         record.voiced = true;
         if (whole) continue;
         const KeyRecord press{pitch, r, record.velocity, record.slot};
-        ch.computed_voicing = engine::arrange({&press, 1}, s, qroot, qscale, ch.computed_voicing);
-        if (stream || c + 1 == pending_count) keep_voiced_presses();
+        ch.computed_voicing =
+            arrange::arrange({&press, 1}, s, cp.qroot, cp.qscale, ch.computed_voicing);
+        // Buffered mode keeps the classes once the collected chord is in.
+        if (cp.stream || c + 1 == pending.size()) keep_voiced_presses(ch, s, cp, room);
     }
-    ch.settings_changed = false;
+}
 
-    // Each held key's place is the slot of its latest press.
+// Each held key's place becomes the slot of its latest press.
+void place_at_latest_slots(VoicingChannel& ch, HeldKeys& held) {
     // (Only the entries of held keys are used, and only those are set.)
     std::array<std::int32_t, KEYS> latest;
     for (std::size_t i = 0; i < held.count; ++i)
@@ -196,24 +227,53 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
         held.items[i].place = slot;
         ch.key_slots[key] = slot;
     }
+}
 
-    s.root = ch.root_key;
-    if (whole) {
-        engine::arrange_whole_into(result, held.view(), s, qroot, qscale);
-    } else {
-        assign_voicing(result, ch.computed_voicing);
-        // The copy that leaves names keys again.
-        for (Voice& v : result.view()) {
-            std::bitset<128> keys;
-            NoteSet::of(v.sources).for_each([&](std::size_t i) {
-                if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
-            });
-            v.sources = keys;
-            if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
-                v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
-        }
+// The built chord into `result`, its voices naming keys again rather than
+// arrival records.
+void copy_naming_keys(const VoicingChannel& ch, Voicing& result) {
+    assign_voicing(result, ch.computed_voicing);
+    for (Voice& v : result.view()) {
+        std::bitset<128> keys;
+        NoteSet::of(v.sources).for_each([&](std::size_t i) {
+            if (ch.arrivals[i].key >= 0) keys.set(static_cast<std::size_t>(ch.arrivals[i].key));
+        });
+        v.sources = keys;
+        if (v.key >= 0 && v.key < static_cast<std::int32_t>(KEYS))
+            v.key = ch.arrivals[static_cast<std::size_t>(v.key)].key;
     }
-    engine::keep_played(result, {snapped.data(), held.count}, s, engine::LOCK_NONE);
+}
+
+} // namespace
+
+void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
+    VoicingChannel& ch = channels[channel];
+    const ChordParams cp(params);
+    VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
+
+    HeldKeys held{held_records.data()};
+    held_key_records(*this, ch, held);
+    const std::span<const KeyRecord> snapped = place_and_snap(held, ch, cp, snapped_records);
+    if (cp.stream) order_by_place(held);
+
+    // The presses not voiced yet join the chord built so far.
+    const bool again = ch.settings_changed;
+    if (again) forget_voiced_presses(ch);
+    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
+    const bool whole = style::is_whole_chord_style(s.style);
+    voice_presses(ch, pending_presses(ch, cp.stream, again, pending_room), s, cp, whole,
+                  kept_records);
+    ch.settings_changed = false;
+
+    // A whole-chord style voices the held keys afresh; a per-note style
+    // sounds the chord built press by press. Every held pitch class is heard.
+    place_at_latest_slots(ch, held);
+    s.root = ch.root_key;
+    if (whole)
+        arrange::arrange_whole_into(result, held.view(), s, cp.qroot, cp.qscale);
+    else
+        copy_naming_keys(ch, result);
+    arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
 }
 
 Voicing Processor::fresh_voicing(std::size_t channel) {
@@ -223,29 +283,29 @@ Voicing Processor::fresh_voicing(std::size_t channel) {
     HeldKeys held{held_records.data()};
     held_key_records(*this, channels[channel], held);
     Voicing result = style::is_whole_chord_style(s.style)
-                         ? engine::arrange_whole(held.view(), s, qroot, qscale)
-                         : engine::arrange(held.view(), s, qroot, qscale, Voicing{});
-    keep_held_keys(channel, result, s, engine::LOCK_NONE);
+                         ? arrange::arrange_whole(held.view(), s, qroot, qscale)
+                         : arrange::arrange(held.view(), s, qroot, qscale, Voicing{});
+    keep_held_keys(channel, result, s, arrange::LOCK_NONE);
     return result;
 }
 
 void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
-                               const VoicingSettings& settings, engine::LockSide side) {
+                               const VoicingSettings& settings, arrange::LockSide side) {
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
     HeldKeys held{kept_records.data()};
     held_key_records(*this, channels[channel], held);
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-    engine::keep_played(voicing, held.view(), settings, side);
+    arrange::keep_played(voicing, held.view(), settings, side);
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
     Voicing& v = rendered;
     compute_voicing_into(channel, v);
     if (params.on(param::strumkeys)) {
-        v = engine::fit_to_guitar(v, params.get_int(param::lownote),
-                                  params.get_int(param::highnote));
+        v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
+                                   params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
         const Voicing fresh = fresh_voicing(channel);
         v = apply_lock(channel, v, fresh, params.get_int(param::regsplit),

@@ -68,6 +68,155 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
     scratch.clear();
 }
 
+constexpr std::int32_t OCTAVE = 12;
+
+// The position a press takes in the chord: the one asked for, or for -1 the
+// lowest free slot (the sixteenth and later presses share the last). The slot
+// remembers the note that holds it, so that its release frees it.
+std::int32_t take_position(std::array<std::int32_t, 16>& slots, std::int32_t asked,
+                           std::int32_t note) {
+    std::int32_t position = asked;
+    if (position == -1) {
+        position = 15;
+        for (std::int32_t s = 0; s < 15; ++s)
+            if (slots[static_cast<std::size_t>(s)] == -1) {
+                position = s;
+                break;
+            }
+    }
+    if (position >= 0 && position <= 15) slots[static_cast<std::size_t>(position)] = note;
+    return position;
+}
+
+// The parameters a classic press is voiced with, each read once.
+struct PressSettings {
+    std::int32_t style;
+    bool expand;
+    std::int32_t regsplit;
+    std::int32_t qroot;
+    std::int32_t qscale;
+    std::int32_t lo; // the output range: lownote and highnote in either order
+    std::int32_t hi;
+    std::int32_t maxlow;
+    std::int32_t maxhigh;
+
+    explicit PressSettings(const Params& params)
+        : style(params.get_int(param::style)), expand(params.on(param::expand)),
+          regsplit(params.get_int(param::regsplit)), qroot(params.get_int(param::qroot)),
+          qscale(params.get_int(param::qscale)), lo(params.get_int(param::lownote)),
+          hi(params.get_int(param::highnote)), maxlow(params.get_int(param::maxlow)),
+          maxhigh(params.get_int(param::maxhigh)) {
+        if (lo > hi) std::swap(lo, hi);
+    }
+};
+
+// A press's pitches snapped to the scale and moved by octaves into the output
+// range. In a range narrower than an octave a pitch may have no octave inside
+// it: it is left out, as is a pitch that two style pitches end on.
+PitchList pitches_in_range(const StylePitches& styled, const PressSettings& s) {
+    PitchList in_range;
+    for (std::int32_t p : styled.view()) {
+        if (s.qscale != 0) p = scale::quantize_note(p, s.qroot, s.qscale);
+        if (p < s.lo) p += (s.lo - p + 11) / OCTAVE * OCTAVE;
+        if (p > s.hi) p -= (p - s.hi + 11) / OCTAVE * OCTAVE;
+        if (p < s.lo || in_range.contains(p)) continue;
+        in_range.push(p);
+    }
+    return in_range;
+}
+
+// Chooses which of a press's pitches sound under the two voice ceilings of
+// the register split. Every pitch that sounds already, whatever key started
+// it, fills its side; a press may join such a pitch without using room.
+class CeilingChoice {
+  public:
+    CeilingChoice(const PressSettings& s, const std::array<std::int32_t, 128>& use_counts)
+        : use_counts_(use_counts), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
+        std::int32_t below = 0, above = 0;
+        for (std::int32_t p = 0; p < 128; ++p)
+            if (use_counts[static_cast<std::size_t>(p)] > 0) (p < split_ ? below : above)++;
+        room_below_ = std::max(s.maxlow - below, 0);
+        room_above_ = std::max(s.maxhigh - above, 0);
+    }
+
+    // The chosen pitches, ascending.
+    const PitchList& choose(const PitchList& candidates) {
+        PitchList lower, upper;
+        for (std::int32_t p : candidates)
+            (p < split_ ? lower : upper).push(p);
+        lower.sort();
+        upper.sort();
+
+        // Below the split the pitches nearest the split win, above it the
+        // lowest; what finds no room tries an octave across the split.
+        PitchList lower_overflow, upper_overflow;
+        for (std::size_t i = lower.length; i-- > 0;)
+            take_or_overflow(lower.items[i], room_below_, lower_overflow);
+        for (std::int32_t p : upper)
+            take_or_overflow(p, room_above_, upper_overflow);
+        for (std::int32_t p : upper_overflow)
+            cross_split(p, -OCTAVE, room_below_);
+        for (std::int32_t p : lower_overflow)
+            cross_split(p, OCTAVE, room_above_);
+
+        chosen_.sort();
+        return chosen_;
+    }
+
+  private:
+    bool sounds(std::int32_t p) const {
+        return p >= 0 && p < 128 && use_counts_[static_cast<std::size_t>(p)] > 0;
+    }
+
+    // Takes a pitch not chosen yet, using room on its side unless it sounds.
+    void take(std::int32_t p, std::int32_t& room) {
+        if (chosen_.contains(p) || chosen_.full()) return;
+        if (!sounds(p)) --room;
+        chosen_.push(p);
+    }
+
+    void take_or_overflow(std::int32_t p, std::int32_t& room, PitchList& overflow) {
+        if (chosen_.contains(p)) return;
+        if (sounds(p) || room > 0)
+            take(p, room);
+        else
+            overflow.push(p);
+    }
+
+    // An octave of p across the split (`step` -12 goes down, 12 up), within
+    // the range: the first one there while that side has room, otherwise the
+    // nearest one that sounds already, looking no further than a pitch that
+    // is chosen already.
+    void cross_split(std::int32_t p, std::int32_t step, std::int32_t& room) {
+        const bool down = step < 0;
+        auto across = [&](std::int32_t q) { return down ? q < split_ : q >= split_; };
+        auto in_range = [&](std::int32_t q) { return down ? q >= lo_ : q <= hi_; };
+        std::int32_t q = p + step;
+        while (!across(q))
+            q += step;
+        if (!in_range(q)) return;
+        if (room > 0) {
+            take(q, room);
+            return;
+        }
+        for (; in_range(q); q += step) {
+            if (chosen_.contains(q)) return;
+            if (sounds(q)) {
+                take(q, room);
+                return;
+            }
+        }
+    }
+
+    const std::array<std::int32_t, 128>& use_counts_;
+    std::int32_t split_;
+    std::int32_t lo_;
+    std::int32_t hi_;
+    std::int32_t room_below_ = 0;
+    std::int32_t room_above_ = 0;
+    PitchList chosen_;
+};
+
 } // namespace
 
 void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
@@ -82,145 +231,40 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
         return;
     }
 
-    const std::int32_t transposed =
+    const std::int32_t note =
         processor::transposed(static_cast<std::int32_t>(key), params.get_int(param::intrans));
+    const std::int32_t position = take_position(classic_slots, index, note);
+    const PressSettings settings(params);
+    // The key at the first position is the root the power chords judge their
+    // later notes by.
+    if (position == 0 && style::uses_root(settings.style)) classic_root = note;
+    const StylePitches styled = style::style_pitches(
+        settings.style, position, note, settings.expand, settings.regsplit, classic_root);
 
-    if (index == -1) {
-        index = 15;
-        for (std::int32_t s = 0; s < 15; ++s)
-            if (classic_slots[static_cast<std::size_t>(s)] == -1) {
-                index = s;
-                break;
-            }
-    }
-    if (index >= 0 && index <= 15) classic_slots[static_cast<std::size_t>(index)] = transposed;
+    CeilingChoice ceilings(settings, output_note_counts);
+    const PitchList& chosen = ceilings.choose(pitches_in_range(styled, settings));
 
-    const std::int32_t style = params.get_int(param::style);
-    std::int32_t root = classic_root;
-    if (index == 0 && (style == 9 || style == 10)) {
-        classic_root = transposed;
-        root = transposed;
-    }
-
-    const std::int32_t regsplit = params.get_int(param::regsplit);
-    const StylePitches styled =
-        style::style_pitches(style, index, transposed, params.on(param::expand), regsplit, root);
-
-    const std::int32_t qscale = params.get_int(param::qscale);
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t low = params.get_int(param::lownote);
-    const std::int32_t high = params.get_int(param::highnote);
-    const std::int32_t lo = std::min(low, high);
-    const std::int32_t hi = std::max(low, high);
-
-    // Fold into the output range.
-    PitchList candidates;
-    for (std::int32_t p : styled.view()) {
-        if (qscale != 0) p = scale::quantize_note(p, qroot, qscale);
-        if (p < lo) p += (lo - p + 11) / 12 * 12;
-        if (p > hi) p -= (p - hi + 11) / 12 * 12;
-        if (p < lo || candidates.contains(p)) continue;
-        candidates.push(p);
-    }
-
-    // Room under the voice ceilings, counting every sounding pitch.
-    std::int32_t below = 0, above = 0;
-    for (std::int32_t p = 0; p < 128; ++p)
-        if (output_note_counts[static_cast<std::size_t>(p)] > 0) (p < regsplit ? below : above)++;
-    std::int32_t room_below = std::max(params.get_int(param::maxlow) - below, 0);
-    std::int32_t room_above = std::max(params.get_int(param::maxhigh) - above, 0);
-
-    PitchList lower, upper;
-    for (std::int32_t p : candidates)
-        (p < regsplit ? lower : upper).push(p);
-    lower.sort();
-    upper.sort();
-
-    auto sounds = [&](std::int32_t p) {
-        return p >= 0 && p < 128 && output_note_counts[static_cast<std::size_t>(p)] > 0;
-    };
-    PitchList chosen, lower_overflow, upper_overflow;
-    // Takes a pitch that is not chosen yet, spending room unless it sounds.
-    auto take = [&](std::int32_t p, std::int32_t& room) {
-        if (chosen.contains(p) || chosen.full()) return;
-        if (!sounds(p)) --room;
-        chosen.push(p);
-    };
-
-    for (std::size_t i = lower.length; i-- > 0;) {
-        std::int32_t p = lower.items[i];
-        if (chosen.contains(p)) continue;
-        if (sounds(p) || room_below > 0)
-            take(p, room_below);
-        else
-            lower_overflow.push(p);
-    }
-    for (std::int32_t p : upper) {
-        if (chosen.contains(p)) continue;
-        if (sounds(p) || room_above > 0)
-            take(p, room_above);
-        else
-            upper_overflow.push(p);
-    }
-    // Pitches that found no room on their side try an octave on the other.
-    for (std::int32_t p : upper_overflow) {
-        std::int32_t q = p - 12;
-        while (q >= regsplit)
-            q -= 12;
-        if (q < lo) continue;
-        if (room_below > 0) {
-            take(q, room_below);
-            continue;
-        }
-        for (; q >= lo; q -= 12) {
-            if (chosen.contains(q)) break;
-            if (sounds(q)) {
-                take(q, room_below);
-                break;
-            }
-        }
-    }
-    for (std::int32_t p : lower_overflow) {
-        std::int32_t q = p + 12;
-        if (q > hi) continue;
-        while (q < regsplit)
-            q += 12;
-        if (q > hi) continue;
-        if (room_above > 0) {
-            take(q, room_above);
-            continue;
-        }
-        for (; q <= hi; q += 12) {
-            if (chosen.contains(q)) break;
-            if (sounds(q)) {
-                take(q, room_above);
-                break;
-            }
-        }
-    }
-    chosen.sort();
-
+    // A pitch another key sounds already is only counted once more.
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
-    const std::uint8_t velocity = velocity_of(message);
     for (std::int32_t p : chosen) {
         const auto k = static_cast<std::size_t>(p);
-        if (output_note_counts[k] == 0) {
-            output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
-                                   static_cast<std::uint8_t>(p), velocity),
-                       offset);
-            output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
-            saturating_increment(voiced_output_keys[k]);
-        }
+        const bool sounding = output_note_counts[k] != 0;
+        ++output_note_counts[k];
+        if (sounding) continue;
+        output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
+                               static_cast<std::uint8_t>(p), velocity_of(message)),
+                   offset);
+        output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
+        saturating_increment(voiced_output_keys[k]);
     }
-    for (std::int32_t p : chosen)
-        ++output_note_counts[static_cast<std::size_t>(p)];
 
+    // The press is recorded so that its release stops exactly these pitches.
     ClassicVoice& entry = stack.entries[stack.depth++];
     entry = ClassicVoice{};
     std::copy(chosen.begin(), chosen.end(), entry.pitches.begin());
     entry.pitch_count = chosen.length;
-    entry.slot = index;
-    entry.note = transposed;
+    entry.slot = position;
+    entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
 }
@@ -241,7 +285,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         classic_slots[static_cast<std::size_t>(entry.slot)] == entry.note)
         classic_slots[static_cast<std::size_t>(entry.slot)] = -1;
     const std::int32_t style = params.get_int(param::style);
-    if (entry.slot == 0 && (style == 9 || style == 10) && stack.depth == 0) classic_root = -1;
+    if (entry.slot == 0 && style::uses_root(style) && stack.depth == 0) classic_root = -1;
 
     const std::uint8_t velocity = velocity_of(message);
     for (std::size_t i = 0; i < entry.pitch_count && i < ClassicVoice::CAPACITY; ++i) {
@@ -281,118 +325,154 @@ void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
     buffer_open = false;
 }
 
-void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // The sounding pitches, ascending. The counts are read four at a time:
-    // most of the 128 are zero.
-    std::array<std::int32_t, Voicing::CAPACITY> sounding{};
-    std::size_t sounding_count = 0;
-    for (std::size_t w = 0; w < output_note_counts.size(); w += 4) {
+namespace {
+
+// The pitches that sound, ascending; a voicing holds at most ten of them.
+struct SoundingPitches {
+    std::array<std::int32_t, Voicing::CAPACITY> items{};
+    std::size_t count = 0;
+
+    std::span<const std::int32_t> view() const { return {items.data(), count}; }
+    bool has(std::int32_t p) const {
+        return std::find(view().begin(), view().end(), p) != view().end();
+    }
+};
+
+// Lists the pitches whose use count is above zero; false when more than ten
+// sound. The counts are read four at a time: most of the 128 are zero.
+bool find_sounding(const std::array<std::int32_t, 128>& use_counts, SoundingPitches& out) {
+    for (std::size_t w = 0; w < use_counts.size(); w += 4) {
         std::uint64_t four[2];
-        std::memcpy(four, output_note_counts.data() + w, sizeof four);
+        std::memcpy(four, use_counts.data() + w, sizeof four);
         if ((four[0] | four[1]) == 0) continue;
         for (std::size_t k = w; k < w + 4; ++k) {
-            if (output_note_counts[k] <= 0) continue;
-            if (sounding_count == sounding.size()) return; // more than ten: leave it as it is
-            sounding[sounding_count++] = static_cast<std::int32_t>(k);
+            if (use_counts[k] <= 0) continue;
+            if (out.count == out.items.size()) return false;
+            out.items[out.count++] = static_cast<std::int32_t>(k);
         }
     }
-    const std::span<const std::int32_t> sounding_pitches(sounding.data(), sounding_count);
-    auto sounds = [&](std::int32_t p) {
-        return std::find(sounding_pitches.begin(), sounding_pitches.end(), p) !=
-               sounding_pitches.end();
-    };
+    return true;
+}
 
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
-    std::array<KeyRecord, 128>& records = held_records;
-    std::size_t record_count = 0;
-    // The key flags stand for the stacks in use (a key's flag is set exactly
-    // while its stack holds entries): 128 bytes to look at instead of every
-    // stack, after each voiced press.
-    processor::for_each_flag(classic_key_active, [&](std::size_t k) {
-        const ClassicKey& stack = classic_played[k];
+// What sounds as a voicing: one voice per pitch, owned by no key.
+void voice_each_pitch(const SoundingPitches& sounding, Voicing& out) {
+    for (const std::int32_t p : sounding.view()) {
+        Voice& v = out.voices[out.count++];
+        v.pitch = p;
+        v.key = p;
+        v.velocity = 100;
+    }
+}
+
+// One record per key that holds classic entries, ascending by key: the note
+// and velocity of its latest press, the note snapped to the scale. Written
+// into `room`.
+std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyRecord, 128>& room) {
+    const std::int32_t qroot = p.params.get_int(param::qroot);
+    const std::int32_t qscale = p.params.get_int(param::qscale);
+    std::size_t n = 0;
+    // A key's flag is set exactly while its stack holds entries: 128 bytes to
+    // look at rather than every stack, after each voiced press.
+    processor::for_each_flag(p.classic_key_active, [&](std::size_t k) {
+        const ClassicKey& stack = p.classic_played[k];
         if (stack.depth == 0) return;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
-        KeyRecord& r = records[record_count++];
+        KeyRecord& r = room[n++];
         r.pitch = processor::clamp_pitch(scale::quantize_note(top.note, qroot, qscale));
         r.key = static_cast<std::int32_t>(k);
         r.velocity = top.velocity;
         r.place = -1;
     });
+    return {room.data(), n};
+}
 
+// Takes the pitch out of every recorded press, so that no release stops it
+// again.
+void forget_pitch(Processor& p, std::int32_t pitch) {
+    processor::for_each_flag(p.classic_key_active, [&](std::size_t key) {
+        ClassicKey& stack = p.classic_played[key];
+        for (std::size_t e = 0; e < stack.depth; ++e) {
+            ClassicVoice& entry = stack.entries[e];
+            const std::size_t n =
+                std::min<std::uint64_t>(entry.pitch_count, ClassicVoice::CAPACITY);
+            auto* end = entry.pitches.begin() + n;
+            auto* at = std::find(entry.pitches.begin(), end, pitch);
+            if (at == end) continue;
+            std::copy(at + 1, end, at);
+            entry.pitches[n - 1] = 0;
+            entry.pitch_count = n - 1;
+        }
+    });
+}
+
+// Stops a sounding pitch that the voicing gave up, whoever plays it. A
+// note-on sent for it at this very offset is withdrawn before it ever sounds.
+void stop_pitch(Processor& p, std::int32_t pitch, std::int32_t offset, MidiBuffer& output) {
+    const auto k = static_cast<std::size_t>(pitch);
+    forget_pitch(p, pitch);
+    p.output_note_counts[k] = 0;
+    saturating_decrement(p.voiced_output_keys[k]);
+
+    const std::uint8_t ch = stored_channel_index(p.output_note_channel[k]);
+    for (std::size_t i = output.size(); i-- > 0;) {
+        const MidiEvent& e = output[i];
+        if (e.offset == offset && e.message.status() == (0x90 | ch) &&
+            e.message.data_bytes[1] == pitch && e.message.data_bytes[2] != 0) {
+            remove_event(output, i, p.scratch_events);
+            return;
+        }
+    }
+    output.add(
+        MidiMessage(static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(pitch), 0),
+        offset);
+}
+
+// Sounds a pitch the voicing added, as part of the latest press of the key
+// that the voice names (channel 1..16). A voice of a key without entries is
+// left silent: only what is recorded is played, so every note-on has its
+// release.
+void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_t offset,
+                 MidiBuffer& output) {
+    const auto k = static_cast<std::size_t>(v.pitch);
+    if (p.output_note_counts[k] > 0) return; // the same pitch twice in the voicing
+    if (v.key < 0 || v.key > 127) return;
+    ClassicKey& stack = p.classic_played[static_cast<std::size_t>(v.key)];
+    if (stack.depth == 0) return;
+    ClassicVoice& top = stack.entries[stack.depth - 1];
+    if (top.pitch_count >= ClassicVoice::CAPACITY) return;
+    top.pitches[top.pitch_count++] = v.pitch;
+    ++p.output_note_counts[k];
+    output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | (channel - 1)),
+                           static_cast<std::uint8_t>(v.pitch),
+                           static_cast<std::uint8_t>(std::clamp(v.velocity, 0, 127))),
+               offset);
+    p.output_note_channel[k] = static_cast<std::uint8_t>(channel);
+    saturating_increment(p.voiced_output_keys[k]);
+}
+
+} // namespace
+
+void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    // More than ten sounding pitches make no voicing: they are left alone.
+    SoundingPitches sounding;
+    if (!find_sounding(output_note_counts, sounding)) return;
+
+    // What sounds, with every held pitch class kept in it.
+    Voicing next;
+    voice_each_pitch(sounding, next);
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
+    arrange::keep_played(next, held_classic_keys(*this, held_records), settings,
+                         arrange::LOCK_NONE);
 
-    // What sounds as a voicing, one voice per pitch with velocity 100.
-    Voicing next;
-    for (const std::int32_t p : sounding_pitches) {
-        Voice& v = next.voices[next.count++];
-        v.pitch = p;
-        v.key = p;
-        v.velocity = 100;
-    }
-    engine::keep_played(next, std::span<const KeyRecord>(records.data(), record_count), settings,
-                        engine::LOCK_NONE);
-
-    for (const std::int32_t p : sounding_pitches) {
-        if (holds_pitch(next, p)) continue;
-        const auto k = static_cast<std::size_t>(p);
-        processor::for_each_flag(classic_key_active, [&](std::size_t key) {
-            ClassicKey& stack = classic_played[key];
-            for (std::size_t e = 0; e < stack.depth; ++e) {
-                ClassicVoice& entry = stack.entries[e];
-                const std::size_t n =
-                    std::min<std::uint64_t>(entry.pitch_count, ClassicVoice::CAPACITY);
-                auto* end = entry.pitches.begin() + n;
-                auto* at = std::find(entry.pitches.begin(), end, p);
-                if (at == end) continue;
-                std::copy(at + 1, end, at);
-                entry.pitches[n - 1] = 0;
-                entry.pitch_count = n - 1;
-            }
-        });
-        output_note_counts[k] = 0;
-        saturating_decrement(voiced_output_keys[k]);
-
-        // A note-on sent at this very offset is withdrawn before it sounds.
-        const std::uint8_t ch = stored_channel_index(output_note_channel[k]);
-        bool withdrawn = false;
-        for (std::size_t i = output.size(); i-- > 0;) {
-            const MidiEvent& e = output[i];
-            if (e.offset == offset && e.message.status() == (0x90 | ch) &&
-                e.message.data_bytes[1] == p && e.message.data_bytes[2] != 0) {
-                remove_event(output, i, scratch_events);
-                withdrawn = true;
-                break;
-            }
-        }
-        if (!withdrawn)
-            output.add(
-                MidiMessage(static_cast<std::uint8_t>(0x80 | ch), static_cast<std::uint8_t>(p), 0),
-                offset);
-    }
-
+    // The difference goes out: what the voicing gave up stops, what it
+    // added sounds.
+    for (const std::int32_t p : sounding.view())
+        if (!holds_pitch(next, p)) stop_pitch(*this, p, offset, output);
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
-    for (const Voice& v : next) {
-        const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || sounds(p)) continue;
-        const auto k = static_cast<std::size_t>(p);
-        if (output_note_counts[k] > 0) continue; // the same pitch twice in the result
-        if (v.key < 0 || v.key > 127) continue;
-        ClassicKey& stack = classic_played[static_cast<std::size_t>(v.key)];
-        if (stack.depth == 0) continue;
-        ClassicVoice& top = stack.entries[stack.depth - 1];
-        // Only what is recorded is played, so every note-on has its release.
-        if (top.pitch_count >= ClassicVoice::CAPACITY) continue;
-        top.pitches[top.pitch_count++] = p;
-        ++output_note_counts[k];
-        output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | (stored_channel - 1)),
-                               static_cast<std::uint8_t>(p),
-                               static_cast<std::uint8_t>(std::clamp(v.velocity, 0, 127))),
-                   offset);
-        output_note_channel[k] = static_cast<std::uint8_t>(stored_channel);
-        saturating_increment(voiced_output_keys[k]);
-    }
+    for (const Voice& v : next)
+        if (v.pitch >= 0 && v.pitch <= 127 && !sounding.has(v.pitch))
+            start_pitch(*this, v, stored_channel, offset, output);
 }
 
 namespace {
@@ -451,6 +531,27 @@ class StreamMarks {
         return n;
     }
 
+    // Marks the key's note-on of that number for the second pass.
+    void count_on(std::size_t key, std::uint32_t ordinal) {
+        if (ordinal >= LIMIT) return;
+        Key& k = (*this)[key];
+        k.counted_on.set(ordinal);
+        if (k.counted < 255) ++k.counted;
+    }
+    // Defers the key's note-off of that number (below LIMIT) behind its
+    // counted note-on.
+    void defer_off(std::size_t key, std::uint32_t ordinal) {
+        Key& k = (*this)[key];
+        k.deferred_off.set(ordinal);
+        ++k.deferred;
+    }
+    bool counted(std::size_t key, std::uint32_t ordinal) {
+        return ordinal < LIMIT && (*this)[key].counted_on.test(ordinal);
+    }
+    bool deferred(std::size_t key, std::uint32_t ordinal) {
+        return ordinal < LIMIT && (*this)[key].deferred_off.test(ordinal);
+    }
+
   private:
     std::bitset<128> touched_;
     union {
@@ -458,171 +559,223 @@ class StreamMarks {
     };
 };
 
-} // namespace
+using processor::is_controller;
+using processor::is_note_event;
+using processor::is_note_on;
 
-void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
-                                     std::uint64_t block_start_time, std::int32_t frames) {
-    using processor::is_controller;
-    using processor::is_note_event;
-    using processor::is_note_on;
+// One call of the classic loop. What the call starts with (the engine mode,
+// the buffer window, the input split, bypass) holds for all of it, even when
+// a learned controller changes it inside the block; only the per-event
+// bypass test reads the current value.
+class ClassicBlock {
+  public:
+    ClassicBlock(Processor& p, MidiBuffer& output)
+        : p_(p), output_(output),
+          window_(params::saturate_to_i32(p.sample_rate / 1000.0 *
+                                          static_cast<double>(p.params.raw(param::buffer)))),
+          stream_(p.params.get_int(param::mode) == 1),
+          buffered_(p.params.get_int(param::mode) == 0),
+          bypassed_at_start_(p.params.on(param::bypass)), split_(p.params.get_int(param::insplit)),
+          invert_(p.params.on(param::ininvert)) {}
 
-    block_start = block_start_time;
-    const std::int32_t window = params::saturate_to_i32(
-        sample_rate / 1000.0 * static_cast<double>(params.raw(param::buffer)));
-    const bool stream = params.get_int(param::mode) == 1;
-    const bool buffered = params.get_int(param::mode) == 0;
-    const bool bypassed_at_start = params.on(param::bypass);
-    const std::int32_t split = params.get_int(param::insplit);
-    const bool invert = params.on(param::ininvert);
+    bool stream() const { return stream_; }
 
-    if (stream && !note_buffer.empty()) {
-        if (bypassed_at_start) {
-            note_buffer.clear();
-            buffer_open = false;
+    // A chord collected in Buffered mode, left when the mode changed to
+    // Stream, is played at once (dropped under bypass).
+    void play_buffer_left_over() {
+        if (!stream_ || p_.note_buffer.empty()) return;
+        if (bypassed_at_start_) {
+            p_.note_buffer.clear();
+            p_.buffer_open = false;
         } else {
-            flush_note_buffer(0, output);
+            p_.flush_note_buffer(0, output_);
         }
     }
 
-    auto waits_in_buffer = [&](std::size_t key) {
-        return std::any_of(note_buffer.begin(), note_buffer.end(),
-                           [&](const MidiMessage& m) { return key_of(m) == key; });
-    };
-    auto pass = [&](const MidiEvent& e) { output.add(e.message, e.offset); };
-
-    StreamMarks marks;
-    std::int32_t last_buffered_offset = -1;
-
-    for (const MidiEvent& event : input) {
+    // The first pass: routes one input event.
+    void route(const MidiEvent& event) {
         const MidiMessage& m = event.message;
-        const std::int32_t offset = event.offset;
         const std::size_t key = key_of(m);
-        const std::int32_t channel = processor::channel_index(m);
-        const auto channel_bit = static_cast<std::uint16_t>(1u << channel);
-
-        count_input_key(m);
+        p_.count_input_key(m);
+        // Its number among the key's note-ons (note-offs) of the block, by
+        // which the second pass finds it again.
         std::uint32_t ordinal = 0;
-        if (stream && is_note_event(m))
-            ordinal = is_note_on(m) ? marks.next_on(key) : marks.next_off(key);
+        if (stream_ && is_note_event(m))
+            ordinal = is_note_on(m) ? marks_.next_on(key) : marks_.next_off(key);
 
         if (is_controller(m)) {
-            // No sustain or all-notes-off logic on this path; a learned bypass
-            // change is answered by the next block.
-            const bool bypassed_before = params.on(param::bypass);
-            if (!apply_learned_controller(m)) pass(event);
-            if (params.on(param::bypass) != bypassed_before) bypass_moved = true;
-            continue;
+            controller(event);
+            return;
         }
         // Bypass comes first: every note passes through unchanged and
         // keyswitches rest, so nothing played under bypass is misread later.
-        if (params.on(param::bypass) || !is_note_event(m)) {
+        if (p_.params.on(param::bypass) || !is_note_event(m)) {
             pass(event);
-            continue;
+            return;
         }
-
-        const ClassicKey& stack = classic_played[key];
-        const bool has_entries = stack.depth > 0;
-        const std::int32_t position = keyswitch_position(static_cast<std::int32_t>(key));
-        if (position >= 0) {
-            if (is_note_on(m)) {
-                params.set_plain(
-                    param::style,
-                    static_cast<float>(keyswitch_styles[static_cast<std::size_t>(position)]));
-                continue;
-            }
-            // A key pressed earlier in this block, before a learned controller
-            // moved the keyswitch range over it, waits for the second pass:
-            // its release is still a release.
-            const bool waits_for_second_pass = stream && marks.waits(key);
-            if (!has_entries && passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
-                !waits_for_second_pass)
-                continue;
-        }
-
-        if (!is_note_on(m) && (passthrough_masks[key] & channel_bit) != 0) {
-            passthrough_masks[key] &= static_cast<std::uint16_t>(~channel_bit);
-            pass(event);
-            continue;
-        }
-        const bool pass_side = key_passes(static_cast<std::int32_t>(key), split, invert);
-        if (pass_side && !has_entries && !(!is_note_on(m) && waits_in_buffer(key))) {
-            if (is_note_on(m)) {
-                // One bit per channel can stand for one outstanding note only.
-                if ((passthrough_masks[key] & channel_bit) != 0) continue;
-                passthrough_masks[key] |= channel_bit;
-            }
-            pass(event);
-            continue;
-        }
-
-        if (is_note_on(m)) {
-            if (stream) {
-                if (!pass_side && ordinal < StreamMarks::LIMIT) {
-                    StreamMarks::Key& mark = marks[key];
-                    mark.counted_on.set(ordinal);
-                    if (mark.counted < 255) ++mark.counted;
-                }
-            } else if (buffered) {
-                note_buffer.push_back(m);
-                buffer_open = true;
-                buffer_elapsed = 0;
-                last_buffered_offset = offset;
-            }
-            continue;
-        }
-
-        // Voiced note-off. A key that waits in the buffer was pressed last:
-        // its buffered press is the one released (the chord is played first),
-        // never an earlier press of the same key that is still held.
-        if (buffered && buffer_open && waits_in_buffer(key)) {
-            flush_note_buffer(offset, output);
-            buffer_elapsed = 0;
-            if (classic_played[key].depth > 0)
-                classic_release(m, offset, output);
-            else
-                pass(event);
-        } else if (has_entries) {
-            classic_release(m, offset, output);
-        } else if (stream) {
-            if (marks.waits(key) && ordinal < StreamMarks::LIMIT) {
-                StreamMarks::Key& mark = marks[key];
-                mark.deferred_off.set(ordinal);
-                ++mark.deferred;
-            } else {
-                pass(event);
-            }
-        } else {
-            pass(event);
-        }
+        if (takes_as_keyswitch(m, key)) return;
+        const bool pass_side =
+            Processor::key_passes(static_cast<std::int32_t>(key), split_, invert_);
+        if (passes_through(event, key, pass_side)) return;
+        if (is_note_on(m))
+            voiced_note_on(event, key, ordinal, pass_side);
+        else
+            voiced_note_off(event, key, ordinal);
     }
 
-    if (stream) {
-        // Every counted note-on is played after the other events of the block,
-        // at its own offset, and a note-off deferred behind it follows it.
-        marks.reset_ordinals();
+    // The second pass, in Stream mode: every counted note-on is played after
+    // the other events of the block, at its own offset, and a note-off
+    // deferred behind it follows it.
+    void play_counted(const MidiBuffer& input) {
+        marks_.reset_ordinals();
         for (const MidiEvent& event : input) {
             const MidiMessage& m = event.message;
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                const std::uint32_t ordinal = marks.next_on(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks[key].counted_on.test(ordinal)) continue;
-                assign_and_play(m, event.offset, -1, output);
-                classic_keep_played(processor::channel_index(m) + 1, event.offset, output);
+                if (!marks_.counted(key, marks_.next_on(key))) continue;
+                p_.assign_and_play(m, event.offset, -1, output_);
+                p_.classic_keep_played(processor::channel_index(m) + 1, event.offset, output_);
             } else {
-                const std::uint32_t ordinal = marks.next_off(key);
-                if (ordinal >= StreamMarks::LIMIT || !marks[key].deferred_off.test(ordinal))
-                    continue;
-                if (classic_played[key].depth > 0) classic_release(m, event.offset, output);
+                if (!marks_.deferred(key, marks_.next_off(key))) continue;
+                if (has_entries(key)) p_.classic_release(m, event.offset, output_);
             }
         }
     }
 
-    if (buffered && !bypassed_at_start && buffer_open) {
-        buffer_elapsed = static_cast<std::int32_t>(
-            std::min<std::int64_t>(std::int64_t{buffer_elapsed} + std::max(frames, 0), 0x7FFFFFFF));
+    // Buffered mode: the window counts whole blocks from the block of the
+    // last collected note-on; the chord is played when it has run out.
+    void close_window(std::int32_t frames) {
+        if (!buffered_ || bypassed_at_start_ || !p_.buffer_open) return;
+        p_.buffer_elapsed = static_cast<std::int32_t>(std::min<std::int64_t>(
+            std::int64_t{p_.buffer_elapsed} + std::max(frames, 0), 0x7FFFFFFF));
         // A chord whose window closes in the block of its last note-on comes
         // out at that note-on, never before the keys were pressed.
-        if (buffer_elapsed >= window) flush_note_buffer(std::max(last_buffered_offset, 0), output);
+        if (p_.buffer_elapsed >= window_)
+            p_.flush_note_buffer(std::max(last_buffered_offset_, 0), output_);
     }
+
+  private:
+    void pass(const MidiEvent& e) { output_.add(e.message, e.offset); }
+
+    bool has_entries(std::size_t key) const { return p_.classic_played[key].depth > 0; }
+
+    bool waits_in_buffer(std::size_t key) const {
+        return std::any_of(p_.note_buffer.begin(), p_.note_buffer.end(),
+                           [&](const MidiMessage& m) { return key_of(m) == key; });
+    }
+
+    // A learned controller sets its value and is consumed; any other passes.
+    // No sustain or all-notes-off logic on this path; a learned bypass change
+    // is answered by the next block.
+    void controller(const MidiEvent& event) {
+        const bool bypassed_before = p_.params.on(param::bypass);
+        if (!p_.apply_learned_controller(event.message)) pass(event);
+        if (p_.params.on(param::bypass) != bypassed_before) p_.bypass_moved = true;
+    }
+
+    // A note-on in the keyswitch range selects a style (what sounds keeps its
+    // voicing) and its note-off is dropped, unless the key still has a press
+    // to release.
+    bool takes_as_keyswitch(const MidiMessage& m, std::size_t key) {
+        const std::int32_t position = p_.keyswitch_position(static_cast<std::int32_t>(key));
+        if (position < 0) return false;
+        if (is_note_on(m)) {
+            p_.params.set_plain(
+                param::style,
+                static_cast<float>(p_.keyswitch_styles[static_cast<std::size_t>(position)]));
+            return true;
+        }
+        // A key pressed earlier in this block, before a learned controller
+        // moved the keyswitch range over it, waits for the second pass: its
+        // release is still a release.
+        const bool waits_for_second_pass = stream_ && marks_.waits(key);
+        return !has_entries(key) && p_.passthrough_masks[key] == 0 && !waits_in_buffer(key) &&
+               !waits_for_second_pass;
+    }
+
+    // Notes of the input split's pass side go out unvoiced, and each
+    // channel's bit in the key's mask remembers the note-on, so that its
+    // note-off follows it even after the split moved. A pass-side key that
+    // still has voiced presses, or whose press waits in the buffer, is voiced.
+    bool passes_through(const MidiEvent& event, std::size_t key, bool pass_side) {
+        const MidiMessage& m = event.message;
+        const bool on = is_note_on(m);
+        const auto channel_bit = static_cast<std::uint16_t>(1u << processor::channel_index(m));
+        std::uint16_t& mask = p_.passthrough_masks[key];
+        if (!on && (mask & channel_bit) != 0) {
+            mask &= static_cast<std::uint16_t>(~channel_bit);
+            pass(event);
+            return true;
+        }
+        if (!pass_side || has_entries(key) || (!on && waits_in_buffer(key))) return false;
+        if (on) {
+            // One bit per channel can stand for one outstanding note only.
+            if ((mask & channel_bit) != 0) return true;
+            mask |= channel_bit;
+        }
+        pass(event);
+        return true;
+    }
+
+    // Stream mode counts the note-on for the second pass (a pass-side key
+    // that still sounds from before drops it); Buffered mode collects it and
+    // starts the window again.
+    void voiced_note_on(const MidiEvent& event, std::size_t key, std::uint32_t ordinal,
+                        bool pass_side) {
+        if (stream_) {
+            if (!pass_side) marks_.count_on(key, ordinal);
+        } else if (buffered_) {
+            p_.note_buffer.push_back(event.message);
+            p_.buffer_open = true;
+            p_.buffer_elapsed = 0;
+            last_buffered_offset_ = event.offset;
+        }
+    }
+
+    void voiced_note_off(const MidiEvent& event, std::size_t key, std::uint32_t ordinal) {
+        const MidiMessage& m = event.message;
+        // A key that waits in the buffer was pressed last: its buffered press
+        // is the one released (the chord is played first), never an earlier
+        // press of the same key that is still held.
+        if (buffered_ && p_.buffer_open && waits_in_buffer(key)) {
+            p_.flush_note_buffer(event.offset, output_);
+            p_.buffer_elapsed = 0;
+            if (has_entries(key))
+                p_.classic_release(m, event.offset, output_);
+            else
+                pass(event);
+        } else if (has_entries(key)) {
+            p_.classic_release(m, event.offset, output_);
+        } else if (stream_ && marks_.waits(key) && ordinal < StreamMarks::LIMIT) {
+            // Its note-on is played in the second pass; the release follows.
+            marks_.defer_off(key, ordinal);
+        } else {
+            pass(event);
+        }
+    }
+
+    Processor& p_;
+    MidiBuffer& output_;
+    const std::int32_t window_;
+    const bool stream_;
+    const bool buffered_;
+    const bool bypassed_at_start_;
+    const std::int32_t split_;
+    const bool invert_;
+    StreamMarks marks_;
+    std::int32_t last_buffered_offset_ = -1;
+};
+
+} // namespace
+
+void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
+                                     std::uint64_t block_start_time, std::int32_t frames) {
+    block_start = block_start_time;
+    ClassicBlock block(*this, output);
+    block.play_buffer_left_over();
+    for (const MidiEvent& event : input)
+        block.route(event);
+    if (block.stream()) block.play_counted(input);
+    block.close_window(frames);
 }

@@ -141,9 +141,12 @@ void strum_key_off(Processor& p, std::int32_t index, std::int32_t offset, MidiBu
     }
 }
 
-void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t velocity,
-                  std::int64_t now, std::int32_t offset, MidiBuffer& output) {
-    VoicingChannel& ch = p.channels[c];
+// Takes an arrival record for a press of the key, in the lowest free
+// position slot (the sixteenth and later presses share the last). False when
+// the press gets no record: all 128 are taken, or earlier presses of the key
+// already went without one. Such a press is neither voiced nor passed
+// through, and its release is swallowed.
+bool record_press(VoicingChannel& ch, std::int32_t key, std::int32_t velocity) {
     const auto k = static_cast<std::size_t>(key);
     std::size_t free = ch.arrival_end;
     for (std::size_t i = 0; i < ch.arrival_end; ++i)
@@ -153,7 +156,7 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         }
     if (ch.overflow_counts[k] > 0 || free == KEYS) {
         ++ch.overflow_counts[k];
-        return;
+        return false;
     }
     std::int32_t slot = 15;
     for (std::int32_t s = 0; s < 15; ++s)
@@ -168,17 +171,33 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
     ch.slot_records[static_cast<std::size_t>(slot)] = static_cast<std::int32_t>(free);
     ch.set_held_count(k, ch.held_counts[k] + 1);
     ch.key_velocity[k] = velocity;
+    return true;
+}
 
-    const std::int32_t v = p.lock_in_effect();
-    bool hold_off = false;
-    if (ch.lock_pending) {
-        const auto window = static_cast<std::int64_t>(0.15 * p.sample_rate);
-        if (ch.locked_voicing.count > 0 && now - ch.lock_captured_at > window)
-            ch.lock_pending = false;
-        else
-            hold_off = true;
-    }
-    if (v != 0 && v == ch.lock_in_force && !hold_off && ch.render_due < 0) {
+// Whether the locked side is settled: captured, and more than 150 ms ago
+// (it is then no longer pending). Notes played closer to the capture still
+// join the locked side.
+bool capture_settled(const Processor& p, VoicingChannel& ch, std::int64_t now) {
+    if (!ch.lock_pending) return true;
+    const auto window = static_cast<std::int64_t>(0.15 * p.sample_rate);
+    if (ch.locked_voicing.count == 0 || now - ch.lock_captured_at <= window) return false;
+    ch.lock_pending = false;
+    return true;
+}
+
+// A chord key pressed: under a settled lock, and in Stream mode, the chord
+// is voiced at once; in Buffered mode it waits until the buffer window after
+// its last press has passed.
+void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t velocity,
+                  std::int64_t now, std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    if (!record_press(ch, key, velocity)) return;
+
+    const std::int32_t lock = p.lock_in_effect();
+    const bool settled = capture_settled(p, ch, now);
+    if (lock != 0 && lock == ch.lock_in_force && settled && ch.render_due < 0) {
+        // Letting go of the previous chord's keys soon after voices the new
+        // chord once more.
         ch.lock_hold_at = now;
         p.render_voicing(c, offset, output);
     } else if (p.params.get_int(param::mode) == 1) {
@@ -191,75 +210,59 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
     }
 }
 
-void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t now,
-                   std::int32_t offset, MidiBuffer& output) {
-    VoicingChannel& ch = p.channels[c];
+// Frees the arrival record of a released press and its position slot; the
+// key keeps the slot of its latest press still held, and the root leaves
+// with the last press in slot 0.
+void free_press(VoicingChannel& ch, std::int32_t key, std::int32_t record_index) {
     const auto k = static_cast<std::size_t>(key);
-    if (ch.render_due >= 0) p.render_voicing(c, offset, output);
-
-    const std::int32_t latest = latest_arrival(ch, key);
-    if (latest < 0) {
-        ch.set_held_count(k, 0);
-        p.render_voicing(c, offset, output);
-        p.clear_if_released(c, offset, output);
-        return;
-    }
-
-    ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(latest)];
-    const std::uint64_t released_stamp = record.stamp;
+    ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(record_index)];
     if (record.slot == 0 && ch.held_counts[k] == 1) ch.root_key = -1;
     if (record.slot >= 0 && record.slot < 16 &&
-        ch.slot_records[static_cast<std::size_t>(record.slot)] == latest)
+        ch.slot_records[static_cast<std::size_t>(record.slot)] == record_index)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
     ch.set_held_count(k, ch.held_counts[k] - 1);
     const std::int32_t remaining = latest_arrival(ch, key);
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
+}
 
-    // The chord built so far names arrival records: take out the one just
-    // freed, whatever key the other records hold.
-    {
-        Voicing& built = ch.computed_voicing;
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < built.count; ++i) {
-            Voice& v = built.voices[i];
-            v.sources.reset(static_cast<std::size_t>(latest));
-            if (v.sources.none()) continue;
-            v.key = lowest_bit(v.sources);
-            if (kept != i) built.voices[kept] = v;
-            ++kept;
-        }
-        for (std::size_t i = kept; i < built.count; ++i)
-            built.voices[i] = Voice{};
-        built.count = kept;
+// Takes a freed press out of the chord built so far, whose voices name
+// arrival records (not keys): a voice that only it produced goes.
+void remove_press(Voicing& built, std::int32_t record_index) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < built.count; ++i) {
+        Voice& v = built.voices[i];
+        v.sources.reset(static_cast<std::size_t>(record_index));
+        if (v.sources.none()) continue;
+        v.key = lowest_bit(v.sources);
+        if (kept != i) built.voices[kept] = v;
+        ++kept;
     }
+    for (std::size_t i = kept; i < built.count; ++i)
+        built.voices[i] = Voice{};
+    built.count = kept;
+}
 
-    const bool held = any_key_held(ch);
-    const std::int32_t v = p.lock_in_effect();
-    // With no lock in effect the chord path ignores the pedal.
-    const bool in_force = held ? (v != 0 && v == ch.lock_in_force) : (v != 0 && ch.sustain);
-    const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
-    if (!((held && whole) || in_force)) {
-        p.render_voicing(c, offset, output);
-        p.clear_if_released(c, offset, output);
-        return;
-    }
-
-    // Reduce what sounds rather than voice the chord again.
-    const std::int32_t split = p.params.get_int(param::regsplit);
+// What sounds on the channel without the released key (when none of its
+// presses is left): each voice that no other key produces goes. Under a lock
+// in force the locked side leads, captured now if it was still pending.
+// Built in the processor's `reduced`.
+const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool in_force,
+                               std::int32_t lock, std::int32_t split) {
+    VoicingChannel& ch = p.channels[c];
     if (in_force && ch.lock_pending) {
-        ch.locked_voicing = Processor::lock_side(ch.voicing, v, split);
+        ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
         ch.lock_pending = false;
     }
     Voicing& list = p.reduced;
     assign_voicing(list, in_force ? ch.locked_voicing : NO_VOICES);
-    // The locked voices lead the list.
-    const std::span<const Voice> base{list.voices.data(), std::min(list.count, Voicing::CAPACITY)};
+    const std::span<const Voice> locked{list.voices.data(),
+                                        std::min(list.count, Voicing::CAPACITY)};
     // (Counted here: the voices' key sets are words of the same type as the
     // count, so a count in the voicing is read again after every voice.)
-    std::size_t count = base.size();
+    std::size_t count = locked.size();
     for (const Voice& voice : ch.voicing) {
-        if (in_force && holds_pitch(base, voice.pitch)) continue;
+        if (in_force && holds_pitch(locked, voice.pitch)) continue;
         std::bitset<128> sources = voice.sources;
         if (ch.held_counts[k] <= 0) sources.reset(k);
         if (sources.none() || count >= Voicing::CAPACITY) continue;
@@ -273,148 +276,230 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     }
     list.count = count;
     sort_voices_by_pitch(list.view());
+    return list;
+}
 
+bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
+    bool free_side = false;
+    for (const Voice& voice : v)
+        free_side |= lock == 1 ? voice.pitch < split : voice.pitch >= split;
+    return free_side;
+}
+
+// A chord key released. Without a lock a per-note chord is voiced again from
+// the keys still held. A whole-chord style, or a lock in force (or, once no
+// key is held, the pedal under a lock), only takes the released key's voices
+// away.
+void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t now,
+                   std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    const auto k = static_cast<std::size_t>(key);
+    // A chord still waiting for its buffer window sounds before the release.
+    if (ch.render_due >= 0) p.render_voicing(c, offset, output);
+
+    const std::int32_t latest = latest_arrival(ch, key);
+    if (latest < 0) {
+        ch.set_held_count(k, 0);
+        p.render_voicing(c, offset, output);
+        p.clear_if_released(c, offset, output);
+        return;
+    }
+    const std::uint64_t released_stamp = ch.arrivals[static_cast<std::size_t>(latest)].stamp;
+    free_press(ch, key, latest);
+    remove_press(ch.computed_voicing, latest);
+
+    const bool held = any_key_held(ch);
+    const std::int32_t lock = p.lock_in_effect();
+    // With no lock in effect the chord path ignores the pedal.
+    const bool in_force =
+        held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
+    const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
+    if (!((held && whole) || in_force)) {
+        p.render_voicing(c, offset, output);
+        p.clear_if_released(c, offset, output);
+        return;
+    }
+
+    const std::int32_t split = p.params.get_int(param::regsplit);
+    const Voicing& reduced = reduce_sounding(p, c, k, in_force, lock, split);
+    // Changing chords under a lock, the player presses the new keys and then
+    // lets go of the old ones: an older press released soon after a press
+    // voices the chord once more rather than thinning it.
     if (released_stamp != ch.arrival_counter && held && in_force &&
         static_cast<double>(now - ch.lock_hold_at) <= 0.3 * p.sample_rate) {
         ch.lock_hold_at = VoicingChannel::LONG_AGO;
         p.render_voicing(c, offset, output);
         return;
     }
-    p.emit_voicing(c, list, offset, output);
-    if (held && in_force) {
-        bool free_side = false;
-        for (const Voice& voice : list)
-            free_side |= v == 1 ? voice.pitch < split : voice.pitch >= split;
-        if (free_side) {
-            ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
-            p.mark_deferred(c);
-        }
+    p.emit_voicing(c, reduced, offset, output);
+    // The free side follows the keys still held once the release has
+    // settled.
+    if (held && in_force && has_free_side_voice(reduced, lock, split)) {
+        ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
+        p.mark_deferred(c);
     }
+}
+
+// Lifting the pedal with no key held ends what the pedal kept sounding.
+void sustain_pedal(Processor& p, std::size_t c, bool down, std::int32_t offset,
+                   MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    const bool was_down = ch.sustain;
+    ch.sustain = down;
+    if (was_down && !down && !any_key_held(ch) && (ch.lock_in_force != 0 || ch.voicing.count > 0)) {
+        p.render_voicing(c, offset, output);
+        p.clear_if_released(c, offset, output);
+    }
+}
+
+// After a learned controller set its value: a bypass change stops every note
+// right here rather than at the next block, and changed voicing settings
+// voice the held chords again.
+void follow_learned_change(Processor& p, std::int32_t offset, MidiBuffer& output) {
+    if (p.params.on(param::bypass) != p.was_bypassed) {
+        p.scratch_events.clear();
+        p.kill_all_notes(p.scratch_events);
+        for (const MidiEvent& e : p.scratch_events)
+            output.add(e.message, offset);
+        p.was_bypassed = p.params.on(param::bypass);
+    }
+    p.refresh_held_voicing(offset, output);
+}
+
+// All Sound Off or All Notes Off: the channel's chord stops, its keys leave
+// the keyboard displays, and the channel starts afresh; the others play on.
+void silence_channel(Processor& p, std::size_t c, std::int32_t offset, MidiBuffer& output) {
+    p.emit_voicing(c, NO_VOICES, offset, output);
+    VoicingChannel& ch = p.channels[c];
+    for (std::size_t k = 0; k < KEYS; ++k) {
+        const std::int64_t n =
+            std::int64_t{ch.passthrough_counts[k]} + ch.held_counts[k] + ch.overflow_counts[k];
+        p.held_input_keys[k] = static_cast<std::uint16_t>(
+            std::max<std::int64_t>(p.held_input_keys[k] - std::max<std::int64_t>(n, 0), 0));
+        p.voiced_output_keys[k] = static_cast<std::uint16_t>(std::max<std::int64_t>(
+            p.voiced_output_keys[k] - std::max<std::int64_t>(ch.passthrough_counts[k], 0), 0));
+    }
+    ch = VoicingChannel{};
+}
+
+// Controllers: the sustain pedal, learned controllers (consumed, whatever
+// bypass says) and the channel's All Sound Off and All Notes Off; everything
+// but a learned controller passes through.
+void chord_controller(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t offset,
+                      MidiBuffer& output) {
+    const std::uint8_t number = m.data_bytes[1] & 0x7F;
+    if (number == 64) sustain_pedal(p, c, m.data_bytes[2] >= 64, offset, output);
+    if (p.apply_learned_controller(m)) {
+        follow_learned_change(p, offset, output);
+        return;
+    }
+    if (number == 120 || number == 123) silence_channel(p, c, offset, output);
+    output.add(m, offset);
+}
+
+// A key that is neither held as a chord key nor passing through may be a
+// Strum Keys key or a keyswitch; either is consumed.
+bool takes_as_control_key(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t offset,
+                          MidiBuffer& output) {
+    const VoicingChannel& ch = p.channels[c];
+    const std::size_t k = processor::key_of(m);
+    const auto key = static_cast<std::int32_t>(k);
+    if (ch.held_counts[k] != 0 || ch.passthrough_counts[k] != 0) return false;
+    const bool note_on = processor::is_note_on(m);
+
+    const std::int32_t strum_key = p.params.on(param::strumkeys)
+                                       ? strum_key_index(key, p.params.get_int(param::strumstart))
+                                       : -1;
+    if (strum_key >= 0) {
+        if (note_on)
+            strum_key_on(p, c, strum_key, m.data_bytes[2], offset, output);
+        else
+            strum_key_off(p, strum_key, offset, output);
+        return true;
+    }
+
+    const std::int32_t position = p.keyswitch_position(key);
+    if (position < 0) return false;
+    if (note_on) {
+        p.params.set_plain(
+            param::style,
+            static_cast<float>(p.keyswitch_styles[static_cast<std::size_t>(position)]));
+        p.refresh_held_voicing(offset, output);
+    }
+    return true;
+}
+
+// A note-on: a pass-side key, or one with an earlier press passing through,
+// passes through (a pitch the chord already sounds is not struck twice);
+// any other key joins the chord.
+void chord_note_on(Processor& p, std::size_t c, const MidiMessage& m, std::int64_t now,
+                   std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    const std::size_t k = processor::key_of(m);
+    const auto key = static_cast<std::int32_t>(k);
+    if (ch.passthrough_counts[k] > 0 || (p.on_pass_side(key) && ch.held_counts[k] == 0)) {
+        if (ch.passthrough_counts[k]++ == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
+        saturating_increment(p.voiced_output_keys[k]);
+    } else {
+        chord_key_on(p, c, key, m.data_bytes[2], now, offset, output);
+    }
+}
+
+// A note-off ends, in this order, a press that got no arrival record, a
+// press passing through, or a chord key's latest press; any other passes.
+void chord_note_off(Processor& p, std::size_t c, const MidiMessage& m, std::int64_t now,
+                    std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    const std::size_t k = processor::key_of(m);
+    const auto key = static_cast<std::int32_t>(k);
+    if (ch.overflow_counts[k] > 0) {
+        --ch.overflow_counts[k];
+    } else if (ch.passthrough_counts[k] > 0) {
+        if (--ch.passthrough_counts[k] == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
+        saturating_decrement(p.voiced_output_keys[k]);
+    } else if (ch.held_counts[k] > 0) {
+        chord_key_off(p, c, key, now, offset, output);
+    } else {
+        output.add(m, offset);
+    }
+}
+
+void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std::int32_t offset,
+                       MidiBuffer& output) {
+    const auto c = static_cast<std::size_t>(processor::channel_index(m));
+    if (processor::is_controller(m)) {
+        chord_controller(p, c, m, offset, output);
+        return;
+    }
+    // Bypass comes first: notes pass unchanged, and neither keyswitches nor
+    // strum keys act, so nothing played under bypass is misread later.
+    if (!processor::is_note_event(m) || p.params.on(param::bypass)) {
+        output.add(m, offset);
+        return;
+    }
+    if (takes_as_control_key(p, c, m, offset, output)) return;
+    if (processor::is_note_on(m))
+        chord_note_on(p, c, m, now, offset, output);
+    else
+        chord_note_off(p, c, m, now, offset, output);
 }
 
 } // namespace
 
 void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                                    std::uint64_t block_start_time, std::int32_t frames) {
-    using processor::is_controller;
-    using processor::is_note_event;
-    using processor::is_note_on;
-
     block_start = block_start_time;
     flush_strums(block_start_time, block_start_time, output);
     refresh_held_voicing(0, output);
 
     for (const MidiEvent& event : input) {
-        const MidiMessage& m = event.message;
         const std::int32_t offset = std::max(event.offset, 0);
         const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-        const auto c = static_cast<std::size_t>(processor::channel_index(m));
-        VoicingChannel& ch = channels[c];
-        auto pass = [&]() { output.add(m, offset); };
-
+        // What fell due by the event's time goes out before it.
         flush_through(offset, block_start_time, output);
         flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
-        count_input_key(m);
-
-        if (is_controller(m)) {
-            const std::uint8_t number = m.data_bytes[1] & 0x7F;
-            if (number == 64) {
-                const bool was_down = ch.sustain;
-                ch.sustain = m.data_bytes[2] >= 64;
-                if (was_down && !ch.sustain && !any_key_held(ch) &&
-                    (ch.lock_in_force != 0 || ch.voicing.count > 0)) {
-                    render_voicing(c, offset, output);
-                    clear_if_released(c, offset, output);
-                }
-            }
-            if (apply_learned_controller(m)) {
-                // Consumed whatever bypass says; a bypass change stops every
-                // note right here rather than at the next block.
-                if (params.on(param::bypass) != was_bypassed) {
-                    scratch_events.clear();
-                    kill_all_notes(scratch_events);
-                    for (const MidiEvent& e : scratch_events)
-                        output.add(e.message, offset);
-                    was_bypassed = params.on(param::bypass);
-                }
-                refresh_held_voicing(offset, output);
-                continue;
-            }
-            if (number == 120 || number == 123) {
-                emit_voicing(c, Voicing{}, offset, output);
-                for (std::size_t k = 0; k < KEYS; ++k) {
-                    const std::int64_t n = std::int64_t{ch.passthrough_counts[k]} +
-                                           ch.held_counts[k] + ch.overflow_counts[k];
-                    held_input_keys[k] = static_cast<std::uint16_t>(std::max<std::int64_t>(
-                        held_input_keys[k] - std::max<std::int64_t>(n, 0), 0));
-                    voiced_output_keys[k] = static_cast<std::uint16_t>(std::max<std::int64_t>(
-                        voiced_output_keys[k] - std::max<std::int64_t>(ch.passthrough_counts[k], 0),
-                        0));
-                }
-                ch = VoicingChannel{};
-            }
-            pass();
-            continue;
-        }
-        if (!is_note_event(m)) {
-            pass();
-            continue;
-        }
-        // Bypass comes first: notes pass unchanged, and neither keyswitches nor
-        // strum keys act, so nothing played under bypass is misread later.
-        if (params.on(param::bypass)) {
-            pass();
-            continue;
-        }
-
-        const std::size_t k = processor::key_of(m);
-        const auto key = static_cast<std::int32_t>(k);
-        const bool note_on = is_note_on(m);
-        if (ch.held_counts[k] == 0 && ch.passthrough_counts[k] == 0) {
-            const std::int32_t strum_key =
-                params.on(param::strumkeys)
-                    ? strum_key_index(key, params.get_int(param::strumstart))
-                    : -1;
-            if (strum_key >= 0) {
-                if (note_on)
-                    strum_key_on(*this, c, strum_key, m.data_bytes[2], offset, output);
-                else
-                    strum_key_off(*this, strum_key, offset, output);
-                continue;
-            }
-            const std::int32_t position = keyswitch_position(key);
-            if (position >= 0) {
-                if (note_on) {
-                    params.set_plain(
-                        param::style,
-                        static_cast<float>(keyswitch_styles[static_cast<std::size_t>(position)]));
-                    refresh_held_voicing(offset, output);
-                }
-                continue;
-            }
-        }
-
-        if (note_on) {
-            if (ch.passthrough_counts[k] > 0 || (on_pass_side(key) && ch.held_counts[k] == 0)) {
-                // A pitch the chord already sounds is not struck twice.
-                if (ch.passthrough_counts[k]++ == 0 && !sounds_in_voicing(ch, key)) pass();
-                saturating_increment(voiced_output_keys[k]);
-            } else {
-                chord_key_on(*this, c, key, m.data_bytes[2], now, offset, output);
-            }
-            continue;
-        }
-
-        if (ch.overflow_counts[k] > 0) {
-            --ch.overflow_counts[k];
-        } else if (ch.passthrough_counts[k] > 0) {
-            if (--ch.passthrough_counts[k] == 0 && !sounds_in_voicing(ch, key)) pass();
-            saturating_decrement(voiced_output_keys[k]);
-        } else if (ch.held_counts[k] > 0) {
-            chord_key_off(*this, c, key, now, offset, output);
-        } else {
-            pass();
-        }
+        count_input_key(event.message);
+        route_chord_event(*this, event.message, now, offset, output);
     }
 
     if (frames > 0) {

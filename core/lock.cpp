@@ -81,6 +81,6 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, cons
     // are the parameters' own range and ceilings.
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
-    keep_held_keys(channel, combined, settings, v == 1 ? engine::LOCK_TOP : engine::LOCK_BOTTOM);
+    keep_held_keys(channel, combined, settings, v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
     return combined;
 }

@@ -31,7 +31,7 @@
 // counts, strum-queue and voicing queries, settings from the parameters) are
 // in processor_detail.h.
 
-#include "engine.h"
+#include "arrange.h"
 #include "midi.h"
 #include "params.h"
 
@@ -312,7 +312,7 @@ struct Processor {
     void compute_voicing_into(std::size_t channel, Voicing& result);
     Voicing fresh_voicing(std::size_t channel);
     void keep_held_keys(std::size_t channel, Voicing& voicing, const VoicingSettings& settings,
-                        engine::LockSide side);
+                        arrange::LockSide side);
     void render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output);
     void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                       MidiBuffer& output);

@@ -5,7 +5,7 @@
 // from the parameters. Internal to core/processor*.cpp and the loops beside
 // them; everything here is safe on the audio thread (no allocation, no I/O).
 
-#include "engine.h"
+#include "arrange.h"
 #include "midi.h"
 #include "params.h"
 #include "processor.h"

@@ -76,7 +76,7 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
     };
     const bool first = place <= 0;
     switch (style) {
-    case 0: // Spread (Cinematic)
+    case SPREAD:
         r.off_takes_lowest = true;
         if (first)
             play({p, p - 12, p - 24});
@@ -85,7 +85,7 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
         else
             play({p, p + 12});
         break;
-    case 1: // Wide Spread
+    case WIDE_SPREAD:
         r.off_takes_lowest = true;
         if (first)
             play({p, p - 24});
@@ -94,26 +94,26 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
         else
             play({p, p + 12});
         break;
-    case 2: // Cluster: every note folds towards the register split
+    case CLUSTER: // every note folds towards the register split
         if (p >= regsplit)
             play({p, p - 12});
         else
             play({p, p + 12});
         break;
-    case 3: // Octave Stack
+    case OCTAVE_STACK:
         if (first)
             play({p, p + 12, p - 12});
         else
             play({p, p + 12});
         break;
-    case 4: // Bass Foundation
+    case BASS_FOUNDATION:
         r.off_takes_lowest = true;
         if (first)
             play({p, p - 12, p - 24});
         else
             play({p});
         break;
-    case 5: // Mid Cut Wide
+    case MID_CUT_WIDE:
         if (first)
             play({p, p - 12});
         else if (place == 1)
@@ -121,13 +121,13 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
         else
             play({p, p + 24});
         break;
-    case 6: // Top Octave Sheen
+    case TOP_OCTAVE_SHEEN:
         if (place >= 2)
             play({p, p + 12});
         else
             play({p});
         break;
-    case 9: { // Power Chord: later notes that are the chord's third go
+    case POWER_CHORD: { // later notes that are the chord's third go
         if (first) {
             play({p, p - 12, p + 7});
         } else {
@@ -136,7 +136,7 @@ Reach expanded(std::int32_t style, std::int32_t place, std::int32_t p, std::int3
         }
         break;
     }
-    case 10: { // Power Strict: later notes only as root, fourth or fifth
+    case POWER_STRICT: { // later notes only as root, fourth or fifth
         if (first) {
             play({p, p + 7, p - 12});
         } else if (root != -1) {
@@ -280,7 +280,7 @@ Pitches rootless_ninth(std::span<const std::int32_t> notes, const Pitches& class
 Pitches guitar(std::span<const std::int32_t> notes, const Pitches& classes) {
     std::array<bool, 12> used{};
     Pitches strings;
-    std::int32_t prev = at_or_above(40, notes.front());
+    std::int32_t prev = at_or_above(GUITAR_LOWEST, notes.front());
     strings.push(prev);
     used[static_cast<std::size_t>(pitch_class(prev))] = true;
 
@@ -300,7 +300,7 @@ Pitches guitar(std::span<const std::int32_t> notes, const Pitches& classes) {
             }
         }
         const std::int32_t taken = have_fresh && fresh - low < 5 ? fresh : low;
-        if (taken > 83) break;
+        if (taken > GUITAR_HIGHEST) break;
         strings.push(taken);
         used[static_cast<std::size_t>(pitch_class(taken))] = true;
         prev = taken;
@@ -422,15 +422,15 @@ void thin(Pitches& list, bool keep_top_only, std::int32_t top) {
 // The styles other than the drop voicings, before any thinning.
 Pitches shaped(std::int32_t style, std::span<const std::int32_t> notes, const Pitches& classes) {
     switch (style) {
-    case 11:
+    case ROOTLESS_NINTH:
         return rootless_ninth(notes, classes);
-    case 12:
+    case GUITAR:
         return guitar(notes, classes);
-    case 13:
+    case PIANO_BALLAD:
         return piano_ballad(notes, classes);
-    case 14:
+    case NATURAL_SPACING:
         return natural_spacing(notes, classes);
-    default: // 15 Locked Hands, and the rule for any style without its own
+    default: // Locked Hands, and the rule for any style without its own
         return locked_hands(notes, classes);
     }
 }
@@ -439,7 +439,7 @@ Pitches shaped(std::int32_t style, std::span<const std::int32_t> notes, const Pi
 // per class. Its one return lets the answer be built in the caller's list.
 Pitches voiced_whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand) {
     Pitches out = shaped(style, notes, distinct_classes(notes));
-    if (!expand) thin(out, style == 15, notes.back());
+    if (!expand) thin(out, style == LOCKED_HANDS, notes.back());
     return out;
 }
 
@@ -503,8 +503,8 @@ Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool
 Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand) {
     if (notes.empty()) return {};
     // The drop voicings use Expand for their added bass and are never thinned.
-    if (style == 7) return drop_voicing(notes, 2, expand);
-    if (style == 8) return drop_voicing(notes, 3, expand);
+    if (style == DROP_2) return drop_voicing(notes, 2, expand);
+    if (style == DROP_3) return drop_voicing(notes, 3, expand);
 
     return voiced_whole_chord(style, notes, expand);
 }
@@ -513,8 +513,8 @@ void whole_chord_ascending(Pitches& out, std::int32_t style, std::span<const std
                            bool expand) {
     out.length = 0;
     if (notes.empty()) return;
-    if (style == 7 || style == 8) {
-        drop_voicing_ascending(notes, style == 7 ? 2 : 3, expand, out);
+    if (style == DROP_2 || style == DROP_3) {
+        drop_voicing_ascending(notes, style == DROP_2 ? 2 : 3, expand, out);
         return;
     }
     out = voiced_whole_chord(style, notes, expand);

@@ -38,9 +38,48 @@ struct StylePitches {
 
 namespace style {
 
-// Whole-chord styles: 7, 8 and 11..15.
+// The voicing styles, numbered as the choices of the `style` parameter.
+// Per-note styles:
+inline constexpr std::int32_t SPREAD = 0; // Spread (Cinematic)
+inline constexpr std::int32_t WIDE_SPREAD = 1;
+inline constexpr std::int32_t CLUSTER = 2;
+inline constexpr std::int32_t OCTAVE_STACK = 3;
+inline constexpr std::int32_t BASS_FOUNDATION = 4;
+inline constexpr std::int32_t MID_CUT_WIDE = 5;
+inline constexpr std::int32_t TOP_OCTAVE_SHEEN = 6;
+inline constexpr std::int32_t POWER_CHORD = 9;
+inline constexpr std::int32_t POWER_STRICT = 10;
+// Whole-chord styles:
+inline constexpr std::int32_t DROP_2 = 7; // Drop 2 (Thick)
+inline constexpr std::int32_t DROP_3 = 8; // Drop 3 (Open)
+inline constexpr std::int32_t ROOTLESS_NINTH = 11;
+inline constexpr std::int32_t GUITAR = 12;
+inline constexpr std::int32_t PIANO_BALLAD = 13; // Piano Ballad (Tenths)
+inline constexpr std::int32_t NATURAL_SPACING = 14;
+inline constexpr std::int32_t LOCKED_HANDS = 15;
+
+// The compass of a six-string guitar in standard tuning, E2..B5: Guitar voices
+// its strings in it, and Strum Keys plays in it.
+inline constexpr std::int32_t GUITAR_LOWEST = 40;
+inline constexpr std::int32_t GUITAR_HIGHEST = 83;
+
+// The styles that look at the whole chord rather than note by note.
 constexpr bool is_whole_chord_style(std::int32_t style) {
-    return style == 7 || style == 8 || (style >= 11 && style <= 15);
+    return style == DROP_2 || style == DROP_3 || (style >= ROOTLESS_NINTH && style <= LOCKED_HANDS);
+}
+
+// Power Chord and Power Strict judge every later note by its interval above
+// the chord's root, so whoever voices them keeps that root while the chord is
+// held.
+constexpr bool uses_root(std::int32_t style) {
+    return style == POWER_CHORD || style == POWER_STRICT;
+}
+
+// Styles that leave chord tones out on purpose (the power chords drop the
+// third, Rootless 9th the root): making every held pitch class heard would
+// undo them.
+constexpr bool leaves_out_chord_tones(std::int32_t style) {
+    return uses_root(style) || style == ROOTLESS_NINTH;
 }
 
 StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,

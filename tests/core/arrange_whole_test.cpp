@@ -1,7 +1,7 @@
 // Arrangement of the whole-chord styles: the chord's pitches are placed top and
 // bottom first and credited to the held keys of their pitch class.
 
-#include "engine.h"
+#include "arrange.h"
 #include "voicing_helpers.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ TEST(ArrangeWhole, PlacesTheChordUnderRangeSplitAndCeilings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Voicing got = engine::arrange_whole(c.keys, c.settings, 0, 0);
+        const Voicing got = arrange::arrange_whole(c.keys, c.settings, 0, 0);
         EXPECT_EQ(pitches_of(got), c.pitches);
         EXPECT_EQ(got.truncated, c.truncated);
     }
@@ -75,7 +75,7 @@ TEST(ArrangeWhole, OctaveDoublingsShareTheKeysOfTheirClass) {
     // C3 and C4: Locked Hands gives 48 and 60, both owned by the lower key.
     const std::vector<KeyRecord> keys = {KeyRecord{60, 60, 90, -1}, KeyRecord{48, 48, 40, -1}};
     const Voicing got =
-        engine::arrange_whole(keys, settings_for(LOCKED_HANDS, 21, 108, 60, 3, 4), 0, 0);
+        arrange::arrange_whole(keys, settings_for(LOCKED_HANDS, 21, 108, 60, 3, 4), 0, 0);
     ASSERT_EQ(pitches_of(got), (std::vector<std::int32_t>{48, 60}));
     for (const Voice& v : got) {
         EXPECT_EQ(keys_in(v.sources), (std::vector<int>{48, 60}));
@@ -88,7 +88,7 @@ TEST(ArrangeWhole, CreditsEachVoiceToTheKeysOfItsClass) {
     const std::vector<KeyRecord> keys = {KeyRecord{67, 67, 30, -1}, KeyRecord{60, 60, 90, -1},
                                          KeyRecord{64, 64, 50, -1}};
     const Voicing got =
-        engine::arrange_whole(keys, settings_for(DROP_2, 21, 108, 60, 3, 4, false), 0, 0);
+        arrange::arrange_whole(keys, settings_for(DROP_2, 21, 108, 60, 3, 4, false), 0, 0);
     ASSERT_EQ(pitches_of(got), (std::vector<std::int32_t>{52, 60, 67}));
     EXPECT_EQ(keys_in(got.voices[0].sources), (std::vector<int>{64}));
     EXPECT_EQ(got.voices[0].velocity, 50);
@@ -105,7 +105,7 @@ TEST(ArrangeWhole, AClassNoKeyHoldsGoesToTheLowestKey) {
     // the lowest key, 63, alone.
     const std::vector<KeyRecord> keys = {KeyRecord{127, 127, 90, -1}, KeyRecord{63, 63, 40, -1}};
     const Voicing got =
-        engine::arrange_whole(keys, settings_for(LOCKED_HANDS, 0, 127, 60, 10, 10), 1, 5);
+        arrange::arrange_whole(keys, settings_for(LOCKED_HANDS, 0, 127, 60, 10, 10), 1, 5);
     ASSERT_EQ(pitches_of(got), (std::vector<std::int32_t>{115, 123, 127}));
     for (const Voice& v : got) {
         SCOPED_TRACE(v.pitch);
@@ -124,6 +124,6 @@ TEST(ArrangeWhole, OnlyTheFirst24DistinctPitchesEnterTheChord) {
     rising.push_back(held(50)); // repeats do not count
     const std::vector<KeyRecord> falling(rising.rbegin() + 1, rising.rend());
     const VoicingSettings s = settings_for(LOCKED_HANDS, 0, 127, 0, 10, 10);
-    EXPECT_EQ(pitches_of(engine::arrange_whole(rising, s, 0, 0)).back(), 63);
-    EXPECT_EQ(pitches_of(engine::arrange_whole(falling, s, 0, 0)).back(), 64);
+    EXPECT_EQ(pitches_of(arrange::arrange_whole(rising, s, 0, 0)).back(), 63);
+    EXPECT_EQ(pitches_of(arrange::arrange_whole(falling, s, 0, 0)).back(), 64);
 }

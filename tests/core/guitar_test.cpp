@@ -1,7 +1,7 @@
 // Fitting a voicing to a six-string guitar: the compass, nothing below the bass,
 // and the thinning of inner voices by interval.
 
-#include "engine.h"
+#include "arrange.h"
 #include "voicing_helpers.h"
 
 #include <gtest/gtest.h>
@@ -80,7 +80,7 @@ TEST(FitToGuitar, FoldsIntoTheCompassAndThinsToSixVoices) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Voicing got = engine::fit_to_guitar(c.voicing, c.lownote, c.highnote);
+        const Voicing got = arrange::fit_to_guitar(c.voicing, c.lownote, c.highnote);
         EXPECT_EQ(pitches_of(got), c.pitches);
         EXPECT_EQ(got.truncated, c.truncated);
     }
@@ -91,7 +91,7 @@ TEST(FitToGuitar, VoicesFoldedOntoOnePitchShareItsKeys) {
     v.voices[0] = Voice{keyset({48, 50}), 48, 48, 70};
     v.voices[1] = Voice{keyset({36}), 36, 36, 20};
     v.count = 2;
-    const Voicing got = engine::fit_to_guitar(v, 48, 83);
+    const Voicing got = arrange::fit_to_guitar(v, 48, 83);
     ASSERT_EQ(pitches_of(got), (std::vector<std::int32_t>{48}));
     EXPECT_EQ(keys_in(got.voices[0].sources), (std::vector<int>{36, 48, 50}));
     // C2 is the lower voice, so it is placed first and keeps the voice.

@@ -1,7 +1,7 @@
 // Keeping every held pitch class audible: adding voices, or re-pitching a
 // doubled voice when the limits are reached.
 
-#include "engine.h"
+#include "arrange.h"
 #include "voicing_helpers.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +27,12 @@ TEST(KeepPlayed, LeavesTheVoicingAloneForPowerAndRootlessStylesAndWithoutKeys) {
     for (std::int32_t style : {9, 10, 11}) {
         SCOPED_TRACE(style);
         Voicing v = start;
-        engine::keep_played(v, held_keys({60, 64, 67}), settings_for(style, 21, 108, 60, 3, 4),
-                            engine::LOCK_NONE);
+        arrange::keep_played(v, held_keys({60, 64, 67}), settings_for(style, 21, 108, 60, 3, 4),
+                            arrange::LOCK_NONE);
         EXPECT_EQ(v, start);
     }
     Voicing flagged = voicing_of({48, 67}, true);
-    engine::keep_played(flagged, {}, settings_for(SPREAD, 21, 108, 60, 3, 4), engine::LOCK_NONE);
+    arrange::keep_played(flagged, {}, settings_for(SPREAD, 21, 108, 60, 3, 4), arrange::LOCK_NONE);
     EXPECT_EQ(flagged, voicing_of({48, 67}, true));
 }
 
@@ -42,7 +42,7 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
         Voicing voicing;
         std::vector<KeyRecord> keys;
         VoicingSettings settings;
-        engine::LockSide side;
+        arrange::LockSide side;
         std::vector<std::int32_t> pitches;
         bool truncated;
     };
@@ -53,14 +53,14 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
          voicing_of({48, 60, 67}),
          c4_e4_g4,
          settings_for(SPREAD, 21, 108, 60, 3, 4),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {48, 60, 64, 67},
          false},
         {"outside the range the nearest octave inside it is added",
          voicing_of({48, 55, 60}),
          c4_e4_g4,
          settings_for(SPREAD, 21, 63, 60, 3, 4),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {48, 52, 55, 60},
          false},
         // 72 is nearer to Bb 70 than 67 is; both are doubled.
@@ -68,7 +68,7 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
          voicing_of({36, 40, 43, 48, 52, 60, 64, 67, 72, 76}),
          held_keys({70}),
          settings_for(SPREAD, 21, 108, 60, 10, 10),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {36, 40, 43, 48, 52, 60, 64, 67, 70, 76},
          false},
         // The doubled bass 48 is nearer to D 50 than G 55 is.
@@ -76,35 +76,35 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
          voicing_of({48, 55, 60, 67}),
          held_keys({50}),
          settings_for(SPREAD, 21, 108, 60, 2, 2),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {48, 50, 60, 67},
          false},
         {"top locked: only below the split",
          voicing_of({48, 60, 67}),
          c4_e4_g4,
          settings_for(SPREAD, 21, 108, 60, 3, 4),
-         engine::LOCK_TOP,
+         arrange::LOCK_TOP,
          {48, 52, 60, 67},
          false},
         {"bottom locked: only at or above the split",
          voicing_of({48, 55, 67}),
          held_keys({48, 52, 55}),
          settings_for(SPREAD, 21, 108, 60, 3, 4),
-         engine::LOCK_BOTTOM,
+         arrange::LOCK_BOTTOM,
          {48, 55, 64, 67},
          false},
         {"top locked with the split at the low end: nothing can be kept",
          voicing_of({60, 67}),
          held_keys({60, 62, 64, 67}),
          settings_for(SPREAD, 60, 84, 60, 3, 4),
-         engine::LOCK_TOP,
+         arrange::LOCK_TOP,
          {60, 67},
          true},
         {"maxlow 0: the candidate above the split is added",
          voicing_of({60, 67}),
          held_keys({53}),
          settings_for(SPREAD, 21, 108, 60, 0, 4),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {60, 65, 67},
          false},
         // Processing order: the highest key, the lowest, then the rest.
@@ -112,35 +112,35 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
          voicing_of({60}),
          three,
          settings_for(SPREAD, 21, 108, 0, 10, 2),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {60, 67},
          true},
         {"room for two: then the lowest key",
          voicing_of({60}),
          three,
          settings_for(SPREAD, 21, 108, 0, 10, 3),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {50, 60, 67},
          true},
         {"room for all",
          voicing_of({60}),
          three,
          settings_for(SPREAD, 21, 108, 0, 10, 4),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {50, 60, 64, 67},
          false},
         {"the truncated flag is never cleared",
          voicing_of({48, 60, 67}, true),
          c4_e4_g4,
          settings_for(SPREAD, 21, 108, 60, 3, 4),
-         engine::LOCK_NONE,
+         arrange::LOCK_NONE,
          {48, 60, 64, 67},
          true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Voicing v = c.voicing;
-        engine::keep_played(v, c.keys, c.settings, c.side);
+        arrange::keep_played(v, c.keys, c.settings, c.side);
         EXPECT_EQ(pitches_of(v), c.pitches);
         EXPECT_EQ(v.truncated, c.truncated);
     }
@@ -149,9 +149,9 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
 TEST(KeepPlayed, NewVoicesCarryEveryKeyOfTheirClass) {
     // C3 and C4 held, no C sounding: one C voice for the higher key, with both.
     Voicing v = voicing_of({55, 64});
-    engine::keep_played(
+    arrange::keep_played(
         v, std::vector<KeyRecord>{KeyRecord{48, 48, 30, -1}, KeyRecord{60, 60, 90, -1}},
-        settings_for(SPREAD, 21, 108, 60, 3, 4), engine::LOCK_NONE);
+        settings_for(SPREAD, 21, 108, 60, 3, 4), arrange::LOCK_NONE);
     ASSERT_EQ(pitches_of(v), (std::vector<std::int32_t>{55, 60, 64}));
     const Voice& c = *voice_at(v, 60);
     EXPECT_EQ(keys_in(c.sources), (std::vector<int>{48, 60}));
@@ -162,15 +162,15 @@ TEST(KeepPlayed, NewVoicesCarryEveryKeyOfTheirClass) {
     std::vector<KeyRecord> many(128, KeyRecord{60, 0, 100, -1});
     many.push_back(KeyRecord{72, 5, 100, -1});
     Voicing w = voicing_of({64});
-    engine::keep_played(w, many, settings_for(SPREAD, 21, 108, 0, 10, 10), engine::LOCK_NONE);
+    arrange::keep_played(w, many, settings_for(SPREAD, 21, 108, 0, 10, 10), arrange::LOCK_NONE);
     ASSERT_NE(voice_at(w, 60), nullptr);
     EXPECT_EQ(keys_in(voice_at(w, 60)->sources), (std::vector<int>{0, 5}));
 }
 
 TEST(KeepPlayed, ARepitchedVoiceHandsItsKeysToItsDoublings) {
     Voicing v = voicing_of({36, 40, 43, 48, 52, 60, 64, 67, 72, 76});
-    engine::keep_played(v, std::vector<KeyRecord>{KeyRecord{70, 70, 55, -1}},
-                        settings_for(SPREAD, 21, 108, 60, 10, 10), engine::LOCK_NONE);
+    arrange::keep_played(v, std::vector<KeyRecord>{KeyRecord{70, 70, 55, -1}},
+                        settings_for(SPREAD, 21, 108, 60, 10, 10), arrange::LOCK_NONE);
     const Voice& moved = *voice_at(v, 70);
     EXPECT_EQ(keys_in(moved.sources), (std::vector<int>{70}));
     EXPECT_EQ(moved.key, 70);

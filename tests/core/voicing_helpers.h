@@ -1,7 +1,7 @@
 #pragma once
 // Small builders and readers shared by the voicing tests.
 
-#include "engine.h"
+#include "arrange.h"
 
 #include <bitset>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Arrangement of per-note styles into the output range, the register split and
 // the voice ceilings.
 
-#include "engine.h"
+#include "arrange.h"
 #include "voicing_helpers.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ TEST(SortVoicesByPitch, AscendingAndStable) {
 
 TEST(Arrange, NoKeysReturnsTheStartUnchanged) {
     const Voicing start = voicing_of({48, 67}, true);
-    const Voicing got = engine::arrange({}, VoicingSettings{}, 0, 0, start);
+    const Voicing got = arrange::arrange({}, VoicingSettings{}, 0, 0, start);
     EXPECT_EQ(got, start);
     EXPECT_TRUE(got.truncated);
 }
@@ -171,7 +171,7 @@ TEST(Arrange, PlacesPitchesIntoRangeSplitAndCeilings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Voicing got = engine::arrange(c.keys, c.settings, c.qroot, c.qscale, c.start);
+        const Voicing got = arrange::arrange(c.keys, c.settings, c.qroot, c.qscale, c.start);
         EXPECT_EQ(pitches_of(got), c.pitches);
         EXPECT_EQ(got.truncated, c.truncated);
     }
@@ -181,7 +181,7 @@ TEST(Arrange, SharedPitchesCollectTheirKeys) {
     // 40 and 52 both fold onto 52; the voice belongs to the first key.
     const VoicingSettings s = settings_for(PLAIN, 48, 72, 0, 10, 10);
     const std::vector<KeyRecord> keys = {KeyRecord{52, 52, 90, -1}, KeyRecord{40, 40, 30, -1}};
-    const Voicing got = engine::arrange(keys, s, 0, 0, Voicing{});
+    const Voicing got = arrange::arrange(keys, s, 0, 0, Voicing{});
     ASSERT_EQ(got.count, 1u);
     EXPECT_EQ(got.voices[0].pitch, 52);
     EXPECT_EQ(keys_in(got.voices[0].sources), (std::vector<int>{40, 52}));
@@ -190,20 +190,20 @@ TEST(Arrange, SharedPitchesCollectTheirKeys) {
 
     // A key number outside 0..127 owns its voice but is not a source.
     const std::vector<KeyRecord> odd = {KeyRecord{60, 200, 70, -1}, KeyRecord{60, 5, 20, -1}};
-    const Voicing v = engine::arrange(odd, s, 0, 0, Voicing{});
+    const Voicing v = arrange::arrange(odd, s, 0, 0, Voicing{});
     ASSERT_EQ(v.count, 1u);
     EXPECT_EQ(v.voices[0].key, 5); // sorted by (pitch, key)
     EXPECT_EQ(keys_in(v.voices[0].sources), (std::vector<int>{5}));
     VoicingSettings unsorted = s;
     unsorted.sort_keys = false;
-    const Voicing u = engine::arrange(odd, unsorted, 0, 0, Voicing{});
+    const Voicing u = arrange::arrange(odd, unsorted, 0, 0, Voicing{});
     EXPECT_EQ(u.voices[0].key, 200);
     EXPECT_EQ(u.voices[0].velocity, 70);
     EXPECT_EQ(keys_in(u.voices[0].sources), (std::vector<int>{5}));
 
     // A full voicing: 72 joins the voice at 36 on the other side of the split.
     const Voicing full =
-        engine::arrange(std::vector<KeyRecord>{held(72)}, settings_for(PLAIN, 21, 108, 60, 10, 10),
+        arrange::arrange(std::vector<KeyRecord>{held(72)}, settings_for(PLAIN, 21, 108, 60, 10, 10),
                         0, 0, voicing_of({36, 38, 40, 43, 47, 60, 64, 67, 71, 74}));
     EXPECT_EQ(keys_in(voice_at(full, 36)->sources), (std::vector<int>{36, 72}));
     EXPECT_EQ(voice_at(full, 36)->key, 36);
@@ -216,7 +216,7 @@ TEST(Arrange, UsesOnlyTheFirst128Keys) {
     keys.push_back(KeyRecord{62, 5, 100, -1});
     VoicingSettings s = settings_for(PLAIN, 21, 108, 0, 10, 10);
     s.sort_keys = false;
-    const Voicing got = engine::arrange(keys, s, 0, 0, Voicing{});
+    const Voicing got = arrange::arrange(keys, s, 0, 0, Voicing{});
     EXPECT_EQ(pitches_of(got), (std::vector<std::int32_t>{60}));
     EXPECT_EQ(got.voices[0].sources.count(), 128u);
 }

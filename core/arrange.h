@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <span>
 
-// One held key as the engine sees it.
+// One held key as the arrangement sees it.
 struct KeyRecord {
     // Input pitch (key number plus the input transposition), 0..127, not yet
     // snapped to the scale.
@@ -150,7 +150,7 @@ inline void clear_voicing(Voicing& v) {
 // Stable insertion sort by pitch, ascending; equal pitches keep their order.
 void sort_voices_by_pitch(std::span<Voice> voices);
 
-namespace engine {
+namespace arrange {
 
 // Which side of the register split a lock holds fixed; keep_played then only
 // touches the other side.
@@ -182,4 +182,4 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 // the output range), nothing below the bass, at most six voices.
 Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t highnote);
 
-} // namespace engine
+} // namespace arrange

@@ -1,4 +1,4 @@
-#include "engine.h"
+#include "arrange.h"
 
 #include "scale.h"
 #include "style.h"
@@ -19,7 +19,7 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
     }
 }
 
-namespace engine {
+namespace arrange {
 namespace {
 
 constexpr std::size_t MAX_KEYS = 128;
@@ -484,7 +484,7 @@ Voice* pick_doubling(Voicing& v, std::int32_t c, std::int32_t regsplit, LockSide
 
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                  LockSide side) {
-    if (keys.empty() || settings.style == 9 || settings.style == 10 || settings.style == 11) return;
+    if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
     clamp_count(voicing);
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
 
@@ -587,8 +587,6 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 
 namespace {
 
-constexpr std::int32_t GUITAR_LOW = 40;  // E2
-constexpr std::int32_t GUITAR_HIGH = 83; // B5
 constexpr std::size_t GUITAR_STRINGS = 6;
 
 // How much a voice is worth keeping, by its interval above the bass (index
@@ -611,7 +609,7 @@ Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t
 
     const std::int32_t lo = std::clamp(std::min(lownote, highnote), 0, 127);
     const std::int32_t hi = std::max({lownote, highnote, 0});
-    Range range{std::max(lo, GUITAR_LOW), std::min(hi, GUITAR_HIGH)};
+    Range range{std::max(lo, style::GUITAR_LOWEST), std::min(hi, style::GUITAR_HIGHEST)};
     // A guitar range without a full octave could not hold every pitch class.
     if (range.high - range.low < 11) range = {lo, std::min(hi, 127)};
 
@@ -666,4 +664,4 @@ Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t
     return out;
 }
 
-} // namespace engine
+} // namespace arrange
