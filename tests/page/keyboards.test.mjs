@@ -172,6 +172,7 @@ test('lit keys follow keyboardStateChanged, and redraws are merged into one per 
 test('chord names: each display shows its chord, "--" when empty or missing', async () => {
   await withPage(browser, {}, async ({ page, fake }) => {
     const shown = () => page.evaluate(() => [document.getElementById('lbl-chord-in').textContent, document.getElementById('lbl-chord-out').textContent]);
+    assert.deepEqual(await shown(), ['--', '--'], 'nothing held at start');
     await fake.emit('chordsChanged', { inputChord: 'Cmaj7', outputChord: 'C6/9' });
     await fake.settled();
     assert.deepEqual(await shown(), ['Cmaj7', 'C6/9']);
