@@ -84,9 +84,18 @@ test('editing rules: click a key then a chip, swap and assign by drag, change th
     const keys = await strip(page);
     assert.deepEqual(keys.slice(0, 7).map((k) => k.short), ['CLU', 'BAL', 'SPR', 'D2', 'BASS', 'MID', null]);
     assert.equal(await page.evaluate(() => document.getElementById('ks-range-note').textContent), 'from C0 to F0');
-    // A selected key is marked; a second click clears it.
+    // A selected key is marked (ringed, in both themes, and shaped like the other keys); a second click clears it.
     await page.click(key(0));
     assert.deepEqual((await strip(page)).map((k) => k.sel).indexOf(true), 0);
+    for (const light of [false, true]) {
+      await page.evaluate((l) => document.body.classList.toggle('light-theme', l), light);
+      const look = await page.evaluate(() => [0, 1].map((i) => {
+        const cs = getComputedStyle(document.querySelector(`#ks-piano .ks-key[data-index="${i}"]`));
+        return { ring: cs.boxShadow, padding: cs.paddingLeft, font: cs.fontSize };
+      }));
+      assert.match(look[0].ring, /0px 0px 0px 2px/, 'ringed');
+      assert.deepEqual([look[0].padding, look[0].font], [look[1].padding, look[1].font]);
+    }
     await page.click(key(0));
     assert.deepEqual((await strip(page)).map((k) => k.sel).indexOf(true), -1);
   });
