@@ -182,7 +182,7 @@ test('text from the native side is shown as text, never run as markup', async ()
       item: document.querySelector('.cs-sel-quantizescale .custom-select-option').textContent,
       preset: document.getElementById('btn-presets').textContent,
       help: document.getElementById('help-text-display').textContent,
-      injected: document.querySelectorAll('img:not(#logo-dark):not(#logo-light), b').length,
+      injected: document.querySelectorAll('img:not(#logo-dark):not(#logo-light), b:not(#ks-palette b)').length,
       pwned: window.pwned === 1,
     }));
     assert.deepEqual(facts, {

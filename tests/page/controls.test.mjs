@@ -252,7 +252,7 @@ test('toggles, drop-downs and Lock send what they show', async () => {
     await page.click('.cs-sel-style .custom-select-trigger');
     await page.click('.cs-sel-quantizeroot .custom-select-trigger');
     assert.equal(await page.locator('.custom-select-options.open').count(), 1);
-    await page.mouse.click(450, 540);
+    await page.mouse.click(5, 5);
     assert.equal(await page.locator('.custom-select-options.open').count(), 0);
 
     // Lock Top twice: on, then off; Lock Bottom while Top is lit switches to Bottom.
@@ -346,7 +346,7 @@ test('theme, keyboards, panic and the window-size buttons call their native func
     await fake.settled();
     assert.deepEqual(fake.calls.map((c) => [c.name, c.params]), [
       ['saveTheme', [true]], ['saveTheme', [false]], ['saveKeyboardVisible', [false]], ['saveKeyboardVisible', [true]],
-      ['panic', []], ['setWindowSize', [150]],
+      ['panic', []], ['getUpdateInfo', []], ['setWindowSize', [150]],
     ]);
     assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('.win-size-option.active')].map((b) => b.dataset.size)), ['150']);
   });

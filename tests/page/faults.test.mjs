@@ -123,7 +123,7 @@ test('dragged files are refused everywhere, and a drop opens nothing', async () 
       document.getElementById('overlay-keyswitches').classList.add('visible');
       const key = document.createElement('div');
       key.id = 'test-key';
-      key.style.cssText = 'position:absolute;left:0;top:0;width:60px;height:100px';
+      key.style.cssText = 'position:absolute;left:0;top:0;width:60px;height:100px;z-index:10';
       document.getElementById('ks-piano').appendChild(key);
       window.keyDrops = 0;
       key.addEventListener('dragover', (e) => { e.preventDefault(); e.dataTransfer.dropEffect = 'copy'; });

@@ -4,7 +4,13 @@
 // records every message the page posts, answers native calls and relay
 // requests from the parameter table, and sends events to the page as the
 // script text that the native emit evaluates.
-import { NATIVE_FUNCTIONS, PARAMS, RELAYS, relayEventId, relayProperties, relayValue, plainFromPage } from './params.mjs';
+import { NATIVE_FUNCTIONS, PARAMS, RELAYS, STYLE_NAMES, relayEventId, relayProperties, relayValue, plainFromPage } from './params.mjs';
+
+export const KS_SHORT_NAMES = ['SPR', 'WIDE', 'CLU', 'OCT', 'BASS', 'MID', 'SHN', 'D2', 'D3', 'PWR', 'PWS', 'RL9', 'GTR', 'BAL', 'NAT', 'LCK'];
+const DEFAULT_KS_STYLES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11];
+const FACTORY_PRESETS = ['Piano Chords', 'Piano Melody', 'String Section', 'Brass Section'];
+const blank = (v) => typeof v !== 'string' || v.trim() === '';
+const toInt = (v) => (typeof v === 'number' && Number.isFinite(v) ? Math.trunc(v) : 0);
 
 // JSON text with object keys in ascending order, as the native JSON writer prints it.
 export function sortedJson(value) {
@@ -85,7 +91,7 @@ window.addEventListener('dragstart', function (e) {
 export const HOLD = Symbol('hold');
 
 export class FakeNative {
-  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true } = {}) {
+  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {} } = {}) {
     this.standalone = standalone;
     this.ui = {
       themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48,
@@ -94,6 +100,10 @@ export class FakeNative {
     this.plain = Object.fromEntries(PARAMS.map((p) => [p.id, p.def]));
     Object.assign(this.plain, values);
     this.answers = answers;
+    // The preset folder and the keyswitch layout with its saved layouts, as the editor keeps them.
+    this.presets = presets.slice();
+    this.currentPreset = 'Piano Chords';
+    this.ks = { count: 12, styles: DEFAULT_KS_STYLES.slice(), layouts: {}, ...keyswitch };
     this.autoRelays = autoRelays;
     this.messages = []; // every message the page posted, parsed
     this.calls = []; // native calls: { name, params, resultId }
@@ -157,15 +167,102 @@ export class FakeNative {
       return typeof a === 'function' ? a(...params) : a;
     }
     if (!NATIVE_FUNCTIONS.includes(name) || name === 'checkForUpdatesManual') return null;
+    const ks = this.keyswitchFunction(name, params);
+    if (ks !== undefined) return ks;
+    const preset = this.presetFunction(name, params);
+    if (preset !== undefined) return preset;
     switch (name) {
       case 'getUIState': return { ...this.ui };
-      case 'getCurrentPreset': return 'Piano Chords';
-      case 'getPresets': return [];
       case 'getMidiLearnAssignment': return -1;
       case 'getUpdateInfo': return { available: false, url: '', version: '' };
       case 'audioMidiSettings': return null;
       case 'showAudioMidiSettings': return false;
       default: return true;
+    }
+  }
+
+  // The keyswitch object the editor answers and sends.
+  keyswitchValue() {
+    return { count: this.ks.count, styles: this.ks.styles.slice(), names: STYLE_NAMES.slice(), shortNames: KS_SHORT_NAMES.slice(), layouts: Object.keys(this.ks.layouts) };
+  }
+
+  keyswitchChanged() {
+    const value = this.keyswitchValue();
+    this.emit('keyswitchLayoutChanged', value);
+    return value;
+  }
+
+  // The keyswitch functions: an answer, or undefined for another name.
+  keyswitchFunction(name, params) {
+    const [a, b] = params;
+    switch (name) {
+      case 'getKeyswitchLayout': return this.keyswitchValue();
+      case 'setKeyswitchLayout': {
+        if (params.length < 2 || !Array.isArray(b)) return false;
+        b.slice(0, 12).forEach((v, i) => { this.ks.styles[i] = Math.min(Math.max(toInt(v), 0), 15); });
+        this.ks.count = Math.min(Math.max(toInt(a), 1), 12);
+        return this.keyswitchChanged();
+      }
+      case 'saveKeyswitchLayout':
+        if (blank(a)) return false;
+        this.ks.layouts[a.trim()] = { count: this.ks.count, styles: this.ks.styles.slice() };
+        this.keyswitchChanged();
+        return true;
+      case 'loadKeyswitchLayout': {
+        if (typeof a !== 'string') return false;
+        const saved = this.ks.layouts[a];
+        if (saved) { this.ks.count = saved.count; this.ks.styles = saved.styles.slice(); }
+        this.keyswitchChanged();
+        return !!saved;
+      }
+      case 'deleteKeyswitchLayout': {
+        if (typeof a !== 'string') return false;
+        const had = Object.prototype.hasOwnProperty.call(this.ks.layouts, a);
+        delete this.ks.layouts[a];
+        this.keyswitchChanged();
+        return had;
+      }
+      case 'resetKeyswitchLayout':
+        this.ks.count = 12;
+        this.ks.styles = DEFAULT_KS_STYLES.slice();
+        return this.keyswitchChanged();
+      default: return undefined;
+    }
+  }
+
+  // The preset functions that change the folder or the current preset, with their events.
+  presetFunction(name, params) {
+    const [a] = params;
+    switch (name) {
+      case 'getPresets': return this.presets.slice();
+      case 'getCurrentPreset': return this.currentPreset;
+      case 'savePreset':
+        if (blank(a)) return false;
+        if (!this.presets.includes(a)) this.presets.push(a);
+        this.currentPreset = a;
+        this.emit('presetListChanged', this.presets.slice());
+        this.emit('currentPresetChanged', a);
+        return true;
+      case 'deletePreset': {
+        const at = this.presets.indexOf(a);
+        if (at < 0) return false;
+        this.presets.splice(at, 1);
+        this.emit('presetListChanged', this.presets.slice());
+        return true;
+      }
+      case 'loadPreset':
+      case 'setDefaultPreset':
+        if (!this.presets.includes(a)) return false;
+        this.currentPreset = a;
+        this.emit('currentPresetChanged', a);
+        return true;
+      case 'factoryReset':
+        this.presets = FACTORY_PRESETS.slice();
+        this.currentPreset = 'Factory Default';
+        this.emit('presetListChanged', this.presets.slice());
+        this.emit('currentPresetChanged', this.currentPreset);
+        return true;
+      default: return undefined;
     }
   }
 
