@@ -19,8 +19,17 @@ Toolkit* given = nullptr;
 Toolkit* loaded = nullptr;
 bool tried = false;
 
+bool display_named() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
+}
+
 Toolkit* load_companion() {
     tried = true;
+    if (!display_named()) {
+        logs::error_log("the editor is not offered: no X display (DISPLAY is not set)");
+        return nullptr;
+    }
     if (other_gtk_loaded()) {
         logs::error_log("the editor is not offered: another GTK version is loaded in this host");
         return nullptr;
@@ -68,8 +77,7 @@ Toolkit* toolkit() {
 bool toolkit_offered() {
     if (given != nullptr) return true;
     if (tried) return loaded != nullptr;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
+    if (!display_named()) return false;
     std::error_code ec;
     return std::filesystem::is_regular_file(companion_path(), ec) && !other_gtk_loaded();
 }
