@@ -8,6 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev
   clang libclang-rt-14-dev
   libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth
 )
 
 missing=()
