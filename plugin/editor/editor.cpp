@@ -187,8 +187,8 @@ void Inner::poll(bool emit_on) {
     const bool learning = !learn_target.empty();
     bool load_seen = false;
     {
-        auto started = std::chrono::steady_clock::now();
         auto engine = shared->lock();
+        const auto started = std::chrono::steady_clock::now();
         const Processor& p = engine->processor;
         f.params = p.params;
         f.inputs = p.held_input_set();
