@@ -12,25 +12,6 @@
 
 namespace editor {
 
-const std::array<std::string_view, 16> KEYSWITCH_STYLE_NAMES = {
-    "Spread (Cinematic)",
-    "Wide Spread",
-    "Cluster",
-    "Octave Stack",
-    "Bass Foundation",
-    "Mid Cut Wide",
-    "Top Octave Sheen",
-    "Drop 2 (Thick)",
-    "Drop 3 (Open)",
-    "Power Chord",
-    "Power Strict",
-    "Rootless 9th",
-    "Guitar",
-    "Piano Ballad (Tenths)",
-    "Natural Spacing",
-    "Locked Hands",
-};
-
 const std::array<std::string_view, 16> KEYSWITCH_SHORT_NAMES = {
     "SPR", "WIDE", "CLU", "OCT", "BASS", "MID", "SHN", "D2",
     "D3",  "PWR",  "PWS", "RL9", "GTR",  "BAL", "NAT", "LCK",
@@ -168,7 +149,8 @@ json Inner::keyswitch_value(const std::array<std::int32_t, 12>& styles, std::int
     v["count"] = count;
     v["styles"] = styles;
     json names = json::array(), short_names = json::array();
-    for (std::string_view n : KEYSWITCH_STYLE_NAMES)
+    // The keyswitch names are the style parameter's own choice names.
+    for (std::string_view n : choice_names(param::style))
         names.push_back(std::string(n));
     for (std::string_view n : KEYSWITCH_SHORT_NAMES)
         short_names.push_back(std::string(n));

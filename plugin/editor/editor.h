@@ -66,7 +66,6 @@ struct Frame {
     UiSettings ui;
 };
 
-extern const std::array<std::string_view, 16> KEYSWITCH_STYLE_NAMES;
 extern const std::array<std::string_view, 16> KEYSWITCH_SHORT_NAMES;
 
 // A page event as a name and payload, before it becomes script text.

@@ -499,6 +499,7 @@ TEST_F(EditorTest, AStateLoadSendsItsEventsInOrderAndResizes) {
     EXPECT_EQ(ui["showResizeHandle"], true);
     json ks = json::parse(s[3].payload);
     EXPECT_EQ(ks["names"].size(), 16u);
+    EXPECT_EQ(ks["names"][0], "Spread (Cinematic)");
     EXPECT_EQ(ks["shortNames"][15], "LCK");
     EXPECT_TRUE(inner->learn_target.empty()) << "a load drops a pending learn";
     EXPECT_EQ(host.resizes, (std::vector<Size>{{1380, 1140}}));
