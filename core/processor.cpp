@@ -82,22 +82,31 @@ bool Processor::any_note_sounding() const {
     return false;
 }
 
-std::vector<std::uint32_t> Processor::active_input_snapshot() const {
+namespace {
+std::vector<std::uint32_t> keys_of(const std::bitset<128>& set) {
     std::vector<std::uint32_t> keys;
     for (std::uint32_t k = 0; k < 128; ++k)
-        if (held_input_keys[k] != 0) keys.push_back(k);
+        if (set[k]) keys.push_back(k);
     return keys;
 }
+} // namespace
 
-std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
-    std::vector<std::uint32_t> keys;
-    for (std::uint32_t k = 0; k < 128; ++k)
-        if (voiced_output_keys[k] != 0) keys.push_back(k);
-    return keys;
+std::bitset<128> Processor::held_input_set() const {
+    std::bitset<128> set;
+    for (std::size_t k = 0; k < 128; ++k)
+        if (held_input_keys[k] != 0) set.set(k);
+    return set;
 }
 
-std::vector<std::uint32_t> Processor::active_output_snapshot() const {
-    std::vector<std::uint32_t> keys;
+std::bitset<128> Processor::voiced_output_set() const {
+    std::bitset<128> set;
+    for (std::size_t k = 0; k < 128; ++k)
+        if (voiced_output_keys[k] != 0) set.set(k);
+    return set;
+}
+
+std::bitset<128> Processor::sounding_output_set() const {
+    std::bitset<128> set;
     for (std::uint32_t k = 0; k < 128; ++k) {
         if (voiced_output_keys[k] == 0) continue;
         const auto pitch = static_cast<std::int32_t>(k);
@@ -115,9 +124,21 @@ std::vector<std::uint32_t> Processor::active_output_snapshot() const {
             }
             sounding = false;
         }
-        if (sounding) keys.push_back(k);
+        if (sounding) set.set(k);
     }
-    return keys;
+    return set;
+}
+
+std::vector<std::uint32_t> Processor::active_input_snapshot() const {
+    return keys_of(held_input_set());
+}
+
+std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
+    return keys_of(voiced_output_set());
+}
+
+std::vector<std::uint32_t> Processor::active_output_snapshot() const {
+    return keys_of(sounding_output_set());
 }
 
 // ---- Routing shared by both loops --------------------------------------------

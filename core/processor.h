@@ -259,6 +259,11 @@ struct Processor {
     std::vector<std::uint32_t> active_input_snapshot() const;
     std::vector<std::uint32_t> voiced_output_snapshot() const;
     std::vector<std::uint32_t> active_output_snapshot() const;
+    // The same three key sets without allocating, for a reader that copies
+    // them under the engine lock and builds its lists after releasing it.
+    std::bitset<128> held_input_set() const;
+    std::bitset<128> voiced_output_set() const;
+    std::bitset<128> sounding_output_set() const;
 
     // ---- Block driver ----------------------------------------------------
     void process_block_into(const MidiBuffer& input, std::uint32_t frames, std::uint8_t playing,

@@ -5,12 +5,14 @@
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <typeinfo>
 
@@ -69,8 +71,33 @@ std::string debug_quoted(std::string_view text) {
 
 namespace {
 
+// Creates the Logs folder, private to the user, the first time a line is
+// written; its parents get the usual permissions.
+void make_logs_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) return;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    ::mkdir(folder.c_str(), 0700);
+}
+
+// Opens the log for appending; never follows a link placed at its name and
+// never blocks on something that is not a regular file.
+int open_log(const std::string& path) {
+    int fd = ::open(path.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One open-append-close per line: lines from several threads never mix within
-// a short line, and nothing is buffered across a crash.
+// a short line, and nothing is buffered across a crash. A log past its size
+// limit is moved aside to "<name>.1" (replacing the one before) and started
+// anew, so a fault repeated for days cannot fill the disk.
 void append_line(std::string_view file_name, std::string_view prefix,
                  std::string_view message) noexcept {
     try {
@@ -82,8 +109,17 @@ void append_line(std::string_view file_name, std::string_view prefix,
         line += message;
         line += '\n';
         std::string path = detail::log_path(file_name);
-        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        make_logs_folder(std::filesystem::path(path).parent_path());
+        int fd = open_log(path);
         if (fd < 0) return;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(MAX_LOG_BYTES)) {
+            ::close(fd);
+            std::string aside = path + ".1";
+            ::rename(path.c_str(), aside.c_str());
+            fd = open_log(path);
+            if (fd < 0) return;
+        }
         [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
         ::close(fd);
     } catch (...) {

@@ -5,12 +5,19 @@
 // Standard library only, so that every part of the plug-in can log without
 // seeing the engine.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace logs {
 
+// A log that reached this size is moved aside to "<name>.1" and restarted.
+inline constexpr std::size_t MAX_LOG_BYTES = 1u << 20;
+
+// The Logs folder is created (private to the user) when a line is first
+// written; a link or anything but a regular file at a log's name loses the
+// line.
 // "<ms since the epoch> <message>\n" to Library/Logs/Tonwick-drag.log.
 void drag_log(std::string_view message) noexcept;
 // "<ms since the epoch> 2.0.1 <message>\n" to Library/Logs/Tonwick-errors.log.

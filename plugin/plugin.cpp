@@ -3,8 +3,11 @@
 #include "guard.h"
 #include "text.h"
 
+#include <dlfcn.h>
+
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 // ---------------------------------------------------------------------------
@@ -23,7 +26,38 @@ template <std::size_t N> void copy_name(char (&field)[N], std::string_view text)
     field[n] = '\0';
 }
 
+std::atomic<bool> main_thread_known{false};
+std::thread::id main_thread_id;
+
+// Once an instance exists, the plug-in's file stays loaded for the life of
+// the process, whatever the host unloads later: the fault hook, the page's
+// bytes lent to the web view and the companion's callbacks all point into it.
+void keep_this_library_loaded() {
+    static std::once_flag ONCE;
+    std::call_once(ONCE, [] {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&keep_this_library_loaded), &info) == 0 ||
+            info.dli_fname == nullptr)
+            return;
+        // Takes a reference of its own that nothing gives back.
+        dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    });
+}
+
 } // namespace
+
+void note_main_thread() {
+    static std::once_flag ONCE;
+    std::call_once(ONCE, [] {
+        main_thread_id = std::this_thread::get_id();
+        main_thread_known.store(true, std::memory_order_release);
+    });
+}
+
+bool on_main_thread() {
+    if (!main_thread_known.load(std::memory_order_acquire)) return true;
+    return std::this_thread::get_id() == main_thread_id;
+}
 
 // ---------------------------------------------------------------------------
 // HostPtr
@@ -90,6 +124,8 @@ void plugin_destroy(const clap_plugin_t* plugin) {
     fault::guarded("plugin_destroy", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
+        // The editor first: it holds a share of the engine and the host's timers.
+        close_editor(*instance, true);
         // The engine goes with the last share of it.
         instance->shared.reset();
         delete instance;
@@ -146,6 +182,8 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
         if (name == CLAP_EXT_PARAMS) return &PARAMS;
         if (name == CLAP_EXT_NOTE_PORTS) return &NOTE_PORTS;
         if (name == CLAP_EXT_AUDIO_PORTS) return &AUDIO_PORTS;
+        if (name == CLAP_EXT_GUI) return &GUI;
+        if (name == CLAP_EXT_TIMER_SUPPORT) return &TIMER_SUPPORT;
         return nullptr;
     });
 }
@@ -201,6 +239,7 @@ void entry_deinit() noexcept {}
 const void* entry_get_factory(const char* factory_id) {
     return fault::guarded<const void*>("entry_get_factory", nullptr, [&]() -> const void* {
         if (factory_id == nullptr) return nullptr;
+        note_main_thread();
         return std::strcmp(factory_id, CLAP_PLUGIN_FACTORY_ID) == 0 ? &FACTORY : nullptr;
     });
 }
@@ -220,6 +259,7 @@ const clap_plugin_t* factory_create(const clap_plugin_factory_t*, const clap_hos
         "factory_create", nullptr, [&]() -> const clap_plugin_t* {
             if (plugin_id == nullptr || std::strcmp(plugin_id, PLUGIN_ID) != 0) return nullptr;
             logs::install_panic_log();
+            keep_this_library_loaded();
             auto* instance = new Instance(host);
             return &instance->plugin;
         });

@@ -41,6 +41,10 @@
 #include <string_view>
 #include <vector>
 
+namespace editor {
+class Editor;
+}
+
 // ---------------------------------------------------------------------------
 // Host ids, value texts and choice names of the parameters
 
@@ -203,6 +207,12 @@ class Shared {
     Engine engine_;
 };
 
+// Deletes an editor; defined beside the gui extension, the one part of the
+// shell that sees the editor's type.
+struct EditorCloser {
+    void operator()(editor::Editor* editor) const;
+};
+
 // One created plug-in; the host holds only `plugin`, whose plugin_data points
 // back here.
 struct Instance {
@@ -214,6 +224,9 @@ struct Instance {
     // through unchanged. Only the processing call reads and writes it, without
     // the lock; atomic because the host may move that call between threads.
     std::atomic<bool> failed{false};
+    // The open editor, if any. Main thread only: made by the gui extension's
+    // create, closed by its destroy and, before anything else, by destroy.
+    std::unique_ptr<editor::Editor, EditorCloser> editor;
 
     Instance(const clap_host_t* host_pointer);
     Instance(const Instance&) = delete;
@@ -232,6 +245,21 @@ extern const clap_plugin_params_t PARAMS;
 extern const clap_plugin_state_t STATE;
 extern const clap_plugin_note_ports_t NOTE_PORTS;
 extern const clap_plugin_audio_ports_t AUDIO_PORTS;
+extern const clap_plugin_gui_t GUI;
+extern const clap_plugin_timer_support_t TIMER_SUPPORT;
+
+// Closes the instance's editor. On the main thread it goes at once, or, when
+// called from inside one of the editor's own calls, as soon as that call
+// returns. CLAP forbids closing it from another thread: that is logged, the
+// page keys still held are released, and the editor is left alone (and when
+// the instance itself ends there, abandoned rather than torn down on the
+// wrong thread).
+void close_editor(Instance& instance, bool instance_ending);
+
+// The host's main thread: Linux has no way to ask for it, so it is the thread
+// that first asked for the factory. Before that, every thread counts as it.
+void note_main_thread();
+bool on_main_thread();
 
 extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry;
 

@@ -9,7 +9,9 @@ build="${TONWICK_BUILD_DIR:-$root/build}"
 if [ -f "$build/plugin/libtonwick_plugin.so" ]; then
   mkdir -p "$HOME/.clap"
   cp "$build/plugin/libtonwick_plugin.so" "$HOME/.clap/Tonwick.clap"
-  echo "installed $HOME/.clap/Tonwick.clap"
+  # The editor's GTK companion is looked for beside the plug-in's file.
+  cp "$build/plugin/libtonwick_gtk.so" "$HOME/.clap/libtonwick_gtk.so"
+  echo "installed $HOME/.clap/Tonwick.clap and its editor companion"
 fi
 if [ -x "$build/standalone/tonwick_standalone" ]; then
   exec "$build/standalone/tonwick_standalone"

@@ -513,5 +513,9 @@ static_assert(sizeof(clap_plugin_gui_t) == 120);
 static_assert(sizeof(clap_host_gui_t) == 40);
 static_assert(sizeof(clap_window_t) == 16);
 static_assert(sizeof(clap_gui_resize_hints_t) == 12);
+static_assert(offsetof(clap_plugin_gui_t, set_parent) == 80);
+static_assert(offsetof(clap_host_gui_t, request_resize) == 8);
+static_assert(sizeof(clap_plugin_timer_support_t) == 8);
+static_assert(sizeof(clap_host_timer_support_t) == 16);
 static_assert(sizeof(clap_host_standalone_t) == 16);
 #endif

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -48,11 +50,7 @@ std::string after_time(const std::string& line, std::int64_t before, std::int64_
 
 } // namespace
 
-TEST_F(LogTest, AppendsTimedLinesOnlyWhenTheFolderExists) {
-    logs::error_log("lost: no Logs folder");
-    EXPECT_FALSE(fs::exists(logs()));
-
-    fs::create_directories(logs());
+TEST_F(LogTest, CreatesAPrivateFolderAndAppendsTimedLines) {
     auto before = logs::detail::now_ms();
     logs::error_log("first");
     logs::error_log("two\nlines");
@@ -67,6 +65,33 @@ TEST_F(LogTest, AppendsTimedLinesOnlyWhenTheFolderExists) {
     auto drags = lines("Tonwick-drag.log");
     ASSERT_EQ(drags.size(), 1u);
     EXPECT_EQ(after_time(drags[0], before, after), "drag started with /x.mid (event type 1)");
+    EXPECT_EQ(fs::status(logs()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(LogTest, NeverFollowsALinkOrOpensAnythingButAFile) {
+    fs::create_directories(logs());
+    fs::path target = home / "elsewhere.txt";
+    std::ofstream(target) << "untouched\n";
+    fs::create_symlink(target, logs() / "Tonwick-errors.log");
+    ASSERT_EQ(mkfifo((logs() / "Tonwick-drag.log").c_str(), 0600), 0);
+    logs::error_log("through a link");
+    logs::drag_log("into a pipe"); // would block forever on a FIFO without a reader
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "untouched\n");
+}
+
+TEST_F(LogTest, StartsANewFilePastItsLimit) {
+    fs::create_directories(logs());
+    {
+        std::ofstream full(logs() / "Tonwick-errors.log");
+        full << std::string(logs::MAX_LOG_BYTES, 'x');
+    }
+    logs::error_log("fresh");
+    auto errors = lines("Tonwick-errors.log");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("2.0.1 fresh"), std::string::npos);
+    EXPECT_EQ(fs::file_size(logs() / "Tonwick-errors.log.1"), logs::MAX_LOG_BYTES);
 }
 
 TEST_F(LogTest, UnsetOrEmptyHomeMeansTmp) {

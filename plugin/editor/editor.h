@@ -1,0 +1,202 @@
+#pragma once
+// The editor of one plug-in instance: a web page inside the host's window
+// that follows the engine every 50 ms and sends the player's changes back.
+//
+// Threads: an Editor and its Inner belong to the host's main thread. Every
+// way in (gui calls, the host's timer, the view's events) runs there and
+// enters through `Inner::Entry`, so that an editor closed from inside one of
+// its own calls (a host that destroys the gui while answering a resize
+// request) is torn down only when the outermost call returns.
+//
+// The engine lock is taken only to copy plain values in or out (parameter
+// values, key sets, the learn mailbox, the load counter, the capture's
+// progress, the keyswitch table, the view settings); lists, chord names,
+// documents and JSON are built after releasing it, and the host is called only
+// without it.
+
+#include "bridge.h"
+#include "files.h"
+#include "plugin.h"
+#include "sizing.h"
+#include "view.h"
+
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace editor {
+
+// What the page was last told; compared on every tick.
+struct Polled {
+    std::vector<std::uint32_t> input_notes;
+    std::vector<std::uint32_t> output_notes;
+    std::vector<std::uint32_t> voiced_notes;
+    std::string input_chord;
+    std::string output_chord;
+    // Per parameter row, the bits of the normalised value last sent.
+    std::array<std::optional<std::uint32_t>, PARAM_COUNT> relay_values{};
+    std::uint64_t capture_events = UINT64_MAX; // so the first poll records the capture
+    std::uint8_t capture_state = 0;
+    double capture_seconds = -1.0;
+    std::uint32_t load_counter = 0;
+
+    // A fresh page knows nothing of the notes, chords and capture: forget
+    // them, so the next tick sends what is held now.
+    void reprime();
+};
+
+// The plain values one tick copies under the engine lock.
+struct Frame {
+    Params params;
+    std::bitset<128> inputs;
+    std::bitset<128> outputs;
+    std::bitset<128> voiced;
+    std::uint32_t load_counter = 0;
+    std::int32_t learn_cc = -1;
+    std::uint8_t capture_state = 0;
+    std::uint64_t capture_events = 0;
+    std::int64_t capture_length = 0;
+    double sample_rate = 44100.0;
+    std::array<std::int32_t, 12> keyswitch_styles{};
+    std::int32_t keyswitch_count = 0;
+    UiSettings ui;
+};
+
+extern const std::array<std::string_view, 16> KEYSWITCH_SHORT_NAMES;
+
+// A page event as a name and payload, before it becomes script text.
+struct Event {
+    std::string id;
+    json payload;
+};
+
+class Editor;
+
+class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner> {
+  public:
+    Inner(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit);
+    ~Inner() override;
+    Inner(const Inner&) = delete;
+    Inner& operator=(const Inner&) = delete;
+
+    // Held for the length of every call into the editor.
+    class Entry {
+      public:
+        explicit Entry(Inner& inner);
+        ~Entry();
+        Entry(const Entry&) = delete;
+        Entry& operator=(const Entry&) = delete;
+
+      private:
+        std::shared_ptr<Inner> keep_;
+    };
+
+    // ---- Fixed at creation
+    const std::shared_ptr<Shared> shared;
+    const HostPtr host;
+    Toolkit& toolkit;
+    // Asked of the host once, before the engine lock was first taken.
+    bool standalone = false;
+    // The instance's data folder (the paths only; fixed for its life).
+    files::Files files;
+
+    // ---- Main-thread state
+    std::optional<unsigned long> parent;
+    std::unique_ptr<WebView> web_view;
+    Polled polled;
+    std::string current_preset = "Piano Chords";
+    std::string learn_target;
+    Size logical;
+    double scale = 1.0;
+    std::optional<Size> pending_physical;
+    // Set when the editor stopped for good (a fault in a tick, or closing).
+    bool closed = false;
+    // Sliders the page is dragging: their gesture is open with the host, and
+    // their value is not echoed back until the drag ends.
+    std::bitset<PARAM_COUNT> dragging;
+    // The keyboards' visibility the host's aspect hint last followed.
+    bool keyboard_visible = true;
+    // The view document is written once the host stops resizing.
+    std::optional<std::chrono::steady_clock::time_point> ui_save_due;
+    // Engine-lock hold time of the last poll, in nanoseconds.
+    std::int64_t last_lock_ns = 0;
+
+    // ---- Operations
+    void try_build_webview();
+    // The state push; with `emit` off it records without sending.
+    void poll(bool emit);
+    void handle_message(std::string_view text);
+    json call_native(std::string_view name, const json& args);
+    void set_from_ui(std::size_t index, bool gesture, float plain);
+    void emit(std::string_view event_id, const json& payload);
+    void apply_window_size_percent(std::int32_t percent);
+    // The host's set_size: the view follows at once, the document later.
+    void set_size(std::uint32_t width, std::uint32_t height);
+    void save_ui_state();
+    // Writes the view document when the resizing has stopped (or `now`).
+    void save_ui_state_if_due(bool now = false);
+    // Ends every open slider drag with the host.
+    void end_drags();
+    // Note-offs for every page key still held with the mouse.
+    void release_page_keys();
+    json ui_state_value(const UiSettings& ui) const;
+    json keyswitch_value(const std::array<std::int32_t, 12>& styles, std::int32_t count) const;
+    json preset_list() const;
+    // Tears down the view; nothing reaches the editor after this.
+    void close();
+
+    // ---- ViewEvents
+    void on_message(std::string_view text) override;
+    void on_load_started() override;
+    void on_load_finished() override;
+    void on_web_process_died() override;
+
+    // True while one of the editor's calls runs.
+    bool busy() const { return depth_ > 0; }
+    // An editor closed while one of its calls runs waits here for the
+    // outermost one to return.
+    std::unique_ptr<Editor> deferred_close;
+
+  private:
+    void request_flush() const;
+    void emit_all(const std::vector<Event>& events);
+    int depth_ = 0;
+    std::chrono::steady_clock::time_point last_build_failure_log_{};
+    bool build_failure_logged_ = false;
+};
+
+// One open editor, held in the instance.
+class Editor {
+  public:
+    Editor(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit);
+    ~Editor();
+    Editor(const Editor&) = delete;
+    Editor& operator=(const Editor&) = delete;
+
+    Inner& inner() { return *inner_; }
+    std::shared_ptr<Inner> inner_ptr() { return inner_; }
+
+    // The host's window: builds the view and starts the timers.
+    bool set_parent(unsigned long x11_window);
+    // The host's timer; false when the id is none of this editor's.
+    bool on_timer(clap_id id);
+    // One 50 ms tick: build the view while there is none, else push.
+    void tick();
+
+  private:
+    void stop_timers();
+    std::shared_ptr<Inner> inner_;
+    std::optional<clap_id> poll_timer_;
+    std::optional<clap_id> pump_timer_;
+};
+
+inline constexpr std::uint32_t TICK_MS = 50;
+inline constexpr std::uint32_t PUMP_MS = 16;
+// The view document is written this long after the last host resize.
+inline constexpr std::chrono::milliseconds UI_SAVE_DELAY{500};
+
+} // namespace editor

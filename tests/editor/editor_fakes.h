@@ -1,0 +1,156 @@
+#pragma once
+// Fakes behind the editor's faces: a toolkit whose views record the scripts
+// they are given, and a host offering the gui, params and timer extensions
+// with answers a test chooses. The engine is real.
+
+#include "editor.h"
+#include "plugin.h"
+#include "view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fakes {
+
+struct FakeView : editor::WebView {
+    std::vector<std::string>* scripts = nullptr;
+    std::vector<editor::Size>* sizes = nullptr;
+    std::string* address = nullptr;
+    bool* alive = nullptr;
+    std::function<void(const std::string&)> on_evaluate;
+
+    ~FakeView() override {
+        if (alive) *alive = false;
+    }
+    void evaluate(const std::string& script) override {
+        if (on_evaluate) on_evaluate(script);
+        scripts->push_back(script);
+    }
+    void set_size(std::uint32_t w, std::uint32_t h) override { sizes->push_back({w, h}); }
+    std::string uri() const override { return *address; }
+};
+
+struct FakeToolkit : editor::Toolkit {
+    std::vector<std::string> scripts; // every evaluation, all views
+    std::vector<editor::Size> sizes;  // every set_size
+    std::string address = "juce://juce.backend/";
+    bool alive = false; // a view exists
+    bool fail = false;  // create_view fails
+    int pumps = 0;
+    editor::ViewConfig config; // of the last view made
+    editor::ViewEvents* events = nullptr;
+    std::function<void(const std::string&)> on_evaluate;
+
+    bool start(const editor::Services&) override { return true; }
+    std::unique_ptr<editor::WebView> create_view(const editor::ViewConfig& c, editor::ViewEvents& e,
+                                                 std::string& error) override {
+        if (fail) {
+            error = "no display";
+            return nullptr;
+        }
+        config = c;
+        events = &e;
+        alive = true;
+        auto v = std::make_unique<FakeView>();
+        v->scripts = &scripts;
+        v->sizes = &sizes;
+        v->address = &address;
+        v->alive = &alive;
+        v->on_evaluate = [this](const std::string& s) {
+            if (on_evaluate) on_evaluate(s);
+        };
+        return v;
+    }
+    void pump() override { ++pumps; }
+};
+
+class FakeHost {
+  public:
+    explicit FakeHost(bool standalone = false) : standalone_(standalone) {
+        host_.clap_version = {CLAP_VERSION_MAJOR, CLAP_VERSION_MINOR, CLAP_VERSION_REVISION};
+        host_.host_data = this;
+        host_.name = "editor test host";
+        host_.vendor = host_.url = host_.version = "";
+        host_.get_extension = [](const clap_host_t* h, const char* id) -> const void* {
+            auto* self = static_cast<FakeHost*>(h->host_data);
+            std::string name = id ? id : "";
+            if (name == CLAP_EXT_PARAMS) return &self->params_;
+            if (name == CLAP_EXT_GUI && self->offer_gui) return &self->gui_;
+            if (name == CLAP_EXT_TIMER_SUPPORT && self->offer_timers) return &self->timers_;
+            if (name == TONWICK_EXT_STANDALONE && self->standalone_) return &self->standalone_ext_;
+            return nullptr;
+        };
+        host_.request_restart = host_.request_process =
+            host_.request_callback = [](const clap_host_t*) {};
+        params_.rescan = [](const clap_host_t*, clap_param_rescan_flags) {};
+        params_.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
+        params_.request_flush = [](const clap_host_t* h) { ++self(h)->flushes; };
+        gui_.resize_hints_changed = [](const clap_host_t* h) { ++self(h)->hint_changes; };
+        gui_.request_resize = [](const clap_host_t* h, std::uint32_t w, std::uint32_t hh) {
+            auto* s = self(h);
+            s->resizes.push_back({w, hh});
+            if (s->during_resize) s->during_resize();
+            return s->accept_resize;
+        };
+        gui_.request_show = gui_.request_hide = [](const clap_host_t*) { return true; };
+        gui_.closed = [](const clap_host_t*, bool) {};
+        timers_.register_timer = [](const clap_host_t* h, std::uint32_t period, clap_id* id) {
+            auto* s = self(h);
+            *id = s->next_timer++;
+            s->timers[*id] = period;
+            return true;
+        };
+        timers_.unregister_timer = [](const clap_host_t* h, clap_id id) {
+            return self(h)->timers.erase(id) == 1;
+        };
+        standalone_ext_.show_settings = [](const clap_host_t*) {};
+        standalone_ext_.audio_midi_settings = [](const clap_host_t*, const char*, char*,
+                                                 std::size_t) -> std::size_t { return 1; };
+    }
+    FakeHost(const FakeHost&) = delete;
+    const clap_host_t* get() const { return &host_; }
+    HostPtr ptr() const { return HostPtr{&host_}; }
+
+    int flushes = 0;
+    int hint_changes = 0;
+    std::vector<editor::Size> resizes;
+    bool accept_resize = true;
+    std::function<void()> during_resize;
+    bool offer_gui = true;
+    bool offer_timers = true;
+    std::map<clap_id, std::uint32_t> timers;
+    clap_id next_timer = 1;
+
+  private:
+    static FakeHost* self(const clap_host_t* h) { return static_cast<FakeHost*>(h->host_data); }
+    bool standalone_;
+    clap_host_t host_{};
+    clap_host_params_t params_{};
+    clap_host_gui_t gui_{};
+    clap_host_timer_support_t timers_{};
+    clap_host_standalone_t standalone_ext_{};
+};
+
+// A scratch HOME for every test, with the Logs folder.
+class ScratchHome : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        char pattern[] = "/tmp/tonwick-editor-test-XXXXXX";
+        home = mkdtemp(pattern);
+        setenv("HOME", home.c_str(), 1);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(home, ec);
+    }
+    static inline std::filesystem::path home;
+};
+
+} // namespace fakes
