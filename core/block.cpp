@@ -165,14 +165,23 @@ void Processor::kill_all_notes(MidiBuffer& output) {
         output.add(MidiMessage(status, 120, 0), 0);
     }
     for (std::size_t p = 0; p < output_note_counts.size(); ++p) {
-        if (output_note_counts[p] <= 0) continue;
+        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p)) continue;
         for (std::uint8_t ch = 0; ch < 16; ++ch)
             output.add(
                 MidiMessage(static_cast<std::uint8_t>(0x80 + ch), static_cast<std::uint8_t>(p), 0),
                 0);
     }
     output_note_counts.fill(0);
+    dropped_pitches.reset();
+    silence_pending = false;
     reset_matrix_state();
+}
+
+void Processor::bypass_block_into(const MidiBuffer& input, MidiBuffer& output) {
+    output.clear();
+    if (silence_pending || any_note_sounding()) kill_all_notes(output);
+    for (const MidiEvent& e : input)
+        output.add(e.message, e.offset);
 }
 
 void Processor::set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count) {

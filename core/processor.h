@@ -229,9 +229,12 @@ struct Processor {
     // silences everything even when `bypass` is back where it started by then
     // (switched back in the same block, or by the host before the next one).
     bool bypass_moved = false;
-    // The host reset the instance while notes sounded: the next block starts
-    // with the all-notes-off burst.
+    // The host reset, activated or deactivated the instance while notes
+    // sounded: the next block starts with the all-notes-off burst.
     bool silence_pending = false;
+    // Output pitches that sounded when activation or deactivation dropped the
+    // performance: the burst that silence_pending asks for ends them too.
+    std::bitset<128> dropped_pitches{};
     // Bit c is set whenever channel c may have strum notes queued or a render
     // or lock re-evaluation due; the flushes, which run before every input
     // event, visit only those channels. Set (mark_deferred) wherever such work is scheduled
@@ -248,6 +251,8 @@ struct Processor {
     Voicing reduced{};
 
     // ---- Life cycle, resets and what the editor reads ----------------------
+    // Activation and deactivation drop the performance state; notes that
+    // sounded are ended by the next block's all-notes-off burst.
     void prepare_to_play(double rate);
     void release_resources();
     // Host reset: drops the performance state, or, while notes sound, leaves
@@ -264,6 +269,10 @@ struct Processor {
     void process_block_into(const MidiBuffer& input, std::uint32_t frames, std::uint8_t playing,
                             MidiBuffer& output);
     void kill_all_notes(MidiBuffer& output);
+    // A block under the host's bypass: the input is copied to the output,
+    // after the all-notes-off burst when the engine's notes still sound, so
+    // that nothing it voiced is left hanging and leaving bypass starts clean.
+    void bypass_block_into(const MidiBuffer& input, MidiBuffer& output);
     void set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count);
 
     // ---- Event loops -----------------------------------------------------

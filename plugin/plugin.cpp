@@ -60,7 +60,7 @@ std::optional<std::string> HostPtr::audio_midi_settings(std::string_view request
 
 Engine::Engine()
     : input_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)),
-      output_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)) {
+      output_buffer(MidiBuffer::with_capacity(OUTPUT_BUFFER_ROOM)) {
     gestures.reserve(GESTURE_ROOM);
     matched_plain.fill(std::numeric_limits<float>::quiet_NaN());
     matched_reported.fill(std::numeric_limits<float>::quiet_NaN());
@@ -105,7 +105,7 @@ bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint3
         engine->processor.prepare_to_play(sample_rate);
         // Room for whole blocks, so that processing never allocates.
         engine->input_buffer.reserve(EVENT_BUFFER_ROOM);
-        engine->output_buffer.reserve(EVENT_BUFFER_ROOM);
+        engine->output_buffer.reserve(OUTPUT_BUFFER_ROOM);
         engine->capture.reset();
         engine->clear_keyboards();
         return true;

@@ -108,6 +108,10 @@ struct Gesture {
 };
 
 inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
+// The output also holds the largest all-notes-off burst (48 controller events
+// and 16 note-offs for each of 128 pitches) ahead of a whole block's events,
+// as when the host's bypass turns on while notes sound.
+inline constexpr std::size_t OUTPUT_BUFFER_ROOM = EVENT_BUFFER_ROOM + 48 + 128 * 16;
 inline constexpr std::size_t GESTURE_ROOM = 16;
 
 // Everything the engine lock guards; reached only through `Shared::lock`.

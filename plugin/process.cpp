@@ -129,9 +129,7 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
     MidiBuffer& output = engine.output_buffer;
     if (bypass) {
-        output.clear();
-        for (const MidiEvent& e : input)
-            output.add(e.message, e.offset);
+        engine.processor.bypass_block_into(input, output);
     } else {
         engine.processor.process_block_into(input, frames, playing, output);
     }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -568,6 +569,85 @@ TEST(Processing, IgnoresUnusableParameterValues) {
     EXPECT_EQ(p.value(id_of(param::style)), 15.0);
     EXPECT_EQ(p.value(id_of(param::expand)), 0.0);
     EXPECT_EQ(p.value(id_of(param::maxlow)), 1.0);
+}
+
+// What sounds at an instrument that stacks voices: a note-on starts one more
+// voice of (channel, pitch), a note-off ends one, All Notes Off and All Sound
+// Off end every note of their channel.
+struct Sounding {
+    std::map<std::pair<int, int>, int> voices;
+
+    void hear(std::span<const EventSlot> events) {
+        for (const MidiEvent& e : midi_of(events)) {
+            const std::uint8_t* b = e.message.data_bytes;
+            const int channel = b[0] & 0x0F;
+            if ((b[0] & 0xF0) == 0x90 && b[2] != 0) {
+                ++voices[{channel, b[1]}];
+            } else if ((b[0] & 0xE0) == 0x80) {
+                auto it = voices.find({channel, b[1]});
+                if (it != voices.end() && --it->second == 0) voices.erase(it);
+            } else if ((b[0] & 0xF0) == 0xB0 && (b[1] == 123 || b[1] == 120)) {
+                std::erase_if(voices, [&](const auto& v) { return v.first.first == channel; });
+            }
+        }
+    }
+};
+
+std::set<int> note_offs_of(std::span<const EventSlot> events) {
+    std::set<int> pitches;
+    for (const MidiEvent& e : midi_of(events))
+        if ((e.message.data_bytes[0] & 0xF0) == 0x80) pitches.insert(e.message.data_bytes[1]);
+    return pitches;
+}
+
+// A held key's voiced notes end when the host bypasses the plug-in, loads a
+// state whose trailer says bypass, or deactivates and activates it: the next
+// block sends the all-notes-off burst with a note-off for every voiced pitch.
+// Whatever comes next starts clean, and once the key is up nothing sounds.
+TEST(HangingNotes, EndWhenTheHostBypassesReloadsOrRestarts) {
+    enum class Action { bypass, bypassed_state, restart };
+    for (Action action : {Action::bypass, Action::bypassed_state, Action::restart}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        Host host;
+        Plugin p(host);
+        Sounding sounding;
+        p.set({{id_of(param::mode), 1.0}}); // Stream: voiced at once
+        InputEvents press;
+        press.note_on(0, 0, 60, 0.8);
+        auto played = p.run(press);
+        sounding.hear(played);
+        ASSERT_EQ(sounding.voices.size(), 3u); // 48 60 72
+
+        InputEvents next;
+        if (action == Action::bypass) next.param(0, BYPASS, 1.0);
+        if (action == Action::bypassed_state) {
+            auto blob = p.save();
+            blob.resize(blob.size() - 60);
+            auto on = expected_trailer(true);
+            blob.insert(blob.end(), on.begin(), on.end());
+            ASSERT_TRUE(p.load(blob));
+        }
+        if (action == Action::restart) {
+            p.stop();
+            p.start(44100.0);
+        }
+        auto burst = p.run(next);
+        sounding.hear(burst);
+        EXPECT_EQ(note_offs_of(burst), (std::set<int>{48, 60, 72}));
+        EXPECT_TRUE(sounding.voices.empty());
+        // One burst only.
+        EXPECT_TRUE(note_offs_of(p.run_empty()).empty());
+
+        InputEvents release;
+        release.note_off(0, 0, 60, 0.0);
+        if (action != Action::restart) release.param(1, BYPASS, 0.0);
+        sounding.hear(p.run(release));
+        auto again = p.run(press);
+        sounding.hear(again);
+        EXPECT_EQ(sounding.voices.size(), 3u);
+        sounding.hear(p.run(release));
+        EXPECT_TRUE(sounding.voices.empty());
+    }
 }
 
 // A fault escaping the processing call leaves the instance passing note and
@@ -1211,7 +1291,11 @@ TEST(Threads, ProcessingAllocatesNothing) {
     Block block(256);
     OutputEvents flooded(6000);
     EXPECT_EQ(counting::during([&] { p.process(block, 256, flood, flooded); }).total(), 0u);
-    EXPECT_EQ(midi_of(flooded.events()).size(), 4096u - 32u);
+    // The notes still sounding end first, so the clock ticks follow the burst.
+    const auto flooded_midi = midi_of(flooded.events());
+    EXPECT_EQ(std::count_if(flooded_midi.begin(), flooded_midi.end(),
+                            [](const MidiEvent& e) { return e.message.data_bytes[0] == 0xF8; }),
+              4096 - 32);
 
     // The counter does see the plug-in's own allocations.
     char text[64];
