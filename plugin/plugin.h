@@ -114,6 +114,15 @@ inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
 inline constexpr std::size_t OUTPUT_BUFFER_ROOM = EVENT_BUFFER_ROOM + 48 + 128 * 16;
 inline constexpr std::size_t GESTURE_ROOM = 16;
 
+// Counts per channel and key (16 x 128) that the processing call keeps while
+// it chooses what a block keeps when the host sends more events than the
+// input room holds: note-offs first, then note-ons whose note-off follows in
+// the block, then the rest.
+struct EventTriage {
+    std::array<std::uint32_t, 16 * 128> offs_ahead{}; // note-offs later in the block
+    std::array<std::uint32_t, 16 * 128> kept_open{};  // note-ons ranked by a note-off ahead
+};
+
 // Everything the engine lock guards; reached only through `Shared::lock`.
 // Every field is read and written under the lock, on the thread named.
 struct Engine {
@@ -135,6 +144,7 @@ struct Engine {
     // the processing call touches them (activate makes their room).
     MidiBuffer input_buffer;
     MidiBuffer output_buffer;
+    EventTriage triage;
     // The editor's view settings: written on the main thread (creation,
     // state load); the block reads PerformanceMode.
     UiSettings ui;

@@ -650,6 +650,35 @@ TEST(HangingNotes, EndWhenTheHostBypassesReloadsOrRestarts) {
     }
 }
 
+// A block that brings more events than the input room holds (4064 beside
+// the page keyboard's 32) keeps its note-offs, and the note-ons they end,
+// over controllers: the last controller is lost, no note hangs, and nothing
+// is allocated.
+TEST(HangingNotes, AFloodedBlockKeepsItsNoteOffs) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::mode), 1.0}});
+    InputEvents flood;
+    flood.note_on(0, 0, 60, 0.8);
+    for (int i = 0; i < 4063; ++i)
+        flood.midi(1 + i / 20, 0xB0, 7, static_cast<std::uint8_t>(i % 128));
+    flood.note_off(255, 0, 60, 0.0);
+    ASSERT_EQ(flood.size(), 4065u);
+
+    Block block(256);
+    OutputEvents out;
+    EXPECT_EQ(counting::during([&] { p.process(block, 256, flood, out); }).total(), 0u);
+    Sounding sounding;
+    sounding.hear(out.events());
+    EXPECT_TRUE(sounding.voices.empty());
+    EXPECT_EQ(note_offs_of(out.events()), (std::set<int>{48, 60, 72}));
+    const auto midi = midi_of(out.events());
+    const auto controllers = std::count_if(midi.begin(), midi.end(), [](const MidiEvent& e) {
+        return (e.message.data_bytes[0] & 0xF0) == 0xB0;
+    });
+    EXPECT_EQ(controllers, 4062);
+}
+
 // A fault escaping the processing call leaves the instance passing note and
 // MIDI events through unchanged for the rest of its life.
 TEST(Processing, AFaultSwitchesToPassThroughForGood) {
