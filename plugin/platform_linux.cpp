@@ -25,10 +25,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 fs::path home_directory() {
-    // An empty HOME would make every folder relative to whatever the host's
-    // working directory happens to be.
+    // An empty or relative HOME would make every folder relative to whatever
+    // the host's working directory happens to be.
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fs::path("/tmp");
+    if (home == nullptr || *home != '/') return fs::path("/tmp");
     return fs::path(home);
 }
 

@@ -101,6 +101,9 @@ bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint3
     return fault::guarded("plugin_activate", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return false;
+        // Times in samples come from the rate; a rate that is no number, not
+        // positive or beyond any audio device would overflow them.
+        if (!(sample_rate > 0.0 && sample_rate <= MAX_SAMPLE_RATE)) return false;
         auto engine = instance->shared->lock();
         engine->processor.prepare_to_play(sample_rate);
         // Room for whole blocks, so that processing never allocates.

@@ -107,6 +107,9 @@ struct Gesture {
     bool begin = false;
 };
 
+// The highest sample rate activate accepts, far above any audio device's.
+inline constexpr double MAX_SAMPLE_RATE = 4'000'000.0;
+
 inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
 // The output also holds the largest all-notes-off burst (48 controller events
 // and 16 note-offs for each of 128 pitches) ahead of a whole block's events,

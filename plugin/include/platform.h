@@ -2,8 +2,8 @@
 // Where the user's files live, and opening a link in the user's browser.
 //
 // Every per-user folder hangs off the home folder named by HOME and is spelled
-// only here. HOME is read at each call; when it is unset or empty the home
-// folder is /tmp, never the host's working directory. Nothing here creates a
+// only here. HOME is read at each call; when it is unset, empty or not an
+// absolute path the home folder is /tmp, never the host's working directory. Nothing here creates a
 // folder: the users of each folder create what they write into.
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 
 namespace platform {
 
-// HOME, or "/tmp" when it is unset or empty.
+// HOME, or "/tmp" when it is unset, empty or relative.
 std::filesystem::path home_directory();
 // <home>/Library
 std::filesystem::path application_data_directory();

@@ -333,6 +333,30 @@ TEST(Instance, LivesThroughRepeatedActivationAndReset) {
     EXPECT_EQ(p.plugin->process(p.plugin, nullptr), CLAP_PROCESS_CONTINUE);
 }
 
+// A rate that is no number, not positive or absurdly large would reach the
+// conversions of times into samples; activation refuses it and the instance
+// stays inactive. Every real rate works.
+TEST(Instance, RefusesImpossibleSampleRates) {
+    Host host;
+    Plugin p(host, false);
+    for (double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -48000.0, 1e300, 4.1e6})
+        EXPECT_FALSE(p.plugin->activate(p.plugin, rate, 1, 512)) << rate;
+    for (double rate : {8000.0, 44100.0, 192000.0, 768000.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        p.start(rate);
+        p.set({{id_of(param::strum), 0.5}, {id_of(param::mode), 1.0}});
+        InputEvents chord;
+        for (int key : {60, 64, 67})
+            chord.note_on(0, 0, key, 0.8);
+        p.run(chord);
+        InputEvents release;
+        for (int key : {60, 64, 67})
+            release.note_off(0, 0, key, 0.0);
+        p.run(release);
+        p.stop();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Processing
 
