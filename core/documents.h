@@ -36,6 +36,11 @@ struct UiSettings {
 
 namespace state {
 
+// No document of ours comes near this size: a larger one, in a project or in
+// the data folder, is refused unread, so a damaged or hostile file cannot
+// hold up the thread that reads it.
+inline constexpr std::size_t MAX_DOCUMENT_SIZE = 16u << 20;
+
 Element state_element(const Processor& processor, const UiSettings& ui);
 // The state document's text followed by one 0 byte.
 std::vector<std::uint8_t> get_state_information(const Processor& processor, const UiSettings& ui);

@@ -82,7 +82,7 @@ std::array<std::uint8_t, TRAILER_SIZE> bypass_trailer(bool host_bypass);
 // True when the blob ends with a trailer that says the host bypass is on.
 bool trailer_bypass(std::span<const std::uint8_t> blob);
 // Blobs larger than this are no state of ours and are refused unread.
-inline constexpr std::size_t MAX_STATE_SIZE = 16u << 20;
+inline constexpr std::size_t MAX_STATE_SIZE = state::MAX_DOCUMENT_SIZE;
 
 // ---------------------------------------------------------------------------
 // Instance, Shared, Engine, HostPtr
