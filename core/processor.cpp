@@ -97,23 +97,33 @@ bool Processor::any_note_sounding() const {
     return false;
 }
 
-std::vector<std::uint32_t> Processor::active_input_snapshot() const {
-    std::vector<std::uint32_t> keys;
-    for (std::uint32_t k = 0; k < 128; ++k)
-        if (held_input_keys[k] != 0) keys.push_back(k);
-    return keys;
+namespace {
+
+void take(Processor::KeySnapshot& out, std::size_t key) {
+    out.keys[out.count++] = static_cast<std::uint8_t>(key);
 }
 
-std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
-    std::vector<std::uint32_t> keys;
-    for (std::uint32_t k = 0; k < 128; ++k)
-        if (voiced_output_keys[k] != 0) keys.push_back(k);
-    return keys;
+std::vector<std::uint32_t> list_of(const Processor::KeySnapshot& snapshot) {
+    return std::vector<std::uint32_t>(snapshot.begin(), snapshot.end());
 }
 
-std::vector<std::uint32_t> Processor::active_output_snapshot() const {
-    std::vector<std::uint32_t> keys;
-    for (std::uint32_t k = 0; k < 128; ++k) {
+} // namespace
+
+void Processor::active_input_snapshot(KeySnapshot& out) const {
+    out.count = 0;
+    for (std::size_t k = 0; k < 128; ++k)
+        if (held_input_keys[k] != 0) take(out, k);
+}
+
+void Processor::voiced_output_snapshot(KeySnapshot& out) const {
+    out.count = 0;
+    for (std::size_t k = 0; k < 128; ++k)
+        if (voiced_output_keys[k] != 0) take(out, k);
+}
+
+void Processor::active_output_snapshot(KeySnapshot& out) const {
+    out.count = 0;
+    for (std::size_t k = 0; k < 128; ++k) {
         if (voiced_output_keys[k] == 0) continue;
         const auto pitch = static_cast<std::int32_t>(k);
         bool sounding = true;
@@ -130,9 +140,26 @@ std::vector<std::uint32_t> Processor::active_output_snapshot() const {
             }
             sounding = false;
         }
-        if (sounding) keys.push_back(k);
+        if (sounding) take(out, k);
     }
-    return keys;
+}
+
+std::vector<std::uint32_t> Processor::active_input_snapshot() const {
+    KeySnapshot s;
+    active_input_snapshot(s);
+    return list_of(s);
+}
+
+std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
+    KeySnapshot s;
+    voiced_output_snapshot(s);
+    return list_of(s);
+}
+
+std::vector<std::uint32_t> Processor::active_output_snapshot() const {
+    KeySnapshot s;
+    active_output_snapshot(s);
+    return list_of(s);
 }
 
 // ---- Routing shared by both loops --------------------------------------------

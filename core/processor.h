@@ -18,8 +18,11 @@
 //   output MidiBuffer beyond its reserved room, of note_buffer beyond 32
 //   collected note-ons and of scratch_events. Sorts on this path are stable
 //   insertion sorts over fixed lists.
-// - Main thread only: midi_links (a std::map) and the snapshots, which
-//   allocate their result lists.
+// - Main thread only: midi_links (a std::map), changed only there and under
+//   the lock, and read there with or without it (the audio thread uses
+//   cc_cache). The key snapshots fill fixed storage, so the editor takes them
+//   under the lock without allocating; their list forms allocate and are for
+//   tests and tools.
 //
 // Shared routing, used by both per-event loops (see the "Routing shared by
 // both loops" block below): event classification (processor::is_note_on ...),
@@ -261,6 +264,16 @@ struct Processor {
     // Drops the performance state without sending anything.
     void reset_matrix_state();
     bool any_note_sounding() const;
+    // Keys or pitches in ascending order, in storage that never allocates.
+    struct KeySnapshot {
+        std::array<std::uint8_t, 128> keys{};
+        std::size_t count = 0;
+        const std::uint8_t* begin() const { return keys.data(); }
+        const std::uint8_t* end() const { return keys.data() + count; }
+    };
+    void active_input_snapshot(KeySnapshot& out) const;
+    void voiced_output_snapshot(KeySnapshot& out) const;
+    void active_output_snapshot(KeySnapshot& out) const;
     std::vector<std::uint32_t> active_input_snapshot() const;
     std::vector<std::uint32_t> voiced_output_snapshot() const;
     std::vector<std::uint32_t> active_output_snapshot() const;
@@ -340,6 +353,8 @@ struct Processor {
     void link_midi_cc(std::uint32_t cc, std::string_view id);
     void unlink_midi_cc(std::int32_t cc);
     void rebuild_midi_cc_param_cache();
+    // The cache that `links` resolve to, without a processor.
+    static std::array<CcLink, 128> cc_cache_of(const std::map<std::int32_t, std::string>& links);
 };
 
 // Asked for every event on the chord path: defined here so they inline.

@@ -11,7 +11,8 @@
 //   running two of them at once.
 // - activate, deactivate, reset, process (all of it, except the pass-through
 //   of a failed instance), params get_value and flush, state save (while the
-//   blob is built) and state load (while it is applied) take the engine lock,
+//   values are copied) and state load (while they are copied in) take the
+//   engine lock,
 //   as do the editor and the page keyboards. params count, get_info,
 //   value_to_text, text_to_value, get_extension, init and
 //   start/stop_processing read only static tables and the host, and take
@@ -169,6 +170,10 @@ struct Engine {
     // reported := the current values, so that they are not sent as changes.
     // Main thread: after creation and after a state load.
     void mark_reported();
+    // What a state load does under the lock: copies the read document in,
+    // sets the host bypass when given (outside the standalone application),
+    // and marks the loaded values reported. Main thread.
+    void apply_state(state::StateDocument& document, std::optional<bool> bypass);
     // Gesture marks around changes made from the editor. Main thread.
     void begin_gesture(std::size_t index);
     void end_gesture(std::size_t index);
@@ -201,18 +206,26 @@ class Shared {
 
   private:
     // The engine lock. The audio thread waits on it every block, so whoever
-    // holds it holds up the audio:
+    // holds it holds up the audio. The rule: under the engine lock, copy
+    // plain values, nothing else: no parsing, no text building, no
+    // allocation, no host call, no file. Everything else happens before the
+    // lock is taken or after it is released.
     // - The audio thread runs the whole block under it: reading the host's
     //   input events, the engine, the page keyboards, the capture, and
     //   pushing the output events. After activation nothing there allocates:
     //   the event buffers, the keyboard queues and the gesture list keep the
     //   room they were given. params flush does the same for parameters.
-    // - Every other holder copies plain values into or out of the Engine and
-    //   lets go. The exceptions are bounded: state save builds its document
-    //   and state load applies one under it, so that a state is always that
-    //   of one block boundary; activate makes the block's room while no
-    //   block runs; creation loads the data folder before anyone else can
-    //   reach the Engine.
+    // - State save copies the values of the document (state::StateValues)
+    //   and builds the text after; state load parses and checks the document
+    //   first and only copies it in (state::apply_state_document, which swaps
+    //   in the link map built beforehand). The editor reads the key
+    //   snapshots into fixed storage.
+    // - The MIDI-learn links belong to the main thread: it alone changes them
+    //   (under the lock) and reads them to build documents (with or without
+    //   it); the audio thread uses only the resolved cache.
+    // - The exceptions are bounded and happen while no block runs: activate
+    //   makes the block's room; creation loads the data folder before anyone
+    //   else can reach the Engine.
     // - Nothing waits for another lock while holding it, and nothing that can
     //   call back into the plug-in (the host's parameter rescan, the
     //   standalone's settings requests) is called under it.

@@ -402,4 +402,23 @@ TEST_F(Block, ChordPathAllocatesNothingWhileProcessing) {
     EXPECT_TRUE(p.chord_path_active);
 }
 
+// The editor takes the key snapshots under the engine lock: they fill fixed
+// storage and allocate nothing, and list the same keys as their list forms.
+TEST_F(Block, KeySnapshotsFillFixedStorage) {
+    set("mode", 1);
+    block({on(0, 60), on(1, 64, 100, 2)});
+    Processor::KeySnapshot input, voiced, sounding;
+    const counting::Counts counts = counting::during([&] {
+        p.active_input_snapshot(input);
+        p.voiced_output_snapshot(voiced);
+        p.active_output_snapshot(sounding);
+    });
+    EXPECT_EQ(counts.total(), 0u);
+    EXPECT_THAT(std::vector<std::uint32_t>(input.begin(), input.end()), ElementsAre(60u, 64u));
+    EXPECT_EQ(std::vector<std::uint32_t>(voiced.begin(), voiced.end()), p.voiced_output_snapshot());
+    EXPECT_EQ(std::vector<std::uint32_t>(sounding.begin(), sounding.end()),
+              p.active_output_snapshot());
+    EXPECT_GT(voiced.count, 2u);
+}
+
 } // namespace

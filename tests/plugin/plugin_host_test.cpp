@@ -1212,17 +1212,31 @@ TEST(State, TheTrailerCarriesTheHostBypass) {
     EXPECT_EQ(s.value(BYPASS), 0.0);
 }
 
-TEST(State, AnUnreadableDocumentChangesNothingButTheBypass) {
+// A blob that is no state document (empty, garbage, half a document, another
+// root) is a damaged project: the load answers false, nothing changes, the
+// host bypass included, and the host is not asked to rescan. A state root
+// without attributes is a document and loads.
+TEST(State, ADamagedBlobIsAFailedLoadThatChangesNothing) {
     Host host;
     Plugin p(host);
     p.set({{id_of(param::style), 4.0}, {BYPASS, 1.0}});
-    auto before = p.all_values();
-    std::string junk = "not a document";
-    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(junk.begin(), junk.end())));
-    ASSERT_TRUE(p.load({}));
-    auto after = p.all_values();
-    before.back() = 0.0; // no trailer: the host bypass is off
-    EXPECT_EQ(after, before);
+    const auto blob = p.save();
+    const auto before = p.all_values();
+    const std::string document = as_text(blob).substr(0, blob.size() - 61);
+    for (const std::string& damaged :
+         {std::string(), std::string("not a document"),
+          document.substr(0, document.rfind("</TonwickState>")), // cut before its end
+          std::string("<UIState ThemeIsLight=\"1\"/>"), std::string("\0<TonwickState/>", 16)}) {
+        SCOPED_TRACE(damaged.substr(0, 40));
+        EXPECT_FALSE(p.load(std::vector<std::uint8_t>(damaged.begin(), damaged.end())));
+        EXPECT_EQ(p.all_values(), before);
+    }
+    EXPECT_TRUE(host.rescans.empty());
+
+    const std::string bare = "<TonwickState/>";
+    EXPECT_TRUE(p.load(std::vector<std::uint8_t>(bare.begin(), bare.end())));
+    EXPECT_EQ(p.value(BYPASS), 0.0); // no trailer
+    EXPECT_EQ(host.rescans.size(), 1u);
 }
 
 // A failing stream is a failed load: nothing changes and the host is not
