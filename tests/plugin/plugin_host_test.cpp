@@ -674,6 +674,35 @@ TEST(HangingNotes, EndWhenTheHostBypassesReloadsOrRestarts) {
     }
 }
 
+// A key pressed while the host bypasses the plug-in went out unvoiced; its
+// release comes after bypass is off, to an engine that never voiced it. The
+// first block after bypass ends it with the burst, as the engine's own bypass
+// switch does; a key pressed and released under bypass leaves nothing behind.
+TEST(HangingNotes, AKeyPressedUnderHostBypassEndsWhenBypassGoesOff) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::lock), 1.0}, {BYPASS, 1.0}});
+    Sounding sounding;
+    InputEvents press;
+    press.note_on(0, 0, 91, 0.8);
+    press.note_on(1, 0, 50, 0.8);
+    press.note_off(2, 0, 50, 0.0);
+    sounding.hear(p.run(press));
+    EXPECT_EQ(sounding.voices.size(), 1u);
+
+    InputEvents leave;
+    leave.param(0, BYPASS, 0.0);
+    auto burst = p.run(leave);
+    sounding.hear(burst);
+    EXPECT_EQ(note_offs_of(burst), (std::set<int>{91}));
+    EXPECT_TRUE(sounding.voices.empty());
+    InputEvents release;
+    release.note_off(0, 0, 91, 0.0);
+    sounding.hear(p.run(release));
+    EXPECT_TRUE(sounding.voices.empty());
+    EXPECT_TRUE(note_offs_of(p.run_empty()).empty());
+}
+
 // A block that brings more events than the input room holds (4064 beside
 // the page keyboard's 32) keeps its note-offs, and the note-ons they end,
 // over controllers: the last controller is lost, no note hangs, and nothing
