@@ -11,6 +11,7 @@
 #include "clap_host.h"
 #include "params.h"
 #include "plugin.h"
+#include "random_stream.h"
 #include "scratch_home_environment.h"
 
 #include <gtest/gtest.h>
@@ -31,20 +32,7 @@ using host::OutputEvents;
 
 namespace {
 
-struct Rng {
-    std::uint64_t state;
-    explicit Rng(std::uint64_t seed)
-        : state(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    int below(int n) { return n <= 1 ? 0 : static_cast<int>(next() % static_cast<unsigned>(n)); }
-    int range(int lo, int hi) { return lo + below(hi - lo + 1); }
-    bool chance(int per_mille) { return below(1000) < per_mille; }
-};
+using support::Rng;
 
 const host::Library& library() {
     static const host::Library linked(clap_entry);
