@@ -70,7 +70,10 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     }
 
     const bool bypassed = params.on(param::bypass);
-    bool kill = bypassed != was_bypassed || bypass_moved || silence_pending;
+    const bool host_bypass_left_notes =
+        std::any_of(bypassed_notes.begin(), bypassed_notes.end(), [](auto n) { return n != 0; });
+    bool kill =
+        bypassed != was_bypassed || bypass_moved || silence_pending || host_bypass_left_notes;
     bypass_moved = false;
     silence_pending = false;
     if (playing != 2) {
@@ -165,14 +168,32 @@ void Processor::kill_all_notes(MidiBuffer& output) {
         output.add(MidiMessage(status, 120, 0), 0);
     }
     for (std::size_t p = 0; p < output_note_counts.size(); ++p) {
-        if (output_note_counts[p] <= 0) continue;
+        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p) && bypassed_notes[p] == 0)
+            continue;
         for (std::uint8_t ch = 0; ch < 16; ++ch)
             output.add(
                 MidiMessage(static_cast<std::uint8_t>(0x80 + ch), static_cast<std::uint8_t>(p), 0),
                 0);
     }
     output_note_counts.fill(0);
+    dropped_pitches.reset();
+    bypassed_notes.fill(0);
+    silence_pending = false;
     reset_matrix_state();
+}
+
+void Processor::bypass_block_into(const MidiBuffer& input, MidiBuffer& output) {
+    output.clear();
+    if (silence_pending || any_note_sounding()) kill_all_notes(output);
+    for (const MidiEvent& e : input) {
+        output.add(e.message, e.offset);
+        if (!processor::is_note_event(e.message)) continue;
+        std::uint16_t& n = bypassed_notes[processor::key_of(e.message)];
+        if (processor::is_note_on(e.message))
+            processor::saturating_increment(n);
+        else
+            processor::saturating_decrement(n);
+    }
 }
 
 void Processor::set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count) {

@@ -70,15 +70,15 @@ std::string_view param_id(std::size_t i) {
 
 // A stored parameter value: normalised (a switch's plain value), clamped into
 // 0..1 whatever the text says, then turned into the plain value.
-void read_param(Params& params, std::size_t i, std::string_view text) {
+float read_param(std::size_t i, std::string_view text) {
     double v = state::juce_double_value(text);
     if (!std::isfinite(v)) v = 0.0;
     float x = std::clamp(static_cast<float>(v), 0.0f, 1.0f);
-    params.values[i] = ParamSpec::convert_from_0to1(PARAM_SPECS[i], x);
+    return ParamSpec::convert_from_0to1(PARAM_SPECS[i], x);
 }
 
-void read_param_if_present(Params& params, const Element& root, std::size_t i) {
-    if (auto text = root.get(param_id(i))) read_param(params, i, *text);
+void read_param_if_present(state::StateDocument& document, const Element& root, std::size_t i) {
+    if (auto text = root.get(param_id(i))) document.values[i] = read_param(i, *text);
 }
 
 float default_plain(std::size_t i) {
@@ -88,30 +88,34 @@ float default_plain(std::size_t i) {
 
 // The stored style was normalised over the styles of its day: take its place
 // in that list and keep the same number in today's list of sixteen.
-void migrate_style(Params& params, const Element& root, std::string_view style_text) {
+float migrate_style(const Element& root, std::string_view style_text) {
     std::int32_t count = LEGACY_STYLE_COUNT;
     if (auto stored = root.get("StyleCount")) count = std::max(state::juce_int_value(*stored), 2);
     const double v = state::juce_double_value(style_text);
     double index = 0.0;
     if (std::isfinite(v)) index = std::round(std::clamp(v, 0.0, 1.0) * (count - 1.0));
     const ParamSpec& spec = PARAM_SPECS[param::style];
-    params.values[param::style] = ParamSpec::convert_from_0to1(
+    return ParamSpec::convert_from_0to1(
         spec, ParamSpec::convert_to_0to1(spec, static_cast<float>(index)));
 }
 
-void read_view_settings(UiSettings& ui, const Element& root) {
-    if (auto t = root.get("KeyboardVisible")) ui.KeyboardVisible = state::juce_bool_value(*t);
-    if (auto t = root.get("ThemeIsLight")) ui.ThemeIsLight = state::juce_bool_value(*t);
-    if (auto t = root.get("PerformanceMode")) ui.PerformanceMode = state::juce_bool_value(*t);
-    if (auto t = root.get("LowestVisibleKey")) ui.LowestVisibleKey = state::juce_int_value(*t);
+void read_view_settings(state::StateDocument& d, const Element& root) {
+    if (auto t = root.get("KeyboardVisible")) d.KeyboardVisible = state::juce_bool_value(*t);
+    if (auto t = root.get("ThemeIsLight")) d.ThemeIsLight = state::juce_bool_value(*t);
+    if (auto t = root.get("PerformanceMode")) d.PerformanceMode = state::juce_bool_value(*t);
+    if (auto t = root.get("LowestVisibleKey")) d.LowestVisibleKey = state::juce_int_value(*t);
     if (auto t = root.get("LowestVisibleKeyOutput"))
-        ui.LowestVisibleKeyOutput = state::juce_int_value(*t);
+        d.LowestVisibleKeyOutput = state::juce_int_value(*t);
     if (auto t = root.get("WindowSizePercent"))
-        ui.WindowSizePercent = clamp_window_percent(state::juce_int_value(*t));
+        d.WindowSizePercent = clamp_window_percent(state::juce_int_value(*t));
 }
 
-void read_midi_links(Processor& processor, const Element& root) {
-    processor.midi_links.clear();
+template <typename T> void apply_if_present(T& field, const std::optional<T>& value) {
+    if (value) field = *value;
+}
+
+std::map<std::int32_t, std::string> read_midi_links(const Element& root) {
+    std::map<std::int32_t, std::string> links;
     for (const Element& child : root.children) {
         if (child.name != MIDI_LINK) continue;
         auto cc_text = child.get("cc");
@@ -119,8 +123,9 @@ void read_midi_links(Processor& processor, const Element& root) {
         auto id = child.get("param");
         // Numbers and ids are kept as stored, even those that name nothing:
         // the cache rebuild ignores them and they are written out again.
-        processor.midi_links[cc] = text::valid_utf8(id ? *id : std::string());
+        links[cc] = text::valid_utf8(id ? *id : std::string());
     }
+    return links;
 }
 
 void reset_keyswitch_layout(Processor& processor) {
@@ -133,6 +138,21 @@ void set_switch(Element& e, std::string_view name, bool on) {
     e.set_int(name, on ? 1 : 0);
 }
 
+Element keyswitch_layout_element(const std::array<std::int32_t, KEYSWITCH_SLOTS>& slots,
+                                 std::int32_t count) {
+    Element layout{std::string(KEYSWITCH_ROOT)};
+    layout.set_int("count", count);
+    std::string styles;
+    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i) {
+        if (i > 0) styles.push_back(',');
+        char digits[16];
+        const auto written = std::to_chars(digits, digits + sizeof digits, slots[i]);
+        styles.append(digits, written.ptr);
+    }
+    layout.set("styles", styles);
+    return layout;
+}
+
 } // namespace
 
 namespace state {
@@ -140,111 +160,158 @@ namespace state {
 // ---------------------------------------------------------------------------
 // State and preset documents
 
-Element state_element(const Processor& processor, const UiSettings& ui) {
+StateValues state_values(const Processor& processor, const UiSettings& ui) {
+    return {processor.params, processor.keyswitch_styles, processor.keyswitch_count, ui,
+            &processor.midi_links};
+}
+
+Element state_element(const StateValues& values) {
     Element root{std::string(STATE_ROOT)};
     for (std::size_t i : STATE_ORDER)
-        root.set_double(param_id(i), static_cast<double>(processor.params.normalized(i)));
+        root.set_double(param_id(i), static_cast<double>(values.params.normalized(i)));
     root.set_int("StateVersion", STATE_VERSION);
     root.set_int("StyleCount", STYLE_COUNT);
     // The window size is not part of the project: it stays with the user's
     // UI state.
+    const UiSettings& ui = values.ui;
     set_switch(root, "KeyboardVisible", ui.KeyboardVisible);
     root.set_int("LowestVisibleKey", ui.LowestVisibleKey);
     root.set_int("LowestVisibleKeyOutput", ui.LowestVisibleKeyOutput);
     set_switch(root, "ThemeIsLight", ui.ThemeIsLight);
     set_switch(root, "PerformanceMode", ui.PerformanceMode);
 
-    root.add_child(keyswitch_element(processor));
-    for (const auto& [cc, id] : processor.midi_links) {
-        Element link{std::string(MIDI_LINK)};
-        link.set_int("cc", cc);
-        link.set("param", text::valid_utf8(id));
-        root.add_child(std::move(link));
+    root.add_child(keyswitch_layout_element(values.keyswitch_styles, values.keyswitch_count));
+    if (values.midi_links != nullptr) {
+        for (const auto& [cc, id] : *values.midi_links) {
+            Element link{std::string(MIDI_LINK)};
+            link.set_int("cc", cc);
+            link.set("param", text::valid_utf8(id));
+            root.add_child(std::move(link));
+        }
     }
     return root;
 }
 
-std::vector<std::uint8_t> get_state_information(const Processor& processor, const UiSettings& ui) {
-    const std::string text = state_element(processor, ui).to_xml();
+Element state_element(const Processor& processor, const UiSettings& ui) {
+    return state_element(state_values(processor, ui));
+}
+
+std::vector<std::uint8_t> get_state_information(const StateValues& values) {
+    const std::string text = state_element(values).to_xml();
     std::vector<std::uint8_t> bytes(text.begin(), text.end());
     bytes.push_back(0);
     return bytes;
 }
 
-bool set_state_information(Processor& processor, UiSettings& ui, const std::uint8_t* data,
-                           std::size_t size) {
-    if (data == nullptr) return false;
+std::vector<std::uint8_t> get_state_information(const Processor& processor, const UiSettings& ui) {
+    return get_state_information(state_values(processor, ui));
+}
+
+std::optional<StateDocument> read_state_information(const std::uint8_t* data, std::size_t size) {
+    if (data == nullptr) return std::nullopt;
     const auto* begin = reinterpret_cast<const char*>(data);
     const auto* end = std::find(begin, begin + size, '\0');
     const std::string text =
         text::valid_utf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-    return load_xml_state(processor, ui, text);
+    return read_state_document(text);
+}
+
+bool set_state_information(Processor& processor, UiSettings& ui, const std::uint8_t* data,
+                           std::size_t size) {
+    std::optional<StateDocument> document = read_state_information(data, size);
+    if (!document) return false;
+    apply_state_document(processor, ui, *document);
+    return true;
 }
 
 bool load_xml_state(Processor& processor, UiSettings& ui, std::string_view text) {
+    std::optional<StateDocument> document = read_state_document(text);
+    if (!document) return false;
+    apply_state_document(processor, ui, *document);
+    return true;
+}
+
+std::optional<StateDocument> read_state_document(std::string_view text) {
     const std::optional<Element> parsed = Element::parse(text);
-    if (!parsed || parsed->name != STATE_ROOT) return false;
+    if (!parsed || parsed->name != STATE_ROOT) return std::nullopt;
     const Element& root = *parsed;
-    Params& params = processor.params;
+    StateDocument d;
     const bool has_attributes = !root.attributes.empty();
 
-    if (has_attributes) read_param_if_present(params, root, param::bypass);
+    if (has_attributes) read_param_if_present(d, root, param::bypass);
     // A stored panic must never fire on load.
-    params.values[param::panic] = 0.0f;
+    d.values[param::panic] = 0.0f;
 
     if (has_attributes) {
         for (std::size_t i : {param::insplit, param::ininvert, param::intrans, param::ksstart,
                               param::mode, param::style, param::expand, param::buffer})
-            read_param_if_present(params, root, i);
+            read_param_if_present(d, root, i);
     }
 
     if (const Element* layout = root.find_child(KEYSWITCH_ROOT))
-        apply_keyswitch_element(processor, *layout);
+        d.keyswitch = *read_keyswitch_element(*layout);
     else if (!root.has("StateVersion"))
-        reset_keyswitch_layout(processor);
+        d.keyswitch.kind = KeyswitchChange::Kind::reset;
 
     if (has_attributes) {
         auto style = root.get(param_id(param::style));
         auto style_count = root.get("StyleCount");
         if (style && !(style_count && juce_int_value(*style_count) == STYLE_COUNT))
-            migrate_style(params, root, *style);
+            d.values[param::style] = migrate_style(root, *style);
     }
 
     for (std::size_t i : DEFAULTED_WHEN_ABSENT) {
-        if (auto t = root.get(param_id(i)))
-            read_param(params, i, *t);
-        else
-            params.values[i] = default_plain(i);
+        auto t = root.get(param_id(i));
+        d.values[i] = t ? read_param(i, *t) : default_plain(i);
     }
 
     if (has_attributes) {
         for (std::size_t i : {param::regsplit, param::maxhigh, param::maxlow})
-            read_param_if_present(params, root, i);
+            read_param_if_present(d, root, i);
     }
 
     // Older versions had no way to switch the output range off; every load
     // turns it back on.
-    params.values[param::limrange] = 1.0f;
+    d.values[param::limrange] = 1.0f;
 
     if (has_attributes) {
-        read_param_if_present(params, root, param::lownote);
-        read_param_if_present(params, root, param::highnote);
+        read_param_if_present(d, root, param::lownote);
+        read_param_if_present(d, root, param::highnote);
+        d.order_range = true;
+        read_param_if_present(d, root, param::qroot);
+        read_param_if_present(d, root, param::qscale);
+        read_view_settings(d, root);
+    }
+
+    d.midi_links = read_midi_links(root);
+    d.cc_cache = Processor::cc_cache_of(d.midi_links);
+    return d;
+}
+
+void apply_state_document(Processor& processor, UiSettings& ui, StateDocument& d) {
+    Params& params = processor.params;
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+        if (d.values[i]) params.values[i] = *d.values[i];
+    apply_keyswitch_change(processor, d.keyswitch);
+    if (d.order_range) {
         const float low = params.values[param::lownote];
         const float high = params.values[param::highnote];
         if (params.get_int(param::highnote) < params.get_int(param::lownote)) {
             params.set_plain(param::lownote, high);
             params.set_plain(param::highnote, low);
         }
-        read_param_if_present(params, root, param::qroot);
-        read_param_if_present(params, root, param::qscale);
-        read_view_settings(ui, root);
     }
+    apply_if_present(ui.KeyboardVisible, d.KeyboardVisible);
+    apply_if_present(ui.ThemeIsLight, d.ThemeIsLight);
+    apply_if_present(ui.PerformanceMode, d.PerformanceMode);
+    apply_if_present(ui.LowestVisibleKey, d.LowestVisibleKey);
+    apply_if_present(ui.LowestVisibleKeyOutput, d.LowestVisibleKeyOutput);
+    apply_if_present(ui.WindowSizePercent, d.WindowSizePercent);
 
-    read_midi_links(processor, root);
-    processor.rebuild_midi_cc_param_cache();
+    processor.midi_links.swap(d.midi_links);
+    processor.cc_cache = d.cc_cache;
     processor.state_load_counter += 1;
     processor.strum_keys_was_on = params.on(param::strumkeys);
-    return true;
 }
 
 std::string get_xml_preset_state(const Processor& processor, const UiSettings& ui) {
@@ -316,42 +383,55 @@ void load_ui_state_xml(UiSettings& ui, std::string_view text) {
 // Keyswitch layout
 
 Element keyswitch_element(const Processor& processor) {
-    Element layout{std::string(KEYSWITCH_ROOT)};
-    layout.set_int("count", processor.keyswitch_count);
-    std::string styles;
-    for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i) {
-        if (i > 0) styles.push_back(',');
-        char digits[16];
-        const auto written =
-            std::to_chars(digits, digits + sizeof digits, processor.keyswitch_styles[i]);
-        styles.append(digits, written.ptr);
-    }
-    layout.set("styles", styles);
-    return layout;
+    return keyswitch_layout_element(processor.keyswitch_styles, processor.keyswitch_count);
 }
 
 bool apply_keyswitch_element(Processor& processor, const Element& element) {
-    if (element.name != KEYSWITCH_ROOT) return false;
-    auto styles = processor.keyswitch_styles;
+    const std::optional<KeyswitchChange> change = read_keyswitch_element(element);
+    if (!change) return false;
+    apply_keyswitch_change(processor, *change);
+    return true;
+}
+
+std::optional<KeyswitchChange> read_keyswitch_element(const Element& element) {
+    if (element.name != KEYSWITCH_ROOT) return std::nullopt;
+    KeyswitchChange change;
+    change.kind = KeyswitchChange::Kind::apply;
     if (auto text = element.get("styles")) {
         // Every comma starts a new piece, so a trailing comma gives a last,
         // empty piece (read as 0); slots without a piece keep their style.
         std::string_view rest = *text;
         for (std::size_t slot = 0; slot < KEYSWITCH_SLOTS; ++slot) {
             const std::size_t comma = rest.find(',');
-            styles[slot] = juce_int_value(text::trim_white_space(rest.substr(0, comma)));
+            change.pieces[slot] = juce_int_value(text::trim_white_space(rest.substr(0, comma)));
+            change.piece_count = slot + 1;
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
         }
     }
     auto count_text = element.get("count");
-    const std::int32_t count =
+    change.count =
         count_text ? juce_int_value(*count_text) : static_cast<std::int32_t>(KEYSWITCH_SLOTS);
+    return change;
+}
 
+void apply_keyswitch_change(Processor& processor, const KeyswitchChange& change) {
+    switch (change.kind) {
+    case KeyswitchChange::Kind::keep:
+        return;
+    case KeyswitchChange::Kind::reset:
+        reset_keyswitch_layout(processor);
+        return;
+    case KeyswitchChange::Kind::apply:
+        break;
+    }
+    auto styles = processor.keyswitch_styles;
+    for (std::size_t slot = 0; slot < change.piece_count && slot < KEYSWITCH_SLOTS; ++slot)
+        styles[slot] = change.pieces[slot];
     for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i)
         processor.keyswitch_styles[i] = clamp_i32(styles[i], 0, MAX_STYLE_INDEX);
-    processor.keyswitch_count = clamp_i32(count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
-    return true;
+    processor.keyswitch_count =
+        clamp_i32(change.count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
 }
 
 std::string keyswitch_layout_xml(const Processor& processor) {

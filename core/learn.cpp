@@ -38,9 +38,14 @@ void Processor::unlink_midi_cc(std::int32_t cc) {
 }
 
 void Processor::rebuild_midi_cc_param_cache() {
-    cc_cache.fill(CcLink{});
-    for (const auto& [cc, id] : midi_links)
-        if (cc >= 0 && cc <= 127) cc_cache[static_cast<std::size_t>(cc)] = resolve(id);
+    cc_cache = cc_cache_of(midi_links);
+}
+
+std::array<CcLink, 128> Processor::cc_cache_of(const std::map<std::int32_t, std::string>& links) {
+    std::array<CcLink, 128> cache{};
+    for (const auto& [cc, id] : links)
+        if (cc >= 0 && cc <= 127) cache[static_cast<std::size_t>(cc)] = resolve(id);
+    return cache;
 }
 
 // A linked controller moves its target and is consumed, on either path and

@@ -26,15 +26,30 @@ Processor::Processor() : scratch_events(MidiBuffer::with_capacity(4096)), channe
     rebuild_midi_cc_param_cache();
 }
 
+namespace {
+
+// The notes that went out still sound in whatever plays them, and only a
+// processing call can end them: the next block sends the burst for them.
+void drop_performance(Processor& p) {
+    if (p.any_note_sounding()) {
+        p.silence_pending = true;
+        for (std::size_t k = 0; k < p.output_note_counts.size(); ++k)
+            if (p.output_note_counts[k] > 0) p.dropped_pitches.set(k);
+    }
+    p.reset_matrix_state();
+}
+
+} // namespace
+
 void Processor::prepare_to_play(double rate) {
     sample_rate = rate;
     sample_clock = 0;
-    reset_matrix_state();
+    drop_performance(*this);
 }
 
 void Processor::release_resources() {
     sample_clock = 0;
-    reset_matrix_state();
+    drop_performance(*this);
 }
 
 void Processor::reset() {

@@ -18,8 +18,11 @@
 //   output MidiBuffer beyond its reserved room, of note_buffer beyond 32
 //   collected note-ons and of scratch_events. Sorts on this path are stable
 //   insertion sorts over fixed lists.
-// - Main thread only: midi_links (a std::map) and the snapshots, which
-//   allocate their result lists.
+// - Main thread only: midi_links (a std::map), changed only there and under
+//   the lock, and read there with or without it (the audio thread uses
+//   cc_cache). The key snapshots fill fixed storage, so the editor takes them
+//   under the lock without allocating; their list forms allocate and are for
+//   tests and tools.
 //
 // Shared routing, used by both per-event loops (see the "Routing shared by
 // both loops" block below): event classification (processor::is_note_on ...),
@@ -229,9 +232,17 @@ struct Processor {
     // silences everything even when `bypass` is back where it started by then
     // (switched back in the same block, or by the host before the next one).
     bool bypass_moved = false;
-    // The host reset the instance while notes sounded: the next block starts
-    // with the all-notes-off burst.
+    // The host reset, activated or deactivated the instance while notes
+    // sounded: the next block starts with the all-notes-off burst.
     bool silence_pending = false;
+    // Output pitches that sounded when activation or deactivation dropped the
+    // performance: the burst that silence_pending asks for ends them too.
+    std::bitset<128> dropped_pitches{};
+    // Per pitch, the note-ons passed through under the host's bypass and not
+    // yet ended there. Their note-offs would reach the engine once bypass is
+    // off, which never voiced them, so the first block after bypass ends
+    // them with the burst, as the engine's own bypass switch does.
+    std::array<std::uint16_t, 128> bypassed_notes{};
     // Bit c is set whenever channel c may have strum notes queued or a render
     // or lock re-evaluation due; the flushes, which run before every input
     // event, visit only those channels. Set (mark_deferred) wherever such work is scheduled
@@ -248,6 +259,8 @@ struct Processor {
     Voicing reduced{};
 
     // ---- Life cycle, resets and what the editor reads ----------------------
+    // Activation and deactivation drop the performance state; notes that
+    // sounded are ended by the next block's all-notes-off burst.
     void prepare_to_play(double rate);
     void release_resources();
     // Host reset: drops the performance state, or, while notes sound, leaves
@@ -269,6 +282,10 @@ struct Processor {
     void process_block_into(const MidiBuffer& input, std::uint32_t frames, std::uint8_t playing,
                             MidiBuffer& output);
     void kill_all_notes(MidiBuffer& output);
+    // A block under the host's bypass: the input is copied to the output,
+    // after the all-notes-off burst when the engine's notes still sound, so
+    // that nothing it voiced is left hanging and leaving bypass starts clean.
+    void bypass_block_into(const MidiBuffer& input, MidiBuffer& output);
     void set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count);
 
     // ---- Event loops -----------------------------------------------------
@@ -336,6 +353,8 @@ struct Processor {
     void link_midi_cc(std::uint32_t cc, std::string_view id);
     void unlink_midi_cc(std::int32_t cc);
     void rebuild_midi_cc_param_cache();
+    // The cache that `links` resolve to, without a processor.
+    static std::array<CcLink, 128> cc_cache_of(const std::map<std::int32_t, std::string>& links);
 };
 
 // Asked for every event on the chord path: defined here so they inline.

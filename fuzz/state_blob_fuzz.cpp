@@ -1,11 +1,13 @@
 // The state blob a host hands back through the CLAP state extension, as any
-// bytes at all: the load never faults and answers success for every stream
-// it could read, leaves every parameter inside its range and the engine
+// bytes at all: the load never faults, answers success exactly when the
+// stream holds a state document (anything else is a damaged project that
+// changes nothing), leaves every parameter inside its range and the engine
 // playable, and what is saved afterwards loads back into a new instance and
 // saves as the very same bytes. A stream that fails part way changes nothing.
 // Both hosts are tried: a DAW (state trailer with the host bypass) and the
 // standalone application.
 
+#include "documents.h"
 #include "fuzz_plugin.h"
 
 #include <cstddef>
@@ -49,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         plugin.activate_or_fail(48000.0, 256);
         // Hosts read in pieces of their own choosing.
         const std::size_t piece = standalone ? 4096 : size % 61 + 1;
-        if (!plugin.load(blob, piece)) fail("a readable stream was refused");
+        const std::vector<std::uint8_t> fresh = plugin.saved();
+        const bool document = state::read_state_information(blob.data(), blob.size()).has_value();
+        if (plugin.load(blob, piece) != document)
+            fail(document ? "a state document was refused" : "a damaged state was taken");
+        if (!document && plugin.saved() != fresh) fail("a damaged state changed the state");
         plugin.check_values();
         play_chord(plugin);
 

@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include "documents.h"
+#include "log.h"
 #include "params.h"
 #include "platform.h"
 #include "processor.h"
@@ -228,7 +229,7 @@ bool is_safe_file_stem(std::string_view stem) {
 }
 
 std::optional<std::string> read_text_file(const fs::path& path) {
-    std::optional<std::string> bytes = platform::read_file(path);
+    std::optional<std::string> bytes = platform::read_file(path, state::MAX_DOCUMENT_SIZE);
     if (!bytes || text::valid_utf8(*bytes) != *bytes) return std::nullopt;
     return bytes;
 }
@@ -255,32 +256,49 @@ bool Files::create_factory_presets() const {
 
 void Files::initialise_instance(Processor& processor, UiSettings& ui) const {
     // A folder without a single file (or one that cannot be read) is a new
-    // data folder: it gets the whole factory set.
+    // data folder: it gets the whole factory set. So is one that holds
+    // nothing but factory presets while the marker is absent: an earlier
+    // first start that could not write them all (a full disk).
     bool holds_a_file = false;
+    bool holds_own_file = false;
     {
         std::error_code ec;
         fs::directory_iterator it(presets, ec);
         for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (is_a_regular_file(it->path())) {
-                holds_a_file = true;
-                break;
-            }
+            if (!is_a_regular_file(it->path())) continue;
+            holds_a_file = true;
+            const std::string name = it->path().filename().string();
+            holds_own_file =
+                holds_own_file || std::none_of(FACTORY_PRESETS.begin(), FACTORY_PRESETS.end(),
+                                               [&](const FactoryPreset& preset) {
+                                                   return name == std::string(preset.name) + ".xml";
+                                               });
         }
     }
-    if (!holds_a_file) create_factory_presets();
+    if (!holds_a_file && !create_factory_presets())
+        logs::error_log("could not write every factory preset into " + presets.string());
 
-    // The newer factory presets reach existing folders once, without ever
-    // replacing a file the user has.
+    // The factory presets reach a folder while the marker is absent: a new
+    // folder gets every one it lacks, an existing folder the newer set, and
+    // a file the user has is never replaced. The marker goes in only once
+    // they are all there, so a start that runs out of room is finished by a
+    // later one.
     std::error_code ec;
     const fs::path marker = presets_installed_marker();
     if (!fs::exists(fs::symlink_status(marker, ec))) {
-        for (std::size_t i = FIRST_NEWER_FACTORY_PRESET; i < FACTORY_PRESETS.size(); ++i) {
+        const std::size_t first = holds_own_file ? FIRST_NEWER_FACTORY_PRESET : 0;
+        bool complete = true;
+        for (std::size_t i = first; i < FACTORY_PRESETS.size(); ++i) {
             const fs::path path = presets / (std::string(FACTORY_PRESETS[i].name) + ".xml");
             std::error_code exists_ec;
-            if (!fs::exists(fs::symlink_status(path, exists_ec)))
-                write_text_file(path, FACTORY_PRESETS[i].text);
+            if (fs::exists(fs::symlink_status(path, exists_ec))) continue;
+            if (!write_text_file(path, FACTORY_PRESETS[i].text)) {
+                logs::error_log("could not write the factory preset " + path.string());
+                complete = false;
+            }
         }
-        write_text_file(marker, PRESETS_INSTALLED_MARKER_TEXT);
+        if (complete && !write_text_file(marker, PRESETS_INSTALLED_MARKER_TEXT))
+            logs::error_log("could not write " + marker.string());
     }
 
     if (auto text = read_text_file(default_preset))

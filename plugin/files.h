@@ -110,7 +110,8 @@ std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::str
 // False for a name that, joined to a folder, would reach outside it.
 bool is_safe_file_stem(std::string_view stem);
 
-// The whole file when it is a regular file holding valid UTF-8.
+// The whole file when it is a regular file of at most
+// state::MAX_DOCUMENT_SIZE bytes holding valid UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path);
 // Replaces the file's contents through a temporary file in its folder.
 bool write_text_file(const fs::path& path, std::string_view text);

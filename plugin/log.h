@@ -36,7 +36,7 @@ void caught_fault(std::string_view where) noexcept;
 namespace detail {
 // Wall-clock milliseconds since the Unix epoch, 0 before it.
 std::int64_t now_ms();
-// The log's path under HOME ("/tmp" when HOME is unset or empty).
+// The log's path under the home folder (platform::home_directory).
 std::string log_path(std::string_view file_name);
 // A thread name in its quoted form: double quotes, backslash escapes.
 std::string debug_quoted(std::string_view text);

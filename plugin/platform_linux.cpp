@@ -25,10 +25,10 @@ namespace platform {
 namespace fs = std::filesystem;
 
 fs::path home_directory() {
-    // An empty HOME would make every folder relative to whatever the host's
-    // working directory happens to be.
+    // An empty or relative HOME would make every folder relative to whatever
+    // the host's working directory happens to be.
     const char* home = std::getenv("HOME");
-    if (home == nullptr || *home == '\0') return fs::path("/tmp");
+    if (home == nullptr || *home != '/') return fs::path("/tmp");
     return fs::path(home);
 }
 
@@ -92,12 +92,13 @@ bool write_all(int fd, std::string_view bytes) {
 
 } // namespace
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_file(const fs::path& path, std::size_t limit) {
     // Non-blocking only for the open: a FIFO must not stall the main thread.
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > limit) return std::nullopt;
     std::string bytes;
     if (info.st_size > 0) bytes.reserve(static_cast<std::size_t>(info.st_size));
     char chunk[65536];
@@ -108,6 +109,8 @@ std::optional<std::string> read_file(const fs::path& path) {
             if (errno == EINTR) continue;
             return std::nullopt;
         }
+        // A file that grows while it is read is held to the same limit.
+        if (static_cast<std::size_t>(n) > limit - bytes.size()) return std::nullopt;
         bytes.append(chunk, static_cast<std::size_t>(n));
     }
     return bytes;

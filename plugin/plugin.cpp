@@ -94,7 +94,7 @@ std::optional<std::string> HostPtr::audio_midi_settings(std::string_view request
 
 Engine::Engine()
     : input_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)),
-      output_buffer(MidiBuffer::with_capacity(EVENT_BUFFER_ROOM)) {
+      output_buffer(MidiBuffer::with_capacity(OUTPUT_BUFFER_ROOM)) {
     gestures.reserve(GESTURE_ROOM);
     matched_plain.fill(std::numeric_limits<float>::quiet_NaN());
     matched_reported.fill(std::numeric_limits<float>::quiet_NaN());
@@ -137,11 +137,14 @@ bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint3
     return fault::guarded("plugin_activate", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return false;
+        // Times in samples come from the rate; a rate that is no number, not
+        // positive or beyond any audio device would overflow them.
+        if (!(sample_rate > 0.0 && sample_rate <= MAX_SAMPLE_RATE)) return false;
         auto engine = instance->shared->lock();
         engine->processor.prepare_to_play(sample_rate);
         // Room for whole blocks, so that processing never allocates.
         engine->input_buffer.reserve(EVENT_BUFFER_ROOM);
-        engine->output_buffer.reserve(EVENT_BUFFER_ROOM);
+        engine->output_buffer.reserve(OUTPUT_BUFFER_ROOM);
         engine->capture.reset();
         engine->clear_keyboards();
         return true;

@@ -11,7 +11,8 @@
 //   running two of them at once.
 // - activate, deactivate, reset, process (all of it, except the pass-through
 //   of a failed instance), params get_value and flush, state save (while the
-//   blob is built) and state load (while it is applied) take the engine lock,
+//   values are copied) and state load (while they are copied in) take the
+//   engine lock,
 //   as do the editor and the page keyboards. params count, get_info,
 //   value_to_text, text_to_value, get_extension, init and
 //   start/stop_processing read only static tables and the host, and take
@@ -86,7 +87,7 @@ std::array<std::uint8_t, TRAILER_SIZE> bypass_trailer(bool host_bypass);
 // True when the blob ends with a trailer that says the host bypass is on.
 bool trailer_bypass(std::span<const std::uint8_t> blob);
 // Blobs larger than this are no state of ours and are refused unread.
-inline constexpr std::size_t MAX_STATE_SIZE = 16u << 20;
+inline constexpr std::size_t MAX_STATE_SIZE = state::MAX_DOCUMENT_SIZE;
 
 // ---------------------------------------------------------------------------
 // Instance, Shared, Engine, HostPtr
@@ -111,8 +112,24 @@ struct Gesture {
     bool begin = false;
 };
 
+// The highest sample rate activate accepts, far above any audio device's.
+inline constexpr double MAX_SAMPLE_RATE = 4'000'000.0;
+
 inline constexpr std::size_t EVENT_BUFFER_ROOM = 4096;
+// The output also holds the largest all-notes-off burst (48 controller events
+// and 16 note-offs for each of 128 pitches) ahead of a whole block's events,
+// as when the host's bypass turns on while notes sound.
+inline constexpr std::size_t OUTPUT_BUFFER_ROOM = EVENT_BUFFER_ROOM + 48 + 128 * 16;
 inline constexpr std::size_t GESTURE_ROOM = 16;
+
+// Counts per channel and key (16 x 128) that the processing call keeps while
+// it chooses what a block keeps when the host sends more events than the
+// input room holds: note-offs first, then note-ons whose note-off follows in
+// the block, then the rest.
+struct EventTriage {
+    std::array<std::uint32_t, 16 * 128> offs_ahead{}; // note-offs later in the block
+    std::array<std::uint32_t, 16 * 128> kept_open{};  // note-ons ranked by a note-off ahead
+};
 
 // Everything the engine lock guards; reached only through `Shared::lock`.
 // Every field is read and written under the lock, on the thread named.
@@ -135,6 +152,7 @@ struct Engine {
     // the processing call touches them (activate makes their room).
     MidiBuffer input_buffer;
     MidiBuffer output_buffer;
+    EventTriage triage;
     // The editor's view settings: written on the main thread (creation,
     // state load); the block reads PerformanceMode.
     UiSettings ui;
@@ -156,6 +174,10 @@ struct Engine {
     // reported := the current values, so that they are not sent as changes.
     // Main thread: after creation and after a state load.
     void mark_reported();
+    // What a state load does under the lock: copies the read document in,
+    // sets the host bypass when given (outside the standalone application),
+    // and marks the loaded values reported. Main thread.
+    void apply_state(state::StateDocument& document, std::optional<bool> bypass);
     // Gesture marks around changes made from the editor. Main thread.
     void begin_gesture(std::size_t index);
     void end_gesture(std::size_t index);
@@ -188,18 +210,26 @@ class Shared {
 
   private:
     // The engine lock. The audio thread waits on it every block, so whoever
-    // holds it holds up the audio:
+    // holds it holds up the audio. The rule: under the engine lock, copy
+    // plain values, nothing else: no parsing, no text building, no
+    // allocation, no host call, no file. Everything else happens before the
+    // lock is taken or after it is released.
     // - The audio thread runs the whole block under it: reading the host's
     //   input events, the engine, the page keyboards, the capture, and
     //   pushing the output events. After activation nothing there allocates:
     //   the event buffers, the keyboard queues and the gesture list keep the
     //   room they were given. params flush does the same for parameters.
-    // - Every other holder copies plain values into or out of the Engine and
-    //   lets go. The exceptions are bounded: state save builds its document
-    //   and state load applies one under it, so that a state is always that
-    //   of one block boundary; activate makes the block's room while no
-    //   block runs; creation loads the data folder before anyone else can
-    //   reach the Engine.
+    // - State save copies the values of the document (state::StateValues)
+    //   and builds the text after; state load parses and checks the document
+    //   first and only copies it in (state::apply_state_document, which swaps
+    //   in the link map built beforehand). The editor reads the key
+    //   snapshots into fixed storage.
+    // - The MIDI-learn links belong to the main thread: it alone changes them
+    //   (under the lock) and reads them to build documents (with or without
+    //   it); the audio thread uses only the resolved cache.
+    // - The exceptions are bounded and happen while no block runs: activate
+    //   makes the block's room; creation loads the data folder before anyone
+    //   else can reach the Engine.
     // - Nothing waits for another lock while holding it, and nothing that can
     //   call back into the plug-in (the host's parameter rescan, the
     //   standalone's settings requests) is called under it.

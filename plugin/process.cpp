@@ -7,8 +7,10 @@
 #include "guard.h"
 #include "log.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -129,9 +131,7 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
     MidiBuffer& output = engine.output_buffer;
     if (bypass) {
-        output.clear();
-        for (const MidiEvent& e : input)
-            output.add(e.message, e.offset);
+        engine.processor.bypass_block_into(input, output);
     } else {
         engine.processor.process_block_into(input, frames, playing, output);
     }
@@ -150,55 +150,129 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
 } // namespace
 
+namespace {
+
+// The engine's message for a host note or MIDI event; nothing for any other
+// event or an unusable one.
+std::optional<MidiMessage> message_of(const clap_event_header_t& event) {
+    switch (event.type) {
+    case CLAP_EVENT_NOTE_ON:
+    case CLAP_EVENT_NOTE_OFF: {
+        if (event.size < sizeof(clap_event_note_t)) return std::nullopt;
+        const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
+        if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15)
+            return std::nullopt;
+        std::uint8_t v = velocity_7bit(note.velocity);
+        auto key = static_cast<std::uint8_t>(note.key);
+        if (event.type == CLAP_EVENT_NOTE_ON)
+            return MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v);
+        return MidiMessage::note_off(note.channel + 1, key, v);
+    }
+    case CLAP_EVENT_MIDI: {
+        if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
+        const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
+        std::size_t length = midi_length(midi.data[0]);
+        if (length == 0) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k)
+            if (midi.data[k] >= 0x80) return std::nullopt;
+        return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+std::size_t triage_index(const MidiMessage& m) {
+    return static_cast<std::size_t>(m.data_bytes[0] & 0x0F) * 128 + (m.data_bytes[1] & 0x7F);
+}
+
+enum Rank : std::size_t { NOTE_OFF, NOTE_ON_ENDED_IN_BLOCK, OTHER, RANKS };
+
+// What a message is worth when the room runs short: a note-off ends a note
+// that would otherwise hang, a note-on whose note-off follows in the block is
+// a whole note, the rest can be lost without harm. Taken in block order, from
+// counts that start with every note-off of the block ahead.
+Rank rank_of(EventTriage& triage, const MidiMessage& m) {
+    if (!processor::is_note_event(m)) return OTHER;
+    const std::size_t i = triage_index(m);
+    if (processor::is_note_off(m)) {
+        if (triage.offs_ahead[i] > 0) --triage.offs_ahead[i];
+        if (triage.kept_open[i] > 0) --triage.kept_open[i];
+        return NOTE_OFF;
+    }
+    if (triage.offs_ahead[i] > triage.kept_open[i]) {
+        ++triage.kept_open[i];
+        return NOTE_ON_ENDED_IN_BLOCK;
+    }
+    return OTHER;
+}
+
+} // namespace
+
 void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
                        std::uint32_t frames) {
     if (in_events == nullptr || in_events->size == nullptr || in_events->get == nullptr) return;
     std::uint32_t size = in_events->size(in_events);
     if (size == 0) return;
     const std::uint32_t last = frames == 0 ? 0 : frames - 1;
-    auto add = [&](MidiMessage message, std::uint32_t time) {
-        // Beyond the room reserved at creation an event would allocate on
-        // the audio thread; no real host sends that many in one block.
-        if (input != nullptr && input->size() < HOST_INPUT_ROOM)
-            input->add(message, static_cast<std::int32_t>(time));
-    };
+
+    // Parameters take effect as they come; the messages are only counted.
+    std::size_t messages = 0;
     for (std::uint32_t i = 0; i < size; ++i) {
         const clap_event_header_t* event = in_events->get(in_events, i);
         if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-        std::uint32_t time = event->time < last ? event->time : last;
-        switch (event->type) {
-        case CLAP_EVENT_NOTE_ON:
-        case CLAP_EVENT_NOTE_OFF: {
-            if (event->size < sizeof(clap_event_note_t)) break;
-            const auto& note = *reinterpret_cast<const clap_event_note_t*>(event);
-            if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15) break;
-            std::uint8_t v = velocity_7bit(note.velocity);
-            auto key = static_cast<std::uint8_t>(note.key);
-            if (event->type == CLAP_EVENT_NOTE_ON)
-                add(MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v), time);
-            else
-                add(MidiMessage::note_off(note.channel + 1, key, v), time);
-            break;
-        }
-        case CLAP_EVENT_PARAM_VALUE:
-            if (event->size < sizeof(clap_event_param_value_t)) break;
-            apply_param_value(engine, *reinterpret_cast<const clap_event_param_value_t*>(event));
-            break;
-        case CLAP_EVENT_MIDI: {
-            if (event->size < sizeof(clap_event_midi_t)) break;
-            const auto& midi = *reinterpret_cast<const clap_event_midi_t*>(event);
-            std::size_t length = midi_length(midi.data[0]);
-            if (length == 0) break;
-            bool valid = true;
-            for (std::size_t k = 1; k < length; ++k)
-                if (midi.data[k] >= 0x80) valid = false;
-            if (valid) add(MidiMessage(std::span<const std::uint8_t>(midi.data, length)), time);
-            break;
-        }
-        default:
-            break;
+        if (event->type == CLAP_EVENT_PARAM_VALUE) {
+            if (event->size >= sizeof(clap_event_param_value_t))
+                apply_param_value(engine,
+                                  *reinterpret_cast<const clap_event_param_value_t*>(event));
+        } else if (input != nullptr && message_of(*event)) {
+            ++messages;
         }
     }
+    if (input == nullptr || messages == 0) return;
+
+    auto each_message = [&](auto&& take) {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const clap_event_header_t* event = in_events->get(in_events, i);
+            if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+            if (auto message = message_of(*event))
+                take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
+        }
+    };
+    // Beyond the room reserved at creation an event would allocate on the
+    // audio thread.
+    const std::size_t room = input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0;
+    if (messages <= room) {
+        each_message([&](const MidiMessage& m, std::int32_t time) { input->add(m, time); });
+        return;
+    }
+
+    // More than the room holds: no note may be left hanging for want of its
+    // note-off, so note-offs are kept first, then whole notes, then the rest,
+    // each in block order.
+    EventTriage& triage = engine.triage;
+    auto count_note_offs = [&] {
+        triage.offs_ahead.fill(0);
+        triage.kept_open.fill(0);
+        each_message([&](const MidiMessage& m, std::int32_t) {
+            if (processor::is_note_off(m)) ++triage.offs_ahead[triage_index(m)];
+        });
+    };
+    count_note_offs();
+    std::array<std::size_t, RANKS> quota{};
+    each_message([&](const MidiMessage& m, std::int32_t) { ++quota[rank_of(triage, m)]; });
+    std::size_t left = room;
+    for (std::size_t& q : quota) {
+        q = std::min(q, left);
+        left -= q;
+    }
+    count_note_offs();
+    each_message([&](const MidiMessage& m, std::int32_t time) {
+        std::size_t& q = quota[rank_of(triage, m)];
+        if (q == 0) return;
+        --q;
+        input->add(m, time);
+    });
 }
 
 extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,

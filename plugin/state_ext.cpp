@@ -33,15 +33,16 @@ bool state_save(const clap_plugin_t* plugin, const clap_ostream_t* stream) {
     return fault::guarded("state_save", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return false;
-        std::vector<std::uint8_t> blob;
         bool in_daw = !instance->host.is_standalone();
-        {
-            auto engine = instance->shared->lock();
-            blob = state::get_state_information(engine->processor, engine->ui);
-            if (in_daw) {
-                auto trailer = bypass_trailer(engine->host_bypass);
-                blob.insert(blob.end(), trailer.begin(), trailer.end());
-            }
+        // Plain values under the lock; the text is built after it.
+        auto engine = instance->shared->lock();
+        const state::StateValues values = state::state_values(engine->processor, engine->ui);
+        const bool host_bypass = engine->host_bypass;
+        engine.lock.unlock();
+        std::vector<std::uint8_t> blob = state::get_state_information(values);
+        if (in_daw) {
+            auto trailer = bypass_trailer(host_bypass);
+            blob.insert(blob.end(), trailer.begin(), trailer.end());
         }
         if (stream == nullptr || stream->write == nullptr) return false;
         std::size_t done = 0;
@@ -73,13 +74,16 @@ bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
             blob.insert(blob.end(), chunk, chunk + n);
         }
 
-        bool in_daw = !instance->host.is_standalone();
-        {
-            auto engine = instance->shared->lock();
-            state::set_state_information(engine->processor, engine->ui, blob.data(), blob.size());
-            if (in_daw) engine->host_bypass = trailer_bypass(blob);
-            engine->mark_reported();
-        }
+        // Parsed and checked before the lock, so the audio thread never waits
+        // for a document; a blob that is no state of ours is a failed load
+        // that changes nothing. The links the document replaces leave with
+        // it, after the lock.
+        std::optional<state::StateDocument> document =
+            state::read_state_information(blob.data(), blob.size());
+        if (!document) return false;
+        std::optional<bool> bypass;
+        if (!instance->host.is_standalone()) bypass = trailer_bypass(blob);
+        instance->shared->lock()->apply_state(*document, bypass);
         const auto* params =
             static_cast<const clap_host_params_t*>(instance->host.extension(CLAP_EXT_PARAMS));
         if (params != nullptr && params->rescan != nullptr)
@@ -89,6 +93,12 @@ bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
 }
 
 } // namespace
+
+void Engine::apply_state(state::StateDocument& document, std::optional<bool> bypass) {
+    state::apply_state_document(processor, ui, document);
+    if (bypass) host_bypass = *bypass;
+    mark_reported();
+}
 
 std::array<std::uint8_t, TRAILER_SIZE> bypass_trailer(bool host_bypass) {
     std::array<std::uint8_t, TRAILER_SIZE> t{};

@@ -2,10 +2,13 @@
 // Where the user's files live, and opening a link in the user's browser.
 //
 // Every per-user folder hangs off the home folder named by HOME and is spelled
-// only here. HOME is read at each call; when it is unset or empty the home
-// folder is /tmp, never the host's working directory. Nothing here creates a
-// folder: the users of each folder create what they write into.
+// only here. HOME is read at each call; when it is unset, empty or not an
+// absolute path the home folder is /tmp, never the host's working directory.
+// Nothing here creates a folder: the users of each folder create what they
+// write into.
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +16,7 @@
 
 namespace platform {
 
-// HOME, or "/tmp" when it is unset or empty.
+// HOME, or "/tmp" when it is unset, empty or relative.
 std::filesystem::path home_directory();
 // <home>/Library
 std::filesystem::path application_data_directory();
@@ -33,8 +36,10 @@ std::filesystem::path application_support_directory();
 std::filesystem::path standalone_settings_file();
 
 // The bytes of a regular file (following links); nothing for anything else,
-// so a FIFO or device placed where a document is expected never blocks.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// so a FIFO or device placed where a document is expected never blocks, and
+// nothing for a file larger than `limit` bytes, which is not read.
+std::optional<std::string> read_file(const std::filesystem::path& path,
+                                     std::size_t limit = SIZE_MAX);
 // Writes the bytes to a new file in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old file or the new one, never a
 // part. The new file gets the usual permissions (0666 less the umask).

@@ -5,6 +5,7 @@
 #include "counting_allocator.h"
 #include "processor_fixture.h"
 
+#include <bitset>
 #include <gmock/gmock.h>
 
 using namespace fixture;
@@ -400,6 +401,30 @@ TEST_F(Block, ChordPathAllocatesNothingWhileProcessing) {
     });
     EXPECT_EQ(counts.total(), 0u);
     EXPECT_TRUE(p.chord_path_active);
+}
+
+// The editor takes the key sets under the engine lock: they fill fixed
+// storage and allocate nothing, and hold the same keys as the list forms.
+TEST_F(Block, KeySetsFillFixedStorage) {
+    set("mode", 1);
+    block({on(0, 60), on(1, 64, 100, 2)});
+    std::bitset<128> input, voiced, sounding;
+    const counting::Counts counts = counting::during([&] {
+        input = p.held_input_set();
+        voiced = p.voiced_output_set();
+        sounding = p.sounding_output_set();
+    });
+    EXPECT_EQ(counts.total(), 0u);
+    const auto keys_of = [](const std::bitset<128>& set) {
+        std::vector<std::uint32_t> keys;
+        for (std::uint32_t k = 0; k < 128; ++k)
+            if (set[k]) keys.push_back(k);
+        return keys;
+    };
+    EXPECT_THAT(keys_of(input), ElementsAre(60u, 64u));
+    EXPECT_EQ(keys_of(voiced), p.voiced_output_snapshot());
+    EXPECT_EQ(keys_of(sounding), p.active_output_snapshot());
+    EXPECT_GT(voiced.count(), 2u);
 }
 
 } // namespace

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -199,6 +201,38 @@ TEST_F(DataFolder, LaterStartsAddOnlyMissingNewerPresets) {
     EXPECT_TRUE(fs::exists(f.presets_installed_marker()));
 }
 
+// A first start on a disk that fills up (here: files may not grow beyond
+// 400 bytes, so only the shorter, older presets fit) writes what it can,
+// logs what it could not, and leaves the marker out; the next start writes
+// the rest and then the marker.
+TEST_F(DataFolder, AFirstStartOnAFullDiskIsFinishedByTheNext) {
+    const Files f;
+    fs::create_directories(home_ / "Library" / "Logs");
+    const fs::path log = home_ / "Library" / "Logs" / "Tonwick-errors.log";
+    Processor processor;
+    UiSettings ui;
+    {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small = saved;
+        small.rlim_cur = 400;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        f.initialise_instance(processor, ui);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_EQ(file_names(presets_), xml_names(0, 9));
+    EXPECT_FALSE(fs::exists(f.presets_installed_marker()));
+    EXPECT_NE(read_text(log).find("Guitar Strummer.xml"), std::string::npos);
+
+    f.initialise_instance(processor, ui);
+    EXPECT_EQ(file_names(presets_), xml_names(0, 19));
+    for (const auto& preset : files::FACTORY_PRESETS)
+        EXPECT_EQ(read_text(presets_ / (std::string(preset.name) + ".xml")), preset.text);
+    EXPECT_TRUE(fs::exists(f.presets_installed_marker()));
+}
+
 TEST_F(DataFolder, CreationLoadsTheDefaultPresetViewStateAndKeyswitchLayout) {
     const Files f;
     write(f.default_preset, "<TonwickState style=\"0.4666666686534882\" StateVersion=\"2\" "
@@ -232,6 +266,31 @@ TEST_F(DataFolder, UnreadableDocumentsAreSkippedAtCreation) {
     EXPECT_EQ(ui, UiSettings{});
     EXPECT_EQ(processor.keyswitch_count, 12);
     EXPECT_EQ(processor.state_load_counter, 0u);
+}
+
+// A document far beyond any of ours (here 1 GiB, sparse) is refused unread
+// wherever documents are read, so it cannot freeze the main thread or fill
+// the memory; 16 MiB is the largest that is read.
+TEST_F(DataFolder, OversizedDocumentsAreRefusedUnread) {
+    const Files f;
+    const std::string preset = "<TonwickState style=\"1.0\" StateVersion=\"2\" StyleCount=\"16\"/>";
+    for (const fs::path& path :
+         {f.default_preset, f.ui_state, f.keyswitch_default, presets_ / "Huge.xml"}) {
+        write(path, preset);
+        fs::resize_file(path, std::uintmax_t{1} << 30);
+    }
+    Processor processor;
+    UiSettings ui;
+    f.initialise_instance(processor, ui);
+    EXPECT_EQ(processor.params, Params{});
+    EXPECT_EQ(processor.state_load_counter, 0u);
+    EXPECT_EQ(f.read_preset("Huge"), std::nullopt);
+
+    const fs::path edge = root_ / "edge.xml";
+    write(edge, std::string(state::MAX_DOCUMENT_SIZE, ' '));
+    EXPECT_TRUE(files::read_text_file(edge).has_value());
+    fs::resize_file(edge, state::MAX_DOCUMENT_SIZE + 1);
+    EXPECT_EQ(files::read_text_file(edge), std::nullopt);
 }
 
 TEST_F(DataFolder, PresetListKeepsXmlFilesInFolderOrder) {

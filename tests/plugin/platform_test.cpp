@@ -48,7 +48,9 @@ TEST(PlatformFolders, FollowHomeAndFallBackToTmp) {
         const char* home; // nullptr: unset
         const char* expected;
     };
-    const Case cases[] = {{"/home/ann", "/home/ann"}, {nullptr, "/tmp"}, {"", "/tmp"}};
+    // A relative HOME would put the folders wherever the host happens to run.
+    const Case cases[] = {{"/home/ann", "/home/ann"}, {nullptr, "/tmp"}, {"", "/tmp"},
+                          {"home/ann", "/tmp"},       {".", "/tmp"},     {"~", "/tmp"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         if (c.home)

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -332,6 +333,30 @@ TEST(Instance, LivesThroughRepeatedActivationAndReset) {
     EXPECT_EQ(p.plugin->process(p.plugin, nullptr), CLAP_PROCESS_CONTINUE);
 }
 
+// A rate that is no number, not positive or absurdly large would reach the
+// conversions of times into samples; activation refuses it and the instance
+// stays inactive. Every real rate works.
+TEST(Instance, RefusesImpossibleSampleRates) {
+    Host host;
+    Plugin p(host, false);
+    for (double rate : {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -48000.0, 1e300, 4.1e6})
+        EXPECT_FALSE(p.plugin->activate(p.plugin, rate, 1, 512)) << rate;
+    for (double rate : {8000.0, 44100.0, 192000.0, 768000.0, 1.0}) {
+        SCOPED_TRACE(rate);
+        p.start(rate);
+        p.set({{id_of(param::strum), 0.5}, {id_of(param::mode), 1.0}});
+        InputEvents chord;
+        for (int key : {60, 64, 67})
+            chord.note_on(0, 0, key, 0.8);
+        p.run(chord);
+        InputEvents release;
+        for (int key : {60, 64, 67})
+            release.note_off(0, 0, key, 0.0);
+        p.run(release);
+        p.stop();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Processing
 
@@ -568,6 +593,143 @@ TEST(Processing, IgnoresUnusableParameterValues) {
     EXPECT_EQ(p.value(id_of(param::style)), 15.0);
     EXPECT_EQ(p.value(id_of(param::expand)), 0.0);
     EXPECT_EQ(p.value(id_of(param::maxlow)), 1.0);
+}
+
+// What sounds at an instrument that stacks voices: a note-on starts one more
+// voice of (channel, pitch), a note-off ends one, All Notes Off and All Sound
+// Off end every note of their channel.
+struct Sounding {
+    std::map<std::pair<int, int>, int> voices;
+
+    void hear(std::span<const EventSlot> events) {
+        for (const MidiEvent& e : midi_of(events)) {
+            const std::uint8_t* b = e.message.data_bytes;
+            const int channel = b[0] & 0x0F;
+            if ((b[0] & 0xF0) == 0x90 && b[2] != 0) {
+                ++voices[{channel, b[1]}];
+            } else if ((b[0] & 0xE0) == 0x80) {
+                auto it = voices.find({channel, b[1]});
+                if (it != voices.end() && --it->second == 0) voices.erase(it);
+            } else if ((b[0] & 0xF0) == 0xB0 && (b[1] == 123 || b[1] == 120)) {
+                std::erase_if(voices, [&](const auto& v) { return v.first.first == channel; });
+            }
+        }
+    }
+};
+
+std::set<int> note_offs_of(std::span<const EventSlot> events) {
+    std::set<int> pitches;
+    for (const MidiEvent& e : midi_of(events))
+        if ((e.message.data_bytes[0] & 0xF0) == 0x80) pitches.insert(e.message.data_bytes[1]);
+    return pitches;
+}
+
+// A held key's voiced notes end when the host bypasses the plug-in, loads a
+// state whose trailer says bypass, or deactivates and activates it: the next
+// block sends the all-notes-off burst with a note-off for every voiced pitch.
+// Whatever comes next starts clean, and once the key is up nothing sounds.
+TEST(HangingNotes, EndWhenTheHostBypassesReloadsOrRestarts) {
+    enum class Action { bypass, bypassed_state, restart };
+    for (Action action : {Action::bypass, Action::bypassed_state, Action::restart}) {
+        SCOPED_TRACE(static_cast<int>(action));
+        Host host;
+        Plugin p(host);
+        Sounding sounding;
+        p.set({{id_of(param::mode), 1.0}}); // Stream: voiced at once
+        InputEvents press;
+        press.note_on(0, 0, 60, 0.8);
+        auto played = p.run(press);
+        sounding.hear(played);
+        ASSERT_EQ(sounding.voices.size(), 3u); // 48 60 72
+
+        InputEvents next;
+        if (action == Action::bypass) next.param(0, BYPASS, 1.0);
+        if (action == Action::bypassed_state) {
+            auto blob = p.save();
+            blob.resize(blob.size() - 60);
+            auto on = expected_trailer(true);
+            blob.insert(blob.end(), on.begin(), on.end());
+            ASSERT_TRUE(p.load(blob));
+        }
+        if (action == Action::restart) {
+            p.stop();
+            p.start(44100.0);
+        }
+        auto burst = p.run(next);
+        sounding.hear(burst);
+        EXPECT_EQ(note_offs_of(burst), (std::set<int>{48, 60, 72}));
+        EXPECT_TRUE(sounding.voices.empty());
+        // One burst only.
+        EXPECT_TRUE(note_offs_of(p.run_empty()).empty());
+
+        InputEvents release;
+        release.note_off(0, 0, 60, 0.0);
+        if (action != Action::restart) release.param(1, BYPASS, 0.0);
+        sounding.hear(p.run(release));
+        auto again = p.run(press);
+        sounding.hear(again);
+        EXPECT_EQ(sounding.voices.size(), 3u);
+        sounding.hear(p.run(release));
+        EXPECT_TRUE(sounding.voices.empty());
+    }
+}
+
+// A key pressed while the host bypasses the plug-in went out unvoiced; its
+// release comes after bypass is off, to an engine that never voiced it. The
+// first block after bypass ends it with the burst, as the engine's own bypass
+// switch does; a key pressed and released under bypass leaves nothing behind.
+TEST(HangingNotes, AKeyPressedUnderHostBypassEndsWhenBypassGoesOff) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::lock), 1.0}, {BYPASS, 1.0}});
+    Sounding sounding;
+    InputEvents press;
+    press.note_on(0, 0, 91, 0.8);
+    press.note_on(1, 0, 50, 0.8);
+    press.note_off(2, 0, 50, 0.0);
+    sounding.hear(p.run(press));
+    EXPECT_EQ(sounding.voices.size(), 1u);
+
+    InputEvents leave;
+    leave.param(0, BYPASS, 0.0);
+    auto burst = p.run(leave);
+    sounding.hear(burst);
+    EXPECT_EQ(note_offs_of(burst), (std::set<int>{91}));
+    EXPECT_TRUE(sounding.voices.empty());
+    InputEvents release;
+    release.note_off(0, 0, 91, 0.0);
+    sounding.hear(p.run(release));
+    EXPECT_TRUE(sounding.voices.empty());
+    EXPECT_TRUE(note_offs_of(p.run_empty()).empty());
+}
+
+// A block that brings more events than the input room holds (4064 beside
+// the page keyboard's 32) keeps its note-offs, and the note-ons they end,
+// over controllers: the last controller is lost, no note hangs, and nothing
+// is allocated.
+TEST(HangingNotes, AFloodedBlockKeepsItsNoteOffs) {
+    Host host;
+    Plugin p(host);
+    p.set({{id_of(param::mode), 1.0}});
+    InputEvents flood;
+    flood.note_on(0, 0, 60, 0.8);
+    for (int i = 0; i < 4063; ++i)
+        flood.midi(1 + i / 20, 0xB0, 7, static_cast<std::uint8_t>(i % 128));
+    flood.note_off(255, 0, 60, 0.0);
+    ASSERT_EQ(flood.size(), 4065u);
+
+    Block block(256);
+    OutputEvents out;
+    EXPECT_EQ(counting::during([&] { p.process(block, 256, flood, out); }).total(), 0u);
+    Sounding sounding;
+    sounding.hear(out.events());
+    EXPECT_TRUE(sounding.voices.empty());
+    EXPECT_EQ(note_offs_of(out.events()), (std::set<int>{48, 60, 72}));
+    const auto midi = midi_of(out.events());
+    const auto controllers = std::count_if(midi.begin(), midi.end(), [](const MidiEvent& e) {
+        return (e.message.data_bytes[0] & 0xF0) == 0xB0;
+    });
+    EXPECT_EQ(controllers, 4062);
 }
 
 // A fault escaping the processing call leaves the instance passing note and
@@ -1079,17 +1241,31 @@ TEST(State, TheTrailerCarriesTheHostBypass) {
     EXPECT_EQ(s.value(BYPASS), 0.0);
 }
 
-TEST(State, AnUnreadableDocumentChangesNothingButTheBypass) {
+// A blob that is no state document (empty, garbage, half a document, another
+// root) is a damaged project: the load answers false, nothing changes, the
+// host bypass included, and the host is not asked to rescan. A state root
+// without attributes is a document and loads.
+TEST(State, ADamagedBlobIsAFailedLoadThatChangesNothing) {
     Host host;
     Plugin p(host);
     p.set({{id_of(param::style), 4.0}, {BYPASS, 1.0}});
-    auto before = p.all_values();
-    std::string junk = "not a document";
-    ASSERT_TRUE(p.load(std::vector<std::uint8_t>(junk.begin(), junk.end())));
-    ASSERT_TRUE(p.load({}));
-    auto after = p.all_values();
-    before.back() = 0.0; // no trailer: the host bypass is off
-    EXPECT_EQ(after, before);
+    const auto blob = p.save();
+    const auto before = p.all_values();
+    const std::string document = as_text(blob).substr(0, blob.size() - 61);
+    for (const std::string& damaged :
+         {std::string(), std::string("not a document"),
+          document.substr(0, document.rfind("</TonwickState>")), // cut before its end
+          std::string("<UIState ThemeIsLight=\"1\"/>"), std::string("\0<TonwickState/>", 16)}) {
+        SCOPED_TRACE(damaged.substr(0, 40));
+        EXPECT_FALSE(p.load(std::vector<std::uint8_t>(damaged.begin(), damaged.end())));
+        EXPECT_EQ(p.all_values(), before);
+    }
+    EXPECT_TRUE(host.rescans.empty());
+
+    const std::string bare = "<TonwickState/>";
+    EXPECT_TRUE(p.load(std::vector<std::uint8_t>(bare.begin(), bare.end())));
+    EXPECT_EQ(p.value(BYPASS), 0.0); // no trailer
+    EXPECT_EQ(host.rescans.size(), 1u);
 }
 
 // A failing stream is a failed load: nothing changes and the host is not
@@ -1211,7 +1387,11 @@ TEST(Threads, ProcessingAllocatesNothing) {
     Block block(256);
     OutputEvents flooded(6000);
     EXPECT_EQ(counting::during([&] { p.process(block, 256, flood, flooded); }).total(), 0u);
-    EXPECT_EQ(midi_of(flooded.events()).size(), 4096u - 32u);
+    // The notes still sounding end first, so the clock ticks follow the burst.
+    const auto flooded_midi = midi_of(flooded.events());
+    EXPECT_EQ(std::count_if(flooded_midi.begin(), flooded_midi.end(),
+                            [](const MidiEvent& e) { return e.message.data_bytes[0] == 0xF8; }),
+              4096 - 32);
 
     // The counter does see the plug-in's own allocations.
     char text[64];
