@@ -431,6 +431,18 @@ void Audio::tick() {
     });
 }
 
+namespace {
+
+// Objects of a device that went away: never destroyed (their libraries crash
+// tearing them down), but kept reachable for the life of the process, so a
+// leak checker sees them held rather than lost. Main thread only.
+void keep_for_good(void* object) {
+    static auto* const kept = new std::vector<void*>;
+    if (object != nullptr) kept->push_back(object);
+}
+
+} // namespace
+
 void Audio::lose_devices(const std::string& reason) {
     report_("audio error: " + reason);
     {
@@ -439,16 +451,16 @@ void Audio::lose_devices(const std::string& reason) {
     }
     // The device took the stream and every port of ours with it; tearing
     // those objects down now would crash the libraries, so they are let go.
-    (void)running_.release();
+    keep_for_good(running_.release());
     for (auto& input : inputs_)
-        (void)input.release();
+        keep_for_good(input.release());
     inputs_.clear();
     std::unique_ptr<OutputPort> output;
     {
         std::lock_guard lock(shared_->output_mutex);
         output = std::move(shared_->output);
     }
-    if (output) output->abandon();
+    if (output) keep_for_good(output->abandon());
     pending_note_offs_.clear();
     devices_lost_ = true;
 }

@@ -68,8 +68,8 @@ class OutputPort {
     const SoundingNotes& notes() const { return notes_; }
     std::uint64_t id() const { return id_; }
     // Gives up the connection without closing it (its device is dead, and
-    // closing it would crash the library).
-    void abandon() { (void)connection_.release(); }
+    // closing it would crash the library); the caller keeps what it returns.
+    [[nodiscard]] MidiOutputConnection* abandon() { return connection_.release(); }
 
   private:
     std::unique_ptr<MidiOutputConnection> connection_;
