@@ -38,6 +38,7 @@ struct CountingToolkit : editor::Toolkit {
         return std::make_unique<CountingView>(&scripts);
     }
     void pump() override {}
+    std::shared_ptr<update::HttpClient> http_client() override { return nullptr; }
 };
 
 // A host that offers nothing: the push never calls out.

@@ -59,8 +59,11 @@ void Polled::reprime() {
 // ---------------------------------------------------------------------------
 // Inner
 
-Inner::Inner(std::shared_ptr<Shared> shared_engine, HostPtr host_pointer, Toolkit& kit)
-    : shared(std::move(shared_engine)), host(host_pointer), toolkit(kit) {
+Inner::Inner(std::shared_ptr<Shared> shared_engine, HostPtr host_pointer, Toolkit& kit,
+             std::optional<update::Services> services)
+    : shared(std::move(shared_engine)), host(host_pointer), toolkit(kit),
+      update_services(services ? std::move(*services)
+                               : update::production_services(kit.http_client())) {
     // Asked before the lock: the host may call back into the plug-in.
     standalone = host.is_standalone();
     std::int32_t percent = 100;
@@ -72,6 +75,7 @@ Inner::Inner(std::shared_ptr<Shared> shared_engine, HostPtr host_pointer, Toolki
         files = engine->files;
     }
     logical = size_for_percent(opening_percent(percent), keyboard_visible);
+    start_automatic_check(update, update_services);
 }
 
 Inner::~Inner() = default;
@@ -296,13 +300,25 @@ void Inner::poll(bool emit_on) {
             gui->resize_hints_changed(host.host);
     }
 
+    // The update check's news, and the manual checks that have their answer.
+    // Answers are sent even by the priming poll: they were taken from the
+    // state and the page is waiting for them.
+    UpdatePoll news = poll_update_state(*update);
+    if (news.found)
+        events.push_back({"updateStateChanged", update_state_changed_payload(*news.found)});
+    std::vector<Event> out;
+    for (const UpdateCompletion& c : news.completions)
+        out.push_back({"__juce__complete", update_completion_payload(c)});
+
     if (load_seen) apply_window_size_percent(loaded_percent);
 
     if (emit_on) {
-        relays.insert(relays.end(), std::make_move_iterator(events.begin()),
-                      std::make_move_iterator(events.end()));
-        emit_all(relays);
+        out.insert(out.end(), std::make_move_iterator(relays.begin()),
+                   std::make_move_iterator(relays.end()));
+        out.insert(out.end(), std::make_move_iterator(events.begin()),
+                   std::make_move_iterator(events.end()));
     }
+    emit_all(out);
 }
 
 void Inner::handle_message(std::string_view text) {
@@ -328,6 +344,11 @@ void Inner::handle_message(std::string_view text) {
                 name = it->get<std::string>();
             if (auto it = payload.find("params"); it != payload.end() && it->is_array()) args = *it;
             if (auto it = payload.find("resultId"); it != payload.end()) result_id = *it;
+        }
+        if (name == "checkForUpdatesManual") {
+            // Answered by the state push once the check has its answer.
+            request_manual_check(update, update_services, std::move(result_id));
+            return;
         }
         json answer = call_native(name, args);
         json complete = json::object();
@@ -413,6 +434,9 @@ json Inner::call_native(std::string_view name, const json&) {
         }
         return ui_state_value(ui);
     }
+    if (name == "getUpdateInfo") return update_info_value(*update);
+    if (name == "skipUpdate") return skip_update(*update);
+    if (name == "downloadUpdate") return download_update(*update, open_url);
     return nullptr;
 }
 

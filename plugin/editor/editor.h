@@ -18,11 +18,13 @@
 #include "files.h"
 #include "plugin.h"
 #include "sizing.h"
+#include "update.h"
 #include "view.h"
 
 #include <bitset>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,7 +80,10 @@ class Editor;
 
 class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner> {
   public:
-    Inner(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit);
+    // Starts the process's automatic update check. `update_services` is
+    // for tests; the product's come from the toolkit's network client.
+    Inner(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit,
+          std::optional<update::Services> update_services = std::nullopt);
     ~Inner() override;
     Inner(const Inner&) = delete;
     Inner& operator=(const Inner&) = delete;
@@ -103,6 +108,13 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     bool standalone = false;
     // The instance's data folder (the paths only; fixed for its life).
     files::Files files;
+    // What the update check found and the manual checks the page waits for;
+    // shared with the check's workers, which may outlive the editor.
+    const std::shared_ptr<UpdateState> update = std::make_shared<UpdateState>();
+    // The network, service, clock and threads the editor's checks use.
+    update::Services update_services;
+    // Opens an address for downloadUpdate; empty: the desktop's opener.
+    std::function<bool(std::string_view)> open_url;
 
     // ---- Main-thread state
     std::optional<unsigned long> parent;

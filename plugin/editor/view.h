@@ -15,6 +15,10 @@
 #include <string_view>
 #include <vector>
 
+namespace update {
+class HttpClient;
+}
+
 namespace editor {
 
 // What the view tells its editor. Called by the toolkit from C callbacks; the
@@ -89,6 +93,11 @@ class Toolkit {
     // Runs pending toolkit work for a few milliseconds at most; does nothing
     // when another loop already runs the toolkit's main context.
     virtual void pump() = 0;
+    // The network client of the update check: one for the process, usable
+    // from any thread, kept alive by the toolkit's file, which is never
+    // unloaded; null when the toolkit has none (every check then fails
+    // quietly). The first call is made on the main thread.
+    virtual std::shared_ptr<update::HttpClient> http_client() = 0;
 };
 
 } // namespace editor

@@ -8,6 +8,7 @@
 // since the host may destroy its window before closing the editor.
 
 #include "guard.h"
+#include "https_client.h"
 #include "view.h"
 
 #include <gdk/gdkx.h>
@@ -355,6 +356,14 @@ class GtkToolkit final : public editor::Toolkit {
                g_main_context_iteration(context, FALSE)) {
         }
         g_main_context_release(context);
+    }
+
+    std::shared_ptr<update::HttpClient> http_client() override {
+        // Made on first use, on the main thread, as libcurl's set-up asks;
+        // a worker still asking at exit holds its own reference.
+        static const std::shared_ptr<update::HttpClient> CLIENT =
+            std::make_shared<gtk::HttpsClient>();
+        return CLIENT;
     }
 
   private:

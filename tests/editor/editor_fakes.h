@@ -4,6 +4,7 @@
 // with answers a test chooses. The engine is real.
 
 #include "editor.h"
+#include "http_client.h"
 #include "plugin.h"
 #include "view.h"
 
@@ -13,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -35,6 +38,20 @@ struct FakeView : editor::WebView {
     }
     void set_size(std::uint32_t w, std::uint32_t h) override { sizes->push_back({w, h}); }
     std::string uri() const override { return *address; }
+};
+
+// A network that records what it is asked and gives one chosen reply.
+struct FakeHttp : update::HttpClient {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+    std::optional<update::HttpResponse> reply; // nothing: no response
+
+    std::optional<update::HttpResponse> get(const std::string& url,
+                                            const std::vector<update::HttpHeader>&) override {
+        const std::lock_guard lock(mutex);
+        urls.push_back(url);
+        return reply;
+    }
 };
 
 struct FakeToolkit : editor::Toolkit {
@@ -69,6 +86,8 @@ struct FakeToolkit : editor::Toolkit {
         return v;
     }
     void pump() override { ++pumps; }
+    std::shared_ptr<FakeHttp> http = std::make_shared<FakeHttp>();
+    std::shared_ptr<update::HttpClient> http_client() override { return http; }
 };
 
 class FakeHost {

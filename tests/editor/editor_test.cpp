@@ -651,6 +651,150 @@ TEST_F(EditorTest, HidingTheKeyboardsIsAnnouncedToTheHost) {
 }
 
 // ---------------------------------------------------------------------------
+// The update check, over the toolkit's network client
+
+namespace {
+
+const std::string NEWER_REPLY =
+    R"({"success": true, "latest_version": "2.1.0", "update_url": "https://example.test/get"})";
+
+// An editor whose update checks ask the fake network for a service at a
+// test address; their workers wait until the test runs them.
+class UpdateEditorTest : public EditorTest {
+  public:
+    void SetUp() override {
+        EditorTest::SetUp();
+        std::error_code ignored;
+        fs::remove_all(update::state_directory(), ignored);
+        kit.http->reply = update::HttpResponse{200, NEWER_REPLY};
+        services.client = kit.http_client();
+        services.origin = "https://updates.test";
+        services.clock = [] { return std::int64_t{1'800'000'000'000}; };
+        services.start_thread = [this](std::function<void()> job) {
+            jobs->push_back(std::move(job));
+            return true;
+        };
+    }
+    void TearDown() override { update::HAS_RUN_IN_PROCESS = true; }
+    // A second editor of the same instance, with the test's services.
+    std::shared_ptr<editor::Inner> open_editor() {
+        auto e = std::make_shared<editor::Inner>(shared, host.ptr(), kit, services);
+        e->parent = 0x400002;
+        e->try_build_webview();
+        e->open_url = [this](std::string_view url) {
+            opened.emplace_back(url);
+            return opener_answer;
+        };
+        kit.scripts.clear();
+        return e;
+    }
+    void run_workers() {
+        while (!jobs->empty()) {
+            auto job = std::move(jobs->front());
+            jobs->erase(jobs->begin());
+            job();
+        }
+    }
+    std::vector<Sent> tick(editor::Inner& e) {
+        e.poll(true);
+        return sent();
+    }
+    json invoke(editor::Inner& e, std::string_view name, int result_id) {
+        e.handle_message(R"({"eventId":"__juce__invoke","payload":{"name":")" + std::string(name) +
+                         R"(","params":[],"resultId":)" + std::to_string(result_id) + "}}");
+        auto s = sent();
+        if (s.size() != 1) return "no single answer";
+        json answer = json::parse(s[0].payload);
+        EXPECT_EQ(answer["promiseId"], result_id);
+        return answer["result"];
+    }
+
+    update::Services services;
+    std::shared_ptr<std::vector<std::function<void()>>> jobs =
+        std::make_shared<std::vector<std::function<void()>>>();
+    std::vector<std::string> opened;
+    bool opener_answer = false;
+};
+
+} // namespace
+
+TEST_F(UpdateEditorTest, TheAutomaticCheckAnnouncesANewerVersionOncePerProcess) {
+    update::HAS_RUN_IN_PROCESS = false;
+    auto first = open_editor();
+    ASSERT_EQ(jobs->size(), 1u);
+    EXPECT_EQ(invoke(*first, "getUpdateInfo", 1),
+              json::parse(R"({"available":false,"url":"","version":""})"));
+    run_workers();
+    {
+        const std::lock_guard lock(kit.http->mutex);
+        EXPECT_EQ(kit.http->urls, std::vector<std::string>{"https://updates.test" +
+                                                           std::string(update::REQUEST_PATH)});
+    }
+    EXPECT_EQ(tick(*first),
+              (std::vector<Sent>{{"updateStateChanged",
+                                  R"({"available":true,"url":"https://example.test/get",)"
+                                  R"("version":"2.1.0"})"}}));
+    EXPECT_TRUE(tick(*first).empty());
+
+    // Another editor of the process starts no second automatic check.
+    auto second = open_editor();
+    EXPECT_TRUE(jobs->empty());
+    EXPECT_TRUE(tick(*second).empty());
+
+    // The page's update calls on the editor that found it.
+    EXPECT_EQ(
+        invoke(*first, "getUpdateInfo", 2),
+        json::parse(R"({"available":true,"url":"https://example.test/get","version":"2.1.0"})"));
+    EXPECT_EQ(invoke(*first, "downloadUpdate", 3), false) << "the opener's own answer";
+    EXPECT_EQ(opened, std::vector<std::string>{"https://example.test/get"});
+    opener_answer = true;
+    EXPECT_EQ(invoke(*first, "downloadUpdate", 4), true);
+    EXPECT_EQ(invoke(*first, "skipUpdate", 5), true);
+    EXPECT_EQ(update::read_trimmed(update::SKIPPED_VERSION_FILE), "2.1.0");
+    EXPECT_EQ(invoke(*first, "getUpdateInfo", 6),
+              json::parse(R"({"available":false,"url":"","version":""})"));
+    EXPECT_EQ(invoke(*first, "downloadUpdate", 7), false);
+    EXPECT_EQ(opened.size(), 2u) << "nothing is opened once the version was skipped";
+    EXPECT_TRUE(tick(*first).empty());
+}
+
+TEST_F(UpdateEditorTest, ManualChecksAreAnsweredOnTheTickAfterTheirAnswerArrives) {
+    auto e = open_editor();
+    run_workers(); // the process's automatic check, if this editor started it
+    tick(*e);
+
+    e->handle_message(
+        R"({"eventId":"__juce__invoke","payload":{"name":"checkForUpdatesManual","params":[],"resultId":5}})");
+    e->handle_message(
+        R"({"eventId":"__juce__invoke","payload":{"name":"checkForUpdatesManual","params":[],"resultId":"six"}})");
+    EXPECT_TRUE(sent().empty()) << "no answer before the check has one";
+    EXPECT_EQ(jobs->size(), 1u) << "the second request waits for the check in flight";
+    EXPECT_TRUE(tick(*e).empty());
+
+    run_workers();
+    const std::string newer =
+        R"({"available":true,"success":true,"url":"https://example.test/get","version":"2.1.0"})";
+    EXPECT_EQ(tick(*e),
+              (std::vector<Sent>{
+                  {"__juce__complete", R"({"promiseId":5,"result":)" + newer + "}"},
+                  {"__juce__complete", R"({"promiseId":"six","result":)" + newer + "}"},
+                  {"updateStateChanged", R"({"available":true,"url":"https://example.test/get",)"
+                                         R"("version":"2.1.0"})"}}));
+    EXPECT_TRUE(tick(*e).empty());
+
+    // A service that does not answer: the page is told the check failed,
+    // also when the answer is taken by the priming poll of a fresh view.
+    kit.http->reply.reset();
+    e->handle_message(
+        R"({"eventId":"__juce__invoke","payload":{"name":"checkForUpdatesManual","resultId":7}})");
+    run_workers();
+    e->poll(false);
+    EXPECT_EQ(sent(), (std::vector<Sent>{{"__juce__complete",
+                                          R"({"promiseId":7,"result":{"available":false,)"
+                                          R"("success":false,"url":"","version":""}})"}}));
+}
+
+// ---------------------------------------------------------------------------
 // Life through the gui extension
 
 namespace {
