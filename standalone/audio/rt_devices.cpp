@@ -12,26 +12,45 @@
 #include <jack/jack.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace audio {
 namespace {
+
+using namespace std::chrono_literals;
 
 // ---- JACK -------------------------------------------------------------------------------
 
 void silent_jack_error(const char*) {}
 
-// The running server's period, asked by a short-lived client; nothing when
-// no server runs (none is started).
-std::optional<std::uint32_t> jack_period() {
+// What a running server's cycle is: its period in frames and its rate.
+struct JackCycle {
+    std::uint32_t period = 0;
+    std::uint32_t rate = 0;
+
+    // How long the server takes to carry a message queued now to the
+    // port's peers: the period that picks it up plus the one in which the
+    // library's closing handshake may still run.
+    std::chrono::nanoseconds delivery() const {
+        if (rate == 0) return {};
+        return std::chrono::nanoseconds(2'000'000'000LL * period / rate) + 2ms;
+    }
+};
+
+// Asked by a short-lived client; nothing when no server runs (none is
+// started).
+std::optional<JackCycle> jack_cycle() {
     jack_status_t status{};
     jack_client_t* client =
         jack_client_open("Tonwick probe", static_cast<jack_options_t>(JackNoStartServer), &status);
     if (client == nullptr) return std::nullopt;
-    std::uint32_t period = jack_get_buffer_size(client);
+    JackCycle cycle{jack_get_buffer_size(client), jack_get_sample_rate(client)};
     jack_client_close(client);
-    return period;
+    return cycle;
 }
 
 // ---- Errors -----------------------------------------------------------------------------
@@ -183,8 +202,17 @@ class RtInput final : public MidiInputConnection {
 
 class RtOutput final : public MidiOutputConnection {
   public:
-    explicit RtOutput(std::unique_ptr<RtMidiOut> out) : out_(std::move(out)) {}
+    RtOutput(std::unique_ptr<RtMidiOut> out, std::chrono::nanoseconds delivery)
+        : out_(std::move(out)), delivery_(delivery) {}
     ~RtOutput() override {
+        // On JACK a message sent waits in the library's queue for the
+        // server's next cycle, and closing the port drops what is still
+        // queued: the note-offs of a release just before a close or a quit
+        // among them. Closing waits until the last message is carried.
+        if (delivery_.count() > 0) {
+            const Instant due = Instant(Ticks(last_send_.load())) + delivery_;
+            if (due > Clock::now()) std::this_thread::sleep_until(due);
+        }
         try {
             out_->closePort();
         } catch (...) {
@@ -195,10 +223,17 @@ class RtOutput final : public MidiOutputConnection {
             out_->sendMessage(bytes, length);
         } catch (...) {
         }
+        last_send_.store(Clock::now().time_since_epoch().count());
     }
 
   private:
+    using Clock = std::chrono::steady_clock;
+    using Ticks = Clock::duration;
+    using Instant = Clock::time_point;
+
     std::unique_ptr<RtMidiOut> out_;
+    std::chrono::nanoseconds delivery_;
+    std::atomic<Ticks::rep> last_send_{Instant::min().time_since_epoch().count()};
 };
 
 template <typename Port> std::vector<std::string> port_names(Port& port) {
@@ -225,7 +260,7 @@ class RtDevices final : public Devices {
     RtDevices() {
         jack_set_error_function(silent_jack_error);
         jack_set_info_function(silent_jack_error);
-        if (jack_period()) {
+        if (jack_cycle()) {
             audio_api_ = RtAudio::UNIX_JACK;
             midi_api_ = RtMidi::UNIX_JACK;
         } else {
@@ -272,8 +307,8 @@ class RtDevices final : public Devices {
         std::optional<std::pair<std::uint32_t, std::uint32_t>> buffers;
         if (audio_api_ == RtAudio::UNIX_JACK) {
             // The server's period is the only buffer a JACK client gets.
-            if (std::optional<std::uint32_t> period = jack_period())
-                buffers.emplace(*period, *period);
+            if (std::optional<JackCycle> cycle = jack_cycle())
+                buffers.emplace(cycle->period, cycle->period);
         }
         std::vector<ConfigRange> configs;
         for (unsigned rate : info->sampleRates) {
@@ -357,7 +392,11 @@ class RtDevices final : public Devices {
             if (!index) return nullptr;
             out->openPort(*index, MIDI_OUT_NAME);
             if (!out->isPortOpen()) return nullptr;
-            return std::make_unique<RtOutput>(std::move(out));
+            // The ALSA sequencer takes a message when it is sent.
+            std::chrono::nanoseconds delivery{};
+            if (midi_api_ == RtMidi::UNIX_JACK)
+                if (std::optional<JackCycle> cycle = jack_cycle()) delivery = cycle->delivery();
+            return std::make_unique<RtOutput>(std::move(out), delivery);
         } catch (...) {
             return nullptr;
         }
