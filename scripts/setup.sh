@@ -10,7 +10,7 @@ PACKAGES=(
   libicu-dev
   chromium
   libcurl4-openssl-dev openssl python3
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.

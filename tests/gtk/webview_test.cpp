@@ -2,19 +2,25 @@
 // loads it, opens its editor in a plain X11 window through the CLAP gui calls;
 // the page comes over the "juce" scheme, an invoke and a parameter make the
 // round trip, a foreign navigation is refused, and the editor is destroyed,
-// once with its parent window destroyed first.
+// once with its parent window destroyed first; at 150 % a real pointer click
+// on a slider and on a key lands where the pointer is.
 
 #include "editor_fakes.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -151,6 +157,78 @@ class WebViewTest : public ::testing::Test {
         });
     }
 
+    // Where WebKit paints an element: its box in viewport pixels, found with
+    // WebKit's own hit-testing (a coarse sweep, then each edge to the pixel
+    // along the middle row and column), so it does not lean on the element
+    // rectangles the page itself uses. `hide` selects a child that moves with
+    // the value (a thumb), left out of the sweep.
+    std::optional<std::array<double, 4>> painted_box(const std::string& id,
+                                                     const std::string& hide = "") {
+        static const char* const SWEEP = R"((id, hide) => {
+            const el = document.getElementById(id);
+            const hidden = hide ? el.querySelector(hide) : null;
+            if (hidden) hidden.style.visibility = 'hidden';
+            const W = innerWidth, H = innerHeight;
+            const at = (x, y) => {
+                const h = document.elementFromPoint(x, y);
+                return h !== null && (h === el || el.contains(h));
+            };
+            let x0 = W, y0 = H, x1 = -1, y1 = -1;
+            for (let y = 1; y < H; y += 4)
+                for (let x = 1; x < W; x += 4)
+                    if (at(x, y)) {
+                        x0 = Math.min(x0, x); x1 = Math.max(x1, x);
+                        y0 = Math.min(y0, y); y1 = Math.max(y1, y);
+                    }
+            let box = 'none';
+            if (x1 >= 0) {
+                const my = Math.round((y0 + y1) / 2), mx = Math.round((x0 + x1) / 2);
+                let l = x0, r = x1, t = y0, b = y1;
+                while (l > 0 && at(l - 1, my)) l--;
+                while (r < W - 1 && at(r + 1, my)) r++;
+                while (t > 0 && at(mx, t - 1)) t--;
+                while (b < H - 1 && at(mx, b + 1)) b++;
+                box = [l, t, r + 1, b + 1].join(' ');
+            }
+            if (hidden) hidden.style.visibility = '';
+            return box;
+        })";
+        const std::string script = std::string("(") + SWEEP + ")(" + nlohmann::json(id).dump() +
+                                   ", " + nlohmann::json(hide).dump() + ")";
+        std::optional<std::string> text = eval(script);
+        std::array<double, 4> box{};
+        if (!text ||
+            std::sscanf(text->c_str(), "%lf %lf %lf %lf", &box[0], &box[1], &box[2], &box[3]) != 4)
+            return std::nullopt;
+        return box;
+    }
+
+    // A real button-1 click at a viewport point of the editor's web view,
+    // through the X server, as a player's mouse makes it.
+    void click_at(double x, double y) {
+        GtkWidget* widget = GTK_WIDGET(editor_view());
+        GdkWindow* window = gtk_widget_get_window(widget);
+        gint ox = 0, oy = 0;
+        gdk_window_get_origin(window, &ox, &oy);
+        if (!gtk_widget_get_has_window(widget)) {
+            GtkAllocation a;
+            gtk_widget_get_allocation(widget, &a);
+            ox += a.x;
+            oy += a.y;
+        }
+        const int sx = ox + static_cast<int>(std::floor(x));
+        const int sy = oy + static_cast<int>(std::floor(y));
+        XTestFakeMotionEvent(display, -1, sx, sy, CurrentTime);
+        XFlush(display);
+        run_until([] { return false; }, 100);
+        XTestFakeButtonEvent(display, 1, True, CurrentTime);
+        XFlush(display);
+        run_until([] { return false; }, 100);
+        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+        XFlush(display);
+        run_until([] { return false; }, 100);
+    }
+
     fakes::FakeHost host;
     const clap_plugin_t* plugin = nullptr;
     const clap_plugin_gui_t* gui = nullptr;
@@ -160,11 +238,12 @@ class WebViewTest : public ::testing::Test {
     Window parent = 0;
 };
 
-double strum_value(const clap_plugin_t* plugin, const clap_plugin_params_t* params) {
+double param_value(const clap_plugin_t* plugin, const clap_plugin_params_t* params,
+                   std::size_t which) {
     clap_param_info_t info{};
     for (std::uint32_t i = 0; i < params->count(plugin); ++i) {
         params->get_info(plugin, i, &info);
-        if (std::string(info.name) == PARAM_SPECS[param::strum].name) {
+        if (std::string(info.name) == PARAM_SPECS[which].name) {
             double v = 0;
             params->get_value(plugin, info.id, &v);
             return v;
@@ -206,8 +285,8 @@ TEST_F(WebViewTest, ShowsThePageAndMakesEveryRoundTrip) {
          "  p => { window.__strum.push(JSON.stringify(p)); });"
          "window.__JUCE__.backend.emitEvent('__juce__sliderstrum',"
          "  {eventType: 'valueChanged', value: 400}); 1");
-    EXPECT_TRUE(
-        run_until([&] { return std::fabs(strum_value(plugin, params) - 0.4) < 1e-6; }, 5000));
+    EXPECT_TRUE(run_until(
+        [&] { return std::fabs(param_value(plugin, params, param::strum) - 0.4) < 1e-6; }, 5000));
     EXPECT_GT(host.flushes, 0);
 
     // A foreign navigation and a new window are refused.
@@ -242,4 +321,74 @@ TEST_F(WebViewTest, SurvivesItsParentWindowGoingFirst) {
     plugin->destroy(plugin);
     plugin = nullptr;
     EXPECT_EQ(editor_view(), nullptr);
+}
+
+TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
+    // The window a host gives the editor at 150 %, the parent sized to match.
+    XResizeWindow(display, parent, 1380, 1140);
+    XSync(display, False);
+    ASSERT_TRUE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    ASSERT_TRUE(gui->set_size(plugin, 1380, 1140));
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(plugin, &window));
+    ASSERT_TRUE(gui->show(plugin));
+    ASSERT_TRUE(page_loaded());
+    // The page has taken the window's size: scaled well past 100 %, and the
+    // slider knows its range.
+    ASSERT_TRUE(run_until(
+        [&] {
+            return eval("String(innerWidth === 1380 && currentScaleFactor > 1.4 &&"
+                        " Juce.getSliderState('insplit').properties.end > 0)") == "true";
+        },
+        10000));
+
+    // The Input Split slider, clicked 30 % along its painted track.
+    const auto track = painted_box("sl-insplit", ".sth");
+    ASSERT_TRUE(track.has_value());
+    const double width = (*track)[2] - (*track)[0];
+    EXPECT_GT(width, 215 * 1.4); // drawn at the page's scale
+    const double x = (*track)[0] + 0.3 * width;
+    const double y = ((*track)[1] + (*track)[3]) / 2;
+    const double start =
+        std::stod(*eval("String(Juce.getSliderState('insplit').properties.start)"));
+    const double end = std::stod(*eval("String(Juce.getSliderState('insplit').properties.end)"));
+    const double step = 1 / (end - start);
+    const double before = param_value(plugin, params, param::insplit);
+    const double expected = (std::floor(x) + 0.5 - (*track)[0]) / width;
+    ASSERT_GT(std::fabs(before - expected), 3 * step); // the click must move it
+    click_at(x, y);
+    EXPECT_TRUE(run_until(
+        [&] {
+            return std::fabs(param_value(plugin, params, param::insplit) - expected) <= step + 1e-6;
+        },
+        5000))
+        << "expected " << expected << ", got " << param_value(plugin, params, param::insplit);
+
+    // A white key of the input keyboard, in the middle of those drawn, hit
+    // below the black keys: the page asks the native side for that very note.
+    eval("window.__notes = [];"
+         "{ const b = window.__JUCE__.backend; const send = b.emitEvent.bind(b);"
+         "  b.emitEvent = (name, payload) => {"
+         "    if (name === '__juce__invoke' && payload.name === 'noteOn')"
+         "      window.__notes.push(payload.params[1]);"
+         "    return send(name, payload); }; } 1");
+    const auto canvas = painted_box("canvas-kbd-input");
+    ASSERT_TRUE(canvas.has_value());
+    const std::optional<std::string> key_text =
+        eval("(() => { const list = "
+             "kbdCanvases.get(document.getElementById('canvas-kbd-input')).drawList;"
+             "  const whites = list.keys.filter(k => !k.black);"
+             "  const k = whites[Math.floor(whites.length / 2)];"
+             "  return [k.key, (k.x + k.w / 2) / list.width].join(' '); })()");
+    ASSERT_TRUE(key_text.has_value());
+    int key = -1;
+    double along = 0;
+    ASSERT_EQ(std::sscanf(key_text->c_str(), "%d %lf", &key, &along), 2);
+    click_at((*canvas)[0] + along * ((*canvas)[2] - (*canvas)[0]),
+             (*canvas)[1] + 0.85 * ((*canvas)[3] - (*canvas)[1]));
+    EXPECT_TRUE(
+        run_until([&] { return eval("window.__notes.join(' ')") == std::to_string(key); }, 5000))
+        << "expected " << key << ", got " << eval("window.__notes.join(' ')").value_or("?");
 }
