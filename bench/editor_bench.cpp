@@ -28,6 +28,8 @@ struct CountingView : editor::WebView {
     void evaluate(const std::string&) override { ++*scripts; }
     void set_size(std::uint32_t, std::uint32_t) override {}
     std::string uri() const override { return "juce://juce.backend/"; }
+    void show_file_panel(const editor::FilePanel&, editor::FilePanelDone) override {}
+    bool begin_file_drag(const std::string&) override { return false; }
 };
 
 struct CountingToolkit : editor::Toolkit {

@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "native.h"
+
 #include "plugin.h"
 #include "state.h"
 
@@ -35,50 +37,6 @@ const std::array<Relay, RELAY_COUNT> RELAYS = {{
     {"quantizeroot", RelayKind::ComboBox, param::qroot},
     {"quantizescale", RelayKind::ComboBox, param::qscale},
 }};
-
-const std::array<std::string_view, NATIVE_FUNCTION_COUNT> NATIVE_FUNCTION_NAMES = {
-    "getKeyswitchLayout",
-    "setKeyswitchLayout",
-    "saveKeyswitchLayout",
-    "loadKeyswitchLayout",
-    "deleteKeyswitchLayout",
-    "saveKeyswitchDefault",
-    "resetKeyswitchLayout",
-    "audioMidiSettings",
-    "getPresets",
-    "loadPreset",
-    "savePreset",
-    "deletePreset",
-    "setDefaultPreset",
-    "factoryReset",
-    "importPreset",
-    "exportPreset",
-    "importPresetBundle",
-    "exportPresetBundle",
-    "getCurrentPreset",
-    "panic",
-    "setWindowSize",
-    "getUpdateInfo",
-    "checkForUpdatesManual",
-    "getUIState",
-    "getMidiLearnAssignment",
-    "startMidiLearn",
-    "unlearnMidi",
-    "showAudioMidiSettings",
-    "saveTheme",
-    "saveScrollInput",
-    "noteOn",
-    "noteOff",
-    "saveScrollOutput",
-    "saveKeyboardVisible",
-    "skipUpdate",
-    "downloadUpdate",
-    "openLink",
-    "startMidiCapture",
-    "stopMidiCapture",
-    "resetMidiCapture",
-    "beginMidiDrag",
-};
 
 namespace {
 
@@ -244,8 +202,8 @@ std::vector<std::string> init_scripts(bool standalone) {
         return list;
     };
     json functions = json::array();
-    for (std::string_view name : NATIVE_FUNCTION_NAMES)
-        functions.push_back(std::string(name));
+    for (const NativeFunction& function : NATIVE_FUNCTIONS)
+        functions.push_back(std::string(function.name));
     // Keys in ascending byte order.
     const std::pair<std::string_view, json> data[] = {
         {"__juce__comboBoxes", names_of(RelayKind::ComboBox)},

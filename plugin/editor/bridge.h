@@ -42,7 +42,7 @@ json relay_properties(const Relay& relay);
 json relay_value(RelayKind kind, std::size_t param, float normalized);
 
 inline constexpr std::size_t NATIVE_FUNCTION_COUNT = 41;
-extern const std::array<std::string_view, NATIVE_FUNCTION_COUNT> NATIVE_FUNCTION_NAMES;
+// The names and handlers are in native.h.
 
 // Injected at document start, in this order, around the initialisation data.
 extern const std::string_view BRIDGE_PRELUDE;

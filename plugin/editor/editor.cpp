@@ -1,5 +1,7 @@
 #include "editor.h"
 
+#include "native.h"
+
 #include "assets.h"
 #include "chord.h"
 #include "documents.h"
@@ -345,16 +347,8 @@ void Inner::handle_message(std::string_view text) {
             if (auto it = payload.find("params"); it != payload.end() && it->is_array()) args = *it;
             if (auto it = payload.find("resultId"); it != payload.end()) result_id = *it;
         }
-        if (name == "checkForUpdatesManual") {
-            // Answered by the state push once the check has its answer.
-            request_manual_check(update, update_services, std::move(result_id));
-            return;
-        }
-        json answer = call_native(name, args);
-        json complete = json::object();
-        complete["promiseId"] = std::move(result_id);
-        complete["result"] = std::move(answer);
-        emit("__juce__complete", complete);
+        Promise promise(weak_from_this(), std::move(result_id));
+        if (NativeAnswer answer = call_native(name, args, promise)) promise.resolve(std::move(*answer));
         return;
     }
 
@@ -424,20 +418,15 @@ void Inner::handle_message(std::string_view text) {
     }
 }
 
-json Inner::call_native(std::string_view name, const json&) {
-    if (name == "getCurrentPreset") return current_preset;
-    if (name == "getUIState") {
-        UiSettings ui;
-        {
-            auto engine = shared->lock();
-            ui = engine->ui;
-        }
-        return ui_state_value(ui);
-    }
-    if (name == "getUpdateInfo") return update_info_value(*update);
-    if (name == "skipUpdate") return skip_update(*update);
-    if (name == "downloadUpdate") return download_update(*update, open_url);
-    return nullptr;
+NativeAnswer Inner::call_native(std::string_view name, const json& args, Promise& promise) {
+    const NativeFunction* function = find_native_function(name);
+    if (function == nullptr) return json(nullptr);
+    return function->handler(*this, args, promise);
+}
+
+json Inner::call_native(std::string_view name, const json& args) {
+    Promise none;
+    return call_native(name, args, none).value_or(nullptr);
 }
 
 void Inner::set_from_ui(std::size_t index, bool gesture, float plain) {

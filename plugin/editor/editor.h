@@ -16,6 +16,7 @@
 
 #include "bridge.h"
 #include "files.h"
+#include "native.h"
 #include "plugin.h"
 #include "sizing.h"
 #include "update.h"
@@ -142,6 +143,10 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     // The state push; with `emit` off it records without sending.
     void poll(bool emit);
     void handle_message(std::string_view text);
+    // Runs a native function; nothing when it kept the promise to answer
+    // later. Unknown names answer null.
+    NativeAnswer call_native(std::string_view name, const json& args, Promise& promise);
+    // The same without a promise (the answer of a deferred call is dropped).
     json call_native(std::string_view name, const json& args);
     void set_from_ui(std::size_t index, bool gesture, float plain);
     void emit(std::string_view event_id, const json& payload);

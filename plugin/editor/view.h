@@ -9,7 +9,9 @@
 // main loop, and never after the view was deleted.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,19 @@ class ViewEvents {
     virtual void on_web_process_died() = 0;
 };
 
+// A file panel the page asked for.
+struct FilePanel {
+    enum class Kind : std::uint8_t { Open, Save };
+    Kind kind = Kind::Open;
+    std::string title;       // "Import Preset"
+    std::string folder;      // where the panel starts
+    std::string filter_name; // "Preset"
+    std::string extension;   // "xml", without the dot; matched in any letter case
+};
+
+// The chosen path, or nothing when the panel was cancelled.
+using FilePanelDone = std::function<void(std::optional<std::string> path)>;
+
 // One web view inside the host's window. Deleting it removes it from the
 // window and disconnects every callback into its events.
 class WebView {
@@ -49,6 +64,18 @@ class WebView {
     virtual void set_size(std::uint32_t width, std::uint32_t height) = 0;
     // The address the view shows now ("" before the first load).
     virtual std::string uri() const = 0;
+    // Shows a file panel over the view's window without blocking: `done` is
+    // called once, later, from the toolkit's loop, with the panel's answer.
+    // A save panel asks before replacing a file and adds the extension when
+    // the chosen name lacks it. Deleting the view closes its panel without
+    // calling `done`.
+    virtual void show_file_panel(const FilePanel& panel, FilePanelDone done) = 0;
+    // Starts dragging the file at `path` out of the view while the page's
+    // mouse button is down, offering it to drop targets as a file address;
+    // false when no drag started. When the drag ends or fails the view gets
+    // a button release, so the page sees its mouse-up. Every outcome is
+    // written to the drag log.
+    virtual bool begin_file_drag(const std::string& path) = 0;
 };
 
 struct ViewConfig {

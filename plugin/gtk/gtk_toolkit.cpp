@@ -101,6 +101,12 @@ class GtkWebView final : public editor::WebView {
     void evaluate(const std::string& script) override;
     void set_size(std::uint32_t width, std::uint32_t height) override;
     std::string uri() const override;
+    // Panels and the file drag come with the native functions that use them;
+    // until then a panel answers as cancelled and no drag starts.
+    void show_file_panel(const editor::FilePanel&, editor::FilePanelDone done) override {
+        done(std::nullopt);
+    }
+    bool begin_file_drag(const std::string&) override { return false; }
 
   private:
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

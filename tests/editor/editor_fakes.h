@@ -38,6 +38,21 @@ struct FakeView : editor::WebView {
     }
     void set_size(std::uint32_t w, std::uint32_t h) override { sizes->push_back({w, h}); }
     std::string uri() const override { return *address; }
+    void show_file_panel(const editor::FilePanel& panel, editor::FilePanelDone done) override {
+        panels->push_back({panel, std::move(done)});
+    }
+    bool begin_file_drag(const std::string& path) override {
+        drags->push_back(path);
+        return drag_starts;
+    }
+
+    struct Panel {
+        editor::FilePanel panel;
+        editor::FilePanelDone done;
+    };
+    std::vector<Panel>* panels = nullptr;
+    std::vector<std::string>* drags = nullptr;
+    bool drag_starts = true;
 };
 
 // A network that records what it is asked and gives one chosen reply.
@@ -60,6 +75,11 @@ struct FakeToolkit : editor::Toolkit {
     std::string address = "juce://juce.backend/";
     bool alive = false; // a view exists
     bool fail = false;  // create_view fails
+    // File panels shown by any view, waiting for a test to answer them.
+    std::vector<FakeView::Panel> panels;
+    // Paths of the file drags the views were asked to start.
+    std::vector<std::string> drags;
+    bool drag_starts = true; // whether a drag starts
     int pumps = 0;
     editor::ViewConfig config; // of the last view made
     editor::ViewEvents* events = nullptr;
@@ -80,6 +100,9 @@ struct FakeToolkit : editor::Toolkit {
         v->sizes = &sizes;
         v->address = &address;
         v->alive = &alive;
+        v->panels = &panels;
+        v->drags = &drags;
+        v->drag_starts = drag_starts;
         v->on_evaluate = [this](const std::string& s) {
             if (on_evaluate) on_evaluate(s);
         };
