@@ -46,9 +46,20 @@ void KeyboardState::prune(std::int64_t now_ms) {
     });
 }
 
-void KeyboardState::queue(std::int64_t now_ms, MidiMessage message) {
-    pending_.push_back({now_ms, message});
+bool KeyboardState::queue(std::int64_t now_ms, MidiMessage message) {
+    // Pruning first cannot drop the new event: it is not older than now.
     prune(now_ms);
+    if (pending_.size() >= PENDING_RESERVED) {
+        // A release matters more than a note that has not sounded yet; its
+        // key keeps its held bit, so that note's own release still goes out.
+        if (!is_release(message)) return false;
+        auto oldest_on = std::find_if(pending_.begin(), pending_.end(),
+                                      [](const PendingEvent& e) { return !is_release(e.message); });
+        if (oldest_on == pending_.end()) return false;
+        pending_.erase(oldest_on);
+    }
+    pending_.push_back({now_ms, message});
+    return true;
 }
 
 void KeyboardState::note_on(Clock::time_point created, std::int32_t channel, std::int32_t key,
@@ -59,8 +70,9 @@ void KeyboardState::note_on(Clock::time_point created, std::int32_t channel, std
 void KeyboardState::note_on_at(std::int64_t now_ms, std::int32_t channel, std::int32_t key,
                                float velocity) {
     if (!valid_key(key) || !valid_channel(channel)) return;
-    queue(now_ms,
-          MidiMessage::note_on(channel, static_cast<std::uint8_t>(key), page_velocity(velocity)));
+    if (!queue(now_ms, MidiMessage::note_on(channel, static_cast<std::uint8_t>(key),
+                                            page_velocity(velocity))))
+        return;
     held_[key] |= channel_bit(channel);
     clicked_[key] = true;
 }
@@ -73,7 +85,9 @@ void KeyboardState::note_off_at(std::int64_t now_ms, std::int32_t channel, std::
     if (!valid_key(key)) return;
     clicked_[key] = false;
     if (!valid_channel(channel) || (held_[key] & channel_bit(channel)) == 0) return;
-    queue(now_ms, MidiMessage::note_off(channel, static_cast<std::uint8_t>(key), 0));
+    // Without room the note still sounds: its bit stays, so a later release
+    // of the key can still end it.
+    if (!queue(now_ms, MidiMessage::note_off(channel, static_cast<std::uint8_t>(key), 0))) return;
     held_[key] &= static_cast<std::uint16_t>(~channel_bit(channel));
 }
 
@@ -87,8 +101,8 @@ void KeyboardState::release_clicked_at(std::int64_t now_ms) {
         clicked_[key] = false;
         // Sent even when the stream already released the note: a release
         // too many is harmless, a hanging note is not.
-        queue(now_ms, MidiMessage::note_off(1, static_cast<std::uint8_t>(key), 0));
-        held_[key] &= static_cast<std::uint16_t>(~channel_bit(1));
+        if (queue(now_ms, MidiMessage::note_off(1, static_cast<std::uint8_t>(key), 0)))
+            held_[key] &= static_cast<std::uint16_t>(~channel_bit(1));
     }
 }
 

@@ -5,9 +5,11 @@
 // Threads: the editor queues clicks on the main thread (note_on, note_off,
 // release_clicked) and the processing call drains them on the audio thread
 // (process); both hold the engine lock, so nothing here is atomic. The queue
-// reserves its room once, at construction: draining only removes entries, so
-// the audio thread never allocates here. Only MidiBuffer::add may grow the
-// block's buffer, and the engine's buffers have room for a whole block.
+// reserves its room once, at construction, and never holds more than that: a
+// flood of clicks from the page (a script, a stuck pointer) neither grows the
+// memory nor lengthens the block that drains it, and the engine's input room
+// keeps space for exactly one full queue. Draining only removes entries, so
+// the audio thread never allocates here.
 //
 // Times are whole milliseconds since the instance was created; each operation
 // comes in two forms, one that reads the clock and one that is told the time
@@ -36,6 +38,10 @@ struct PendingEvent {
 // Queued note-ons older than this are dropped: a click that no block took in
 // half a second is stale. Releases are never dropped, so no note hangs.
 inline constexpr std::int64_t PENDING_NOTE_ON_LIFETIME_MS = 500;
+// The most events a keyboard holds between two blocks. When it is full a
+// note-on is refused, and a release takes the place of the oldest queued
+// note-on (a note that has not sounded yet); a release finds no room only
+// when the queue holds nothing but releases.
 inline constexpr std::size_t PENDING_RESERVED = 32;
 
 class KeyboardState {
@@ -71,7 +77,8 @@ class KeyboardState {
 
   private:
     static bool valid_key(std::int32_t key) { return key >= 0 && key < 128; }
-    void queue(std::int64_t now_ms, MidiMessage message);
+    // False when the queue had no room for it.
+    bool queue(std::int64_t now_ms, MidiMessage message);
     void prune(std::int64_t now_ms);
     void follow_stream(const MidiBuffer& buffer);
 

@@ -255,6 +255,44 @@ TEST(KeyboardState, ClearForgetsEverythingAndKeepsTheRoom) {
     }
 }
 
+// A flood from the page between two blocks: the queue stays within its room,
+// new notes are refused once it is full, and a release takes the place of
+// the oldest note that has not sounded yet.
+TEST(KeyboardQueue, IsCappedAndKeepsReleasesFirst) {
+    KeyboardState kb;
+    const std::size_t room = kb.pending().capacity();
+    for (int i = 0; i < 10000; ++i) {
+        kb.note_on_at(0, 1 + i % 16, i % 128, 0.5f);
+        kb.note_off_at(0, 1 + i % 16, i % 128);
+    }
+    EXPECT_LE(kb.pending().size(), keyboard::PENDING_RESERVED);
+    EXPECT_EQ(kb.pending().capacity(), room);
+
+    KeyboardState full;
+    for (int k = 0; k < static_cast<int>(keyboard::PENDING_RESERVED); ++k)
+        full.note_on_at(0, 1, k, 0.5f);
+    full.note_on_at(0, 1, 100, 0.5f); // no room: refused, nothing remembered
+    EXPECT_EQ(full.held(100), 0);
+    EXPECT_FALSE(full.clicked(100));
+    full.note_off_at(1, 1, 5); // a release displaces the oldest note-on (key 0)
+    ASSERT_EQ(full.pending().size(), keyboard::PENDING_RESERVED);
+    EXPECT_EQ(full.pending().front().message, MidiMessage::note_on(1, 1, 64));
+    EXPECT_EQ(full.pending().back().message, MidiMessage::note_off(1, 5, 0));
+    EXPECT_EQ(full.held(0), 1) << "the displaced note keeps its bit, so its release still goes";
+
+    KeyboardState releases; // notes that sound, then released all at once
+    MidiBuffer block = MidiBuffer::with_capacity(64);
+    releases.note_on_at(0, 2, 121, 0.5f);
+    releases.process_at(0, block, 64);
+    for (int k = 0; k < static_cast<int>(keyboard::PENDING_RESERVED); ++k)
+        releases.note_on_at(0, 1, k, 0.5f);
+    releases.process_at(0, block, 64);
+    for (int k = 0; k < static_cast<int>(keyboard::PENDING_RESERVED); ++k)
+        releases.note_off_at(0, 1, k);
+    releases.note_off_at(0, 2, 121); // nothing but releases queued: no room
+    EXPECT_EQ(releases.held(121), 2);
+}
+
 TEST(KeyboardProcess, AllocatesNothing) {
     KeyboardState kb;
     MidiBuffer buffer = MidiBuffer::with_capacity(4096);
