@@ -5,6 +5,7 @@
 #include "plugin.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -322,13 +323,31 @@ std::optional<std::string> arg_string(const json& args, std::size_t i) {
     return json_text(v);
 }
 
+namespace {
+
+std::int32_t truncated_i32(const json& number) {
+    return params::saturate_to_i32(std::trunc(number.get<double>()));
+}
+
+} // namespace
+
 std::int32_t arg_int(const json& args, std::size_t i) {
     if (!args.is_array() || i >= args.size()) return 0;
     const json& v = args[i];
-    if (v.is_number()) return params::saturate_to_i32(std::trunc(v.get<double>()));
+    if (v.is_number()) return truncated_i32(v);
     if (v.is_string()) return state::juce_int_value(v.get_ref<const std::string&>());
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     return 0;
+}
+
+std::vector<std::int32_t> int_list(const json& array, std::size_t limit) {
+    std::vector<std::int32_t> list;
+    if (!array.is_array()) return list;
+    const std::size_t n = std::min(array.size(), limit);
+    list.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        list.push_back(array[i].is_number() ? truncated_i32(array[i]) : 0);
+    return list;
 }
 
 bool arg_bool(const json& value) {

@@ -78,5 +78,10 @@ float saturate_float(double value);
 std::optional<std::string> arg_string(const json& args, std::size_t i);
 std::int32_t arg_int(const json& args, std::size_t i);
 bool arg_bool(const json& value);
+// The first `limit` elements of a JSON array as 32-bit integers: a number is
+// truncated and saturated, anything else is 0. Elements past the limit are
+// never read, so a page that sends a huge list costs nothing. Not an array:
+// empty.
+std::vector<std::int32_t> int_list(const json& array, std::size_t limit);
 
 } // namespace editor

@@ -171,6 +171,7 @@ json Inner::preset_list() const {
 }
 
 void Inner::poll(bool emit_on) {
+    end_panic();
     Frame f;
     const bool learning = !learn_target.empty();
     bool load_seen = false;
@@ -348,7 +349,8 @@ void Inner::handle_message(std::string_view text) {
             if (auto it = payload.find("resultId"); it != payload.end()) result_id = *it;
         }
         Promise promise(weak_from_this(), std::move(result_id));
-        if (NativeAnswer answer = call_native(name, args, promise)) promise.resolve(std::move(*answer));
+        if (NativeAnswer answer = call_native(name, args, promise))
+            promise.resolve(std::move(*answer));
         return;
     }
 
@@ -460,6 +462,34 @@ void Inner::release_page_keys() {
         keyboard.release_clicked(shared->created);
 }
 
+void Inner::start_panic() {
+    {
+        auto engine = shared->lock();
+        engine->begin_gesture(param::panic);
+        engine->processor.params.set_normalized(param::panic, 1.0f);
+        engine->end_gesture(param::panic);
+        // A second press before the first was turned off must act too: the
+        // processor takes the parameter as newly on.
+        engine->processor.panic_latch = false;
+    }
+    panic_deadline = std::chrono::steady_clock::now() + PANIC_TIMEOUT;
+    request_flush();
+}
+
+void Inner::end_panic(bool now) {
+    if (!panic_deadline) return;
+    const bool timed_out = now || std::chrono::steady_clock::now() >= *panic_deadline;
+    {
+        auto engine = shared->lock();
+        if (!engine->processor.panic_latch && !timed_out) return;
+        engine->begin_gesture(param::panic);
+        engine->processor.params.set_normalized(param::panic, 0.0f);
+        engine->end_gesture(param::panic);
+    }
+    panic_deadline.reset();
+    request_flush();
+}
+
 void Inner::save_ui_state() {
     UiSettings ui;
     {
@@ -528,6 +558,7 @@ void Inner::apply_window_size_percent(std::int32_t percent) {
 
 void Inner::close() {
     closed = true;
+    end_panic(true);
     end_drags();
     release_page_keys();
     save_ui_state_if_due(true);

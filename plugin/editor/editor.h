@@ -137,6 +137,9 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     std::optional<std::chrono::steady_clock::time_point> ui_save_due;
     // Engine-lock hold time of the last poll, in nanoseconds.
     std::int64_t last_lock_ns = 0;
+    // Set while a panic press holds the panic parameter on: until then the
+    // tick waits for the processor to act on it.
+    std::optional<std::chrono::steady_clock::time_point> panic_deadline;
 
     // ---- Operations
     void try_build_webview();
@@ -160,6 +163,14 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     void end_drags();
     // Note-offs for every page key still held with the mouse.
     void release_page_keys();
+    // A panic press. The processor acts when the panic parameter turns on,
+    // so the press is a pulse: on now, off again once the processor has
+    // latched it (see end_panic); each edge is a gesture the host records.
+    void start_panic();
+    // Turns the panic off after the processor latched it, or after
+    // PANIC_TIMEOUT when no block ran (an instance that is not processing);
+    // at once with `now`. Nothing while no press is pending.
+    void end_panic(bool now = false);
     json ui_state_value(const UiSettings& ui) const;
     json keyswitch_value(const std::array<std::int32_t, 12>& styles, std::int32_t count) const;
     json preset_list() const;
@@ -215,5 +226,7 @@ inline constexpr std::uint32_t TICK_MS = 50;
 inline constexpr std::uint32_t PUMP_MS = 16;
 // The view document is written this long after the last host resize.
 inline constexpr std::chrono::milliseconds UI_SAVE_DELAY{500};
+// A panic press no block took within this time is turned off unseen.
+inline constexpr std::chrono::milliseconds PANIC_TIMEOUT{500};
 
 } // namespace editor

@@ -394,7 +394,11 @@ bool download_update(UpdateState& state, const std::function<bool(std::string_vi
         url = state.url;
     }
     if (!update::is_https_address(url)) return false;
-    return open_url ? open_url(url) : platform::open_url(url);
+    return open_address(open_url, url);
+}
+
+bool open_address(const std::function<bool(std::string_view)>& opener, std::string_view url) {
+    return opener ? opener(url) : platform::open_url(url);
 }
 
 } // namespace editor

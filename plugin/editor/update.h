@@ -212,5 +212,8 @@ bool skip_update(UpdateState& state);
 // was opened.
 bool download_update(UpdateState& state,
                      const std::function<bool(std::string_view)>& open_url = {});
+// Opens an address with `opener`, or with the desktop's opener when it is
+// empty; true when the opener started.
+bool open_address(const std::function<bool(std::string_view)>& opener, std::string_view url);
 
 } // namespace editor

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -152,9 +153,21 @@ class FakeHost {
         timers_.unregister_timer = [](const clap_host_t* h, clap_id id) {
             return self(h)->timers.erase(id) == 1;
         };
-        standalone_ext_.show_settings = [](const clap_host_t*) {};
-        standalone_ext_.audio_midi_settings = [](const clap_host_t*, const char*, char*,
-                                                 std::size_t) -> std::size_t { return 1; };
+        standalone_ext_.show_settings = [](const clap_host_t* h) { ++self(h)->settings_shown; };
+        // Answers `settings_reply` the way the application does: as much as
+        // fits, always terminated, and the length the whole reply needs.
+        standalone_ext_.audio_midi_settings = [](const clap_host_t* h, const char* request,
+                                                 char* reply, std::size_t capacity) -> std::size_t {
+            auto* s = self(h);
+            s->settings_requests.push_back({request, capacity});
+            const std::string& text = s->settings_reply;
+            if (reply != nullptr && capacity > 0) {
+                const std::size_t n = std::min(text.size(), capacity - 1);
+                std::copy_n(text.data(), n, reply);
+                reply[n] = '\0';
+            }
+            return text.size() + 1;
+        };
     }
     FakeHost(const FakeHost&) = delete;
     const clap_host_t* get() const { return &host_; }
@@ -169,6 +182,14 @@ class FakeHost {
     bool offer_timers = true;
     std::map<clap_id, std::uint32_t> timers;
     clap_id next_timer = 1;
+    // The standalone extension: its settings window and settings requests.
+    int settings_shown = 0;
+    struct SettingsRequest {
+        std::string request;
+        std::size_t capacity = 0;
+    };
+    std::vector<SettingsRequest> settings_requests;
+    std::string settings_reply;
 
   private:
     static FakeHost* self(const clap_host_t* h) { return static_cast<FakeHost*>(h->host_data); }
