@@ -189,6 +189,11 @@ TEST(NativeKeyboards, TheFirstArgumentChoosesTheKeyboard) {
 TEST(NativeKeyboards, AVelocityThatIsNotANumberIsSilentAndAFloodIsCapped) {
     Natives n;
     EXPECT_EQ(n.call("noteOn", json::array({true, 61, "0.8"})), true);
+    {
+        auto engine = n.shared->lock();
+        ASSERT_EQ(engine->keyboards[0].pending().size(), 1u);
+        EXPECT_EQ(engine->keyboards[0].pending()[0].message, MidiMessage::note_on(1, 61, 0));
+    }
     for (int i = 0; i < 5000; ++i) {
         n.call("noteOn", json::array({true, i % 128, 1.0}));
         n.call("noteOff", json::array({true, i % 128}));
