@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 using editor::json;
 namespace fs = std::filesystem;
@@ -498,4 +500,38 @@ TEST(NativeArguments, IntListReadsOnlyTheEntriesItUses) {
     const auto list = editor::int_list(huge, 12);
     EXPECT_EQ(list.size(), 12u);
     EXPECT_LE(list.capacity(), 12u);
+}
+
+// ---------------------------------------------------------------------------
+// The page's calls against blocks running on another thread, as in a host:
+// every call reaches the engine only under its lock.
+
+TEST(NativeThreadRace, PageCallsWhileBlocksRun) {
+    Natives n;
+    std::atomic<bool> stop{false};
+    std::thread audio([&] {
+        MidiBuffer in = MidiBuffer::with_capacity(EVENT_BUFFER_ROOM);
+        MidiBuffer out = MidiBuffer::with_capacity(OUTPUT_BUFFER_ROOM);
+        while (!stop.load()) {
+            auto engine = n.shared->lock();
+            in.clear();
+            engine->keyboards[0].process(in, 64, n.shared->created);
+            engine->processor.process_block_into(in, 64, 2, out);
+            engine->keyboards[1].process(out, 64, n.shared->created);
+            engine->capture.capture(out, 0, 64, TransportInfo{}, 48000.0);
+        }
+    });
+    n.call("startMidiCapture");
+    for (int i = 0; i < 300; ++i) {
+        n.call("noteOn", json::array({i % 2 == 0, 60 + i % 12, 0.7}));
+        n.call("noteOff", json::array({i % 2 == 0, 60 + i % 12}));
+        if (i % 50 == 0) n.call("panic");
+        n.inner->poll(true);
+    }
+    n.call("stopMidiCapture");
+    n.call("beginMidiDrag");
+    stop = true;
+    audio.join();
+    n.inner->end_panic(true);
+    EXPECT_EQ(n.shared->lock()->processor.params.raw(param::panic), 0.0f);
 }
