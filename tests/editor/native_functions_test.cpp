@@ -5,6 +5,8 @@
 #include "editor_fakes.h"
 
 #include "bridge.h"
+#include "clap_host.h"
+#include "companion.h"
 #include "editor.h"
 #include "native.h"
 
@@ -360,6 +362,79 @@ TEST(NativePanic, WithoutBlocksThePulseEndsAfterItsTimeoutOrWhenTheEditorCloses)
     n.call("panic");
     n.inner->close();
     EXPECT_EQ(panic_value(), 0.0f);
+}
+
+// The same through the plug-in as a host runs it: the panic press reaches the
+// host as a gesture around the value 1, the next tick's release as a gesture
+// around 0, and every press silences the output once.
+TEST(NativePanic, TheHostSeesEachPressAsAPulseAndHearsEachOne) {
+    note_main_thread();
+    fakes::FakeToolkit kit;
+    fakes::FakeHost fake_host;
+    editor::use_toolkit(&kit);
+    const clap_plugin_t* plugin =
+        FACTORY.create_plugin(&FACTORY, fake_host.get(), "com.orrevin.tonwick");
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(plugin->activate(plugin, 48000.0, 1, 512));
+    const auto* gui =
+        static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = 0x400001;
+    ASSERT_TRUE(gui->set_parent(plugin, &window));
+    editor::Inner& inner = instance_of(plugin)->editor->inner();
+
+    struct Heard {
+        int all_notes_off = 0;
+        std::vector<std::pair<std::uint16_t, double>> panic_events; // type, value
+    };
+    const clap_id panic_id = host_id("panic");
+    auto block = [&] {
+        host::InputEvents in;
+        host::OutputEvents out;
+        host::Block audio(64);
+        auto process = audio.process(64, in, out);
+        EXPECT_EQ(plugin->process(plugin, &process), CLAP_PROCESS_CONTINUE);
+        Heard heard;
+        for (const auto& e : out) {
+            if (e.header.type == CLAP_EVENT_MIDI) {
+                auto midi = e.as<clap_event_midi_t>();
+                if ((midi.data[0] & 0xF0) == 0xB0 && midi.data[1] == 123) ++heard.all_notes_off;
+            } else if (e.header.type == CLAP_EVENT_PARAM_VALUE && e.param.param_id == panic_id) {
+                heard.panic_events.push_back({e.header.type, e.param.value});
+            } else if ((e.header.type == CLAP_EVENT_PARAM_GESTURE_BEGIN ||
+                        e.header.type == CLAP_EVENT_PARAM_GESTURE_END) &&
+                       e.gesture.param_id == panic_id) {
+                heard.panic_events.push_back({e.header.type, 0.0});
+            }
+        }
+        return heard;
+    };
+    const std::vector<std::pair<std::uint16_t, double>> pulse_on = {
+        {CLAP_EVENT_PARAM_GESTURE_BEGIN, 0.0},
+        {CLAP_EVENT_PARAM_VALUE, 1.0},
+        {CLAP_EVENT_PARAM_GESTURE_END, 0.0}};
+    const std::vector<std::pair<std::uint16_t, double>> pulse_off = {
+        {CLAP_EVENT_PARAM_GESTURE_BEGIN, 0.0},
+        {CLAP_EVENT_PARAM_VALUE, 0.0},
+        {CLAP_EVENT_PARAM_GESTURE_END, 0.0}};
+
+    for (int press = 0; press < 2; ++press) {
+        SCOPED_TRACE(press);
+        EXPECT_EQ(inner.call_native("panic", json::array()), true);
+        Heard first = block();
+        EXPECT_EQ(first.all_notes_off, 16);
+        EXPECT_EQ(first.panic_events, pulse_on);
+        inner.poll(true);
+        Heard second = block();
+        EXPECT_EQ(second.all_notes_off, 0);
+        EXPECT_EQ(second.panic_events, pulse_off);
+    }
+
+    gui->destroy(plugin);
+    plugin->deactivate(plugin);
+    plugin->destroy(plugin);
+    editor::use_toolkit(nullptr);
 }
 
 // ---------------------------------------------------------------------------
