@@ -314,32 +314,63 @@ void apply_state_document(Processor& processor, UiSettings& ui, StateDocument& d
     processor.strum_keys_was_on = params.on(param::strumkeys);
 }
 
-std::string get_xml_preset_state(const Processor& processor, const UiSettings& ui) {
-    Element root = state_element(processor, ui);
+std::string get_xml_preset_state(const StateValues& values) {
+    Element root = state_element(values);
     for (std::string_view name : NOT_IN_PRESETS)
         root.remove(name);
     root.remove_children(KEYSWITCH_ROOT);
     return root.to_xml();
 }
 
-void load_xml_preset_state(Processor& processor, UiSettings& ui, std::string_view text) {
+std::string get_xml_preset_state(const Processor& processor, const UiSettings& ui) {
+    return get_xml_preset_state(state_values(processor, ui));
+}
+
+std::optional<StateDocument> read_preset_document(std::string_view text) {
+    std::optional<StateDocument> d = read_state_document(text);
+    if (!d) return d;
     // A preset changes the sound and the MIDI-learn assignments, never what
     // belongs to the instance: bypass, panic, the keyswitch layout, the view.
-    const float bypass = processor.params.values[param::bypass];
-    const float panic = processor.params.values[param::panic];
-    const auto styles = processor.keyswitch_styles;
-    const std::int32_t count = processor.keyswitch_count;
-    const UiSettings view = ui;
+    d->values[param::bypass].reset();
+    d->values[param::panic].reset();
+    d->keyswitch.kind = KeyswitchChange::Kind::keep;
+    d->LowestVisibleKey.reset();
+    d->LowestVisibleKeyOutput.reset();
+    d->WindowSizePercent.reset();
+    d->KeyboardVisible.reset();
+    d->ThemeIsLight.reset();
+    d->PerformanceMode.reset();
+    return d;
+}
 
-    load_xml_state(processor, ui, text);
+namespace {
 
+// What every preset load leaves, read or not: the instance's switches snapped
+// to on or off, its layout in range, and the output range limit on.
+void settle_after_preset(Processor& processor) {
     for (std::size_t i = 0; i < KEYSWITCH_SLOTS; ++i)
-        processor.keyswitch_styles[i] = clamp_i32(styles[i], 0, MAX_STYLE_INDEX);
-    processor.keyswitch_count = clamp_i32(count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
-    processor.params.values[param::bypass] = bypass >= 0.5f ? 1.0f : 0.0f;
-    processor.params.values[param::panic] = panic >= 0.5f ? 1.0f : 0.0f;
-    processor.params.values[param::limrange] = 1.0f;
-    ui = view;
+        processor.keyswitch_styles[i] =
+            clamp_i32(processor.keyswitch_styles[i], 0, MAX_STYLE_INDEX);
+    processor.keyswitch_count =
+        clamp_i32(processor.keyswitch_count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
+    Params& params = processor.params;
+    params.values[param::bypass] = params.values[param::bypass] >= 0.5f ? 1.0f : 0.0f;
+    params.values[param::panic] = params.values[param::panic] >= 0.5f ? 1.0f : 0.0f;
+    params.values[param::limrange] = 1.0f;
+}
+
+} // namespace
+
+void apply_preset_document(Processor& processor, UiSettings& ui, StateDocument& document) {
+    apply_state_document(processor, ui, document);
+    settle_after_preset(processor);
+}
+
+void load_xml_preset_state(Processor& processor, UiSettings& ui, std::string_view text) {
+    if (std::optional<StateDocument> document = read_preset_document(text))
+        apply_preset_document(processor, ui, *document);
+    else
+        settle_after_preset(processor);
 }
 
 // ---------------------------------------------------------------------------
@@ -434,8 +465,18 @@ void apply_keyswitch_change(Processor& processor, const KeyswitchChange& change)
         clamp_i32(change.count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
 }
 
+std::string keyswitch_layout_xml(const std::array<std::int32_t, 12>& styles, std::int32_t count) {
+    return keyswitch_layout_element(styles, count).to_xml();
+}
+
 std::string keyswitch_layout_xml(const Processor& processor) {
-    return keyswitch_element(processor).to_xml();
+    return keyswitch_layout_xml(processor.keyswitch_styles, processor.keyswitch_count);
+}
+
+std::optional<KeyswitchChange> read_keyswitch_layout_xml(std::string_view text) {
+    const std::optional<Element> parsed = Element::parse(text);
+    if (!parsed) return std::nullopt;
+    return read_keyswitch_element(*parsed);
 }
 
 bool load_keyswitch_layout_xml(Processor& processor, std::string_view text) {

@@ -108,8 +108,15 @@ std::optional<StateDocument> read_state_document(std::string_view text);
 std::optional<StateDocument> read_state_information(const std::uint8_t* data, std::size_t size);
 void apply_state_document(Processor& processor, UiSettings& ui, StateDocument& document);
 
+std::string get_xml_preset_state(const StateValues& values);
 std::string get_xml_preset_state(const Processor& processor, const UiSettings& ui);
 void load_xml_preset_state(Processor& processor, UiSettings& ui, std::string_view text);
+// The two halves of a preset load, as for the state document: reading keeps
+// only what a preset may change (the sound and the MIDI-learn links, never
+// bypass, panic, the keyswitch layout or the view settings); applying copies
+// it in.
+std::optional<StateDocument> read_preset_document(std::string_view text);
+void apply_preset_document(Processor& processor, UiSettings& ui, StateDocument& document);
 
 std::string ui_state_xml(const UiSettings& ui);
 void load_ui_state_xml(UiSettings& ui, std::string_view text);
@@ -119,7 +126,12 @@ bool apply_keyswitch_element(Processor& processor, const Element& element);
 // The change a KeyswitchLayout element asks for; none for another element.
 std::optional<KeyswitchChange> read_keyswitch_element(const Element& element);
 void apply_keyswitch_change(Processor& processor, const KeyswitchChange& change);
+std::string keyswitch_layout_xml(const std::array<std::int32_t, 12>& styles, std::int32_t count);
 std::string keyswitch_layout_xml(const Processor& processor);
 bool load_keyswitch_layout_xml(Processor& processor, std::string_view text);
+// The change a keyswitch-layout document asks for; none when the text does
+// not parse or its root is another element. Apply it with
+// apply_keyswitch_change.
+std::optional<KeyswitchChange> read_keyswitch_layout_xml(std::string_view text);
 
 } // namespace state

@@ -197,6 +197,25 @@ std::optional<fs::path> file_in(const fs::path& folder, std::string_view stem) {
     return folder / (std::string(stem) + ".xml");
 }
 
+// The file a folder list shows under `name`: stem + ".xml" itself, else the
+// first listed file whose stem reads as the name (an upper-case extension,
+// a stem with invalid UTF-8 shown repaired). Only listed entries come back,
+// so a name never reaches outside the folder.
+std::optional<fs::path> listed_file(const fs::path& folder, std::string_view name) {
+    if (auto exact = file_in(folder, name); exact && is_a_regular_file(*exact)) return exact;
+    for (const fs::path& path : xml_files(folder))
+        if (text::valid_utf8(path.stem().string()) == name) return path;
+    return std::nullopt;
+}
+
+std::string numbered_stem(const std::string& stem, unsigned n) {
+    return n < 2 ? stem : stem + " (" + std::to_string(n) + ")";
+}
+
+// Many numbers taken by entries the listing does not show (folders, dangling
+// links) before one is free: something is wrong with the folder.
+constexpr unsigned MAX_TAKEN_NAMES = 1000;
+
 // Full Unicode lower-casing without a language's special rules.
 std::string lower_case(const std::string& text) {
     std::string lowered;
@@ -228,10 +247,15 @@ bool is_safe_file_stem(std::string_view stem) {
     return stem.find('/') == std::string_view::npos && stem.find('\0') == std::string_view::npos;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::optional<std::string> bytes = platform::read_file(path, state::MAX_DOCUMENT_SIZE);
+std::optional<std::string> read_text_file(const fs::path& path, std::size_t limit) {
+    std::optional<std::string> bytes = platform::read_file(path, limit);
     if (!bytes || text::valid_utf8(*bytes) != *bytes) return std::nullopt;
     return bytes;
+}
+
+bool is_state_document(std::string_view text) {
+    const auto root_element = Element::parse(text);
+    return root_element && root_element->name == "TonwickState";
 }
 
 bool write_text_file(const fs::path& path, std::string_view text) {
@@ -316,19 +340,26 @@ std::optional<fs::path> Files::preset_path(std::string_view name) const {
     return file_in(presets, name);
 }
 
+std::optional<fs::path> Files::preset_file(std::string_view name) const {
+    return listed_file(presets, name);
+}
+
+std::optional<fs::path> Files::preset_save_path(std::string_view name) const {
+    if (auto listed = preset_file(name)) return listed;
+    return preset_path(name);
+}
+
 std::optional<std::string> Files::read_preset(std::string_view name) const {
-    const auto path = preset_path(name);
+    const auto path = preset_file(name);
     if (!path) return std::nullopt;
-    auto text = read_text_file(*path);
-    if (!text) return std::nullopt;
-    const auto root_element = Element::parse(*text);
-    if (!root_element || root_element->name != "TonwickState") return std::nullopt;
+    auto text = read_text_file(*path, MAX_PRESET_SIZE);
+    if (!text || !is_state_document(*text)) return std::nullopt;
     return text;
 }
 
 bool Files::delete_preset(std::string_view name) const {
-    const auto path = preset_path(name);
-    if (!path || !is_a_regular_file(*path)) return false;
+    const auto path = preset_file(name);
+    if (!path) return false;
     std::error_code ec;
     // A read-only preset is still the user's to delete. Only the owner gains
     // write permission, and never through a link to a file elsewhere.
@@ -349,9 +380,13 @@ bool Files::remove_presets() const {
     return true;
 }
 
-std::string Files::reset_controls(Processor& processor, UiSettings& ui) const {
+void reset_parameters(Processor& processor) {
     for (std::size_t i = 0; i < PARAM_COUNT; ++i)
         processor.params.set_plain(i, PARAM_SPECS[i].default_value);
+}
+
+std::string Files::reset_controls(Processor& processor, UiSettings& ui) const {
+    reset_parameters(processor);
     return state::get_xml_preset_state(processor, ui);
 }
 
@@ -360,11 +395,13 @@ bool Files::write_ui_state(std::string_view text) const {
 }
 
 bool Files::finish_factory_reset(std::string_view text) const {
-    write_text_file(default_preset, text);
+    // A default preset that was not written would bring the old settings
+    // back into the next instance: that is a failed reset too.
+    const bool default_written = write_text_file(default_preset, text);
     create_factory_presets();
     for (const FactoryPreset& preset : FACTORY_PRESETS)
         if (!is_a_regular_file(presets / (std::string(preset.name) + ".xml"))) return false;
-    return true;
+    return default_written;
 }
 
 std::vector<std::string> Files::keyswitch_layout_list() const {
@@ -386,12 +423,21 @@ std::optional<fs::path> Files::keyswitch_layout_path(std::string_view name) cons
     return file_in(keyswitch_layouts, sanitize_preset_file_stem(name));
 }
 
+std::optional<fs::path> Files::keyswitch_layout_file(std::string_view name) const {
+    if (auto listed = listed_file(keyswitch_layouts, name)) return listed;
+    return listed_file(keyswitch_layouts, sanitize_preset_file_stem(name));
+}
+
+std::optional<fs::path> Files::keyswitch_layout_save_path(std::string_view name) const {
+    if (auto listed = keyswitch_layout_file(name)) return listed;
+    return keyswitch_layout_path(name);
+}
+
 bool Files::delete_keyswitch_layout(std::string_view name) const {
-    const auto path = keyswitch_layout_path(name);
+    // Only a listed layout: a folder that happens to carry the name is none.
+    const auto path = keyswitch_layout_file(name);
     if (!path) return false;
     std::error_code ec;
-    // A folder that happens to carry the name is not a layout.
-    if (fs::is_directory(fs::symlink_status(*path, ec))) return false;
     return fs::remove(*path, ec) && !ec;
 }
 
@@ -417,10 +463,36 @@ std::string sanitize_preset_file_stem(std::string_view name) {
 
 std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::string_view name) {
     const std::string stem = sanitize_preset_file_stem(name);
-    auto candidate = file_in(folder, stem);
-    for (unsigned n = 2; candidate && is_a_regular_file(*candidate); ++n)
-        candidate = file_in(folder, stem + " (" + std::to_string(n) + ")");
-    return candidate;
+    if (!is_safe_file_stem(stem)) return std::nullopt;
+    const std::vector<std::string> taken = names_of(xml_files(folder));
+    for (unsigned n = 1;; ++n) {
+        std::string candidate = numbered_stem(stem, n);
+        if (std::find(taken.begin(), taken.end(), candidate) == taken.end())
+            return folder / (candidate + ".xml");
+    }
+}
+
+std::optional<fs::path> create_unique_preset_file(const fs::path& folder, std::string_view name,
+                                                  std::string_view text) {
+    const std::string stem = sanitize_preset_file_stem(name);
+    if (!is_safe_file_stem(stem)) return std::nullopt;
+    const std::vector<std::string> listed = names_of(xml_files(folder));
+    unsigned refused = 0;
+    for (unsigned n = 1; refused < MAX_TAKEN_NAMES; ++n) {
+        const std::string candidate = numbered_stem(stem, n);
+        if (std::find(listed.begin(), listed.end(), candidate) != listed.end()) continue;
+        const fs::path path = folder / (candidate + ".xml");
+        switch (platform::create_new_file(path, text)) {
+        case platform::Created::yes:
+            return path;
+        case platform::Created::taken:
+            ++refused;
+            break;
+        case platform::Created::failed:
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace files

@@ -49,6 +49,9 @@ inline constexpr std::string_view IMPORTED_PRESET_STEM = "Imported Preset";
 inline constexpr std::size_t MAX_STEM_CHARACTERS = 120;
 // File names are limited to 255 bytes; a stem keeps room for " (n)" and ".xml".
 inline constexpr std::size_t MAX_STEM_BYTES = 238;
+// No preset comes near this size: a larger file is refused unread, wherever
+// it is met (a load, an import, an export, a bundle entry).
+inline constexpr std::size_t MAX_PRESET_SIZE = 1u << 20;
 
 struct Files {
     fs::path root;
@@ -78,41 +81,71 @@ struct Files {
     // presets / (name + ".xml"), the name as given; nothing for a name that
     // would leave the folder.
     std::optional<fs::path> preset_path(std::string_view name) const;
-    // The preset's text when it is UTF-8, parses, and its root is TonwickState.
+    // The file of the listed preset of that name (its stem, so "Pad.XML" is
+    // the preset "Pad"); nothing when the list has no such preset. Names are
+    // matched against the folder's own entries, so no name reaches outside.
+    std::optional<fs::path> preset_file(std::string_view name) const;
+    // Where a preset of that name is saved: its listed file, or preset_path.
+    std::optional<fs::path> preset_save_path(std::string_view name) const;
+    // The listed preset's text when it is UTF-8 of at most MAX_PRESET_SIZE
+    // bytes, parses, and its root is TonwickState.
     std::optional<std::string> read_preset(std::string_view name) const;
+    // Removes the listed preset's file.
     bool delete_preset(std::string_view name) const;
     // Removes every preset file; true unless one could not be removed.
     bool remove_presets() const;
 
-    // Every parameter back to its default; the preset document that results.
-    // MIDI-learn links and the keyswitch layout stay.
+    // Every parameter back to its default (reset_parameters); the preset
+    // document that results. MIDI-learn links and the keyswitch layout stay.
     std::string reset_controls(Processor& processor, UiSettings& ui) const;
     bool write_ui_state(std::string_view text) const;
     // After a reset: writes the default preset, rewrites the factory presets,
-    // and answers whether all of them now exist.
+    // and answers whether the default preset was written and all of them now
+    // exist.
     bool finish_factory_reset(std::string_view text) const;
 
     // Layout names sorted by their lower-cased text.
     std::vector<std::string> keyswitch_layout_list() const;
     // keyswitch_layouts / (sanitize_preset_file_stem(name) + ".xml").
     std::optional<fs::path> keyswitch_layout_path(std::string_view name) const;
+    // The file of the listed layout named `name` as the list shows it, or
+    // else as keyswitch_layout_path cleans it; nothing when there is none.
+    std::optional<fs::path> keyswitch_layout_file(std::string_view name) const;
+    // Where a layout of that name is saved: its listed file, or
+    // keyswitch_layout_path.
+    std::optional<fs::path> keyswitch_layout_save_path(std::string_view name) const;
     bool delete_keyswitch_layout(std::string_view name) const;
 };
+
+// Every parameter back to its default. Copies values only, so it may run
+// under the engine lock.
+void reset_parameters(Processor& processor);
 
 // A file stem made from a free-form name: trimmed, the nine characters
 // / \ : * ? " < > | replaced by '_', "Imported Preset" when nothing is left,
 // at most 120 characters and MAX_STEM_BYTES bytes.
 std::string sanitize_preset_file_stem(std::string_view name);
 // folder / (stem + ".xml"), or the first of "stem (2).xml", "stem (3).xml"...
-// that is not a regular file. Nothing is created.
+// whose stem no preset file has (whatever the case of its extension).
+// Nothing is created.
 std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::string_view name);
+// Writes `text` as a new preset file named as make_unique_preset_file names
+// it, never replacing anything: a name taken meanwhile (another instance
+// importing, a folder or dangling link of that name) moves on to the next
+// number. The file made, or nothing when it could not be written.
+std::optional<fs::path> create_unique_preset_file(const fs::path& folder, std::string_view name,
+                                                  std::string_view text);
 
 // False for a name that, joined to a folder, would reach outside it.
 bool is_safe_file_stem(std::string_view stem);
 
-// The whole file when it is a regular file of at most
-// state::MAX_DOCUMENT_SIZE bytes holding valid UTF-8.
-std::optional<std::string> read_text_file(const fs::path& path);
+// The whole file when it is a regular file of at most `limit` bytes holding
+// valid UTF-8.
+std::optional<std::string> read_text_file(const fs::path& path,
+                                          std::size_t limit = state::MAX_DOCUMENT_SIZE);
+// True when the text is a preset or state document: it parses and its root
+// element is TonwickState.
+bool is_state_document(std::string_view text);
 // Replaces the file's contents through a temporary file in its folder.
 bool write_text_file(const fs::path& path, std::string_view text);
 

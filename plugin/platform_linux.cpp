@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -116,10 +117,14 @@ std::optional<std::string> read_file(const fs::path& path, std::size_t limit) {
     return bytes;
 }
 
-bool replace_file(const fs::path& path, std::string_view contents) {
+namespace {
+
+// The contents in a new hidden file beside `path`, flushed to disk; its path,
+// or nothing when it could not be written (nothing is left behind then).
+std::optional<fs::path> write_temporary(const fs::path& path, std::string_view contents) {
     static std::atomic<unsigned> serial{0};
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    if (!path.has_filename()) return false;
+    if (!path.has_filename()) return std::nullopt;
     fs::path temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -127,15 +132,43 @@ bool replace_file(const fs::path& path, std::string_view contents) {
         temporary = folder / (".tonwick-" + std::to_string(::getpid()) + "-" +
                               std::to_string(serial.fetch_add(1)) + ".tmp");
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
+        if (fd < 0 && errno != EEXIST) return std::nullopt;
     }
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     FileDescriptor file(fd);
     bool ok = write_all(file.fd, contents) && ::fsync(file.fd) == 0;
     ok = ::close(file.release()) == 0 && ok;
-    if (ok) ok = ::rename(temporary.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(temporary.c_str());
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        return std::nullopt;
+    }
+    return temporary;
+}
+
+} // namespace
+
+bool replace_file(const fs::path& path, std::string_view contents) {
+    const std::optional<fs::path> temporary = write_temporary(path, contents);
+    if (!temporary) return false;
+    const bool ok = ::rename(temporary->c_str(), path.c_str()) == 0;
+    if (!ok) ::unlink(temporary->c_str());
     return ok;
+}
+
+Created create_new_file(const fs::path& path, std::string_view contents) {
+    const std::optional<fs::path> temporary = write_temporary(path, contents);
+    if (!temporary) return Created::failed;
+    // Published under its name only when nothing of that name exists, not
+    // even a folder or a dangling link. A file system that cannot refuse a
+    // rename that way still refuses a hard link of a taken name.
+    if (::renameat2(AT_FDCWD, temporary->c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return Created::yes;
+    int error = errno;
+    if (error == EINVAL) error = ::link(temporary->c_str(), path.c_str()) == 0 ? 0 : errno;
+    // Left over after a failed rename, or the second name of a linked file.
+    ::unlink(temporary->c_str());
+    if (error == 0) return Created::yes;
+    return error == EEXIST ? Created::taken : Created::failed;
 }
 
 namespace {

@@ -208,6 +208,12 @@ class Shared {
     // Time base of the page-keyboard queues. Set at creation, read anywhere.
     const std::chrono::steady_clock::time_point created;
 
+    // The name of the preset the editor last loaded, saved or chose as the
+    // default; empty until then. It belongs to the instance, so it outlives
+    // every editor that shows it. Main thread only (the editor), outside the
+    // engine lock.
+    std::string current_preset;
+
   private:
     // The engine lock. The audio thread waits on it every block, so whoever
     // holds it holds up the audio. The rule: under the engine lock, copy

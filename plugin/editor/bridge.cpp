@@ -5,6 +5,8 @@
 #include "plugin.h"
 #include "state.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -280,7 +282,12 @@ std::string batch_script(const std::vector<std::string>& scripts) {
 }
 
 std::optional<json> parse_message(std::string_view text) {
-    if (text.size() > MAX_MESSAGE_BYTES) return std::nullopt;
+    return parse_json(text, MAX_MESSAGE_BYTES, MAX_MESSAGE_DEPTH);
+}
+
+std::optional<json> parse_json(std::string_view text, std::size_t max_bytes,
+                               std::size_t max_depth) {
+    if (text.size() > max_bytes) return std::nullopt;
     // Nesting is measured before parsing, outside strings.
     std::size_t depth = 0;
     bool in_string = false;
@@ -294,7 +301,7 @@ std::optional<json> parse_message(std::string_view text) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > MAX_MESSAGE_DEPTH) return std::nullopt;
+            if (++depth > max_depth) return std::nullopt;
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -340,6 +347,11 @@ std::int32_t arg_int(const json& args, std::size_t i) {
     return 0;
 }
 
+std::optional<std::string> non_blank(std::optional<std::string> name) {
+    if (!name || text::trim_white_space(*name).empty()) return std::nullopt;
+    return name;
+}
+
 std::vector<std::int32_t> int_list(const json& array, std::size_t limit) {
     std::vector<std::int32_t> list;
     if (!array.is_array()) return list;
@@ -348,6 +360,15 @@ std::vector<std::int32_t> int_list(const json& array, std::size_t limit) {
     for (std::size_t i = 0; i < n; ++i)
         list.push_back(array[i].is_number() ? truncated_i32(array[i]) : 0);
     return list;
+}
+
+std::vector<std::string> string_list(const json& array) {
+    std::vector<std::string> texts;
+    if (!array.is_array()) return texts;
+    texts.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i)
+        texts.push_back(*arg_string(array, i));
+    return texts;
 }
 
 bool arg_bool(const json& value) {

@@ -70,6 +70,8 @@ inline constexpr std::size_t MAX_MESSAGE_DEPTH = 32;
 // The message as a JSON value; none when it is too long, nested too deeply
 // or not JSON. Never throws for bad text.
 std::optional<json> parse_message(std::string_view text);
+// Any JSON text read the same careful way, with its own limits.
+std::optional<json> parse_json(std::string_view text, std::size_t max_bytes, std::size_t max_depth);
 
 // A number brought into float's range (a double beyond it saturates).
 float saturate_float(double value);
@@ -78,10 +80,16 @@ float saturate_float(double value);
 std::optional<std::string> arg_string(const json& args, std::size_t i);
 std::int32_t arg_int(const json& args, std::size_t i);
 bool arg_bool(const json& value);
-// The first `limit` elements of a JSON array as 32-bit integers: a number is
-// truncated and saturated, anything else is 0. Elements past the limit are
-// never read, so a page that sends a huge list costs nothing. Not an array:
-// empty.
+// The name when it is not empty after trimming white space at both ends;
+// the name passes on untrimmed.
+std::optional<std::string> non_blank(std::optional<std::string> name);
+// At most `limit` elements of a JSON array as 32-bit integers: a number
+// truncated and saturated (not a number: 0), anything else 0. The elements
+// beyond the limit are not read. Empty for a value that is not an array.
 std::vector<std::int32_t> int_list(const json& array, std::size_t limit);
+// The elements of a JSON array as texts, each read as arg_string reads an
+// argument (a string unchanged, anything else as its compact JSON text).
+// Empty for a value that is not an array.
+std::vector<std::string> string_list(const json& array);
 
 } // namespace editor

@@ -210,7 +210,7 @@ void Inner::poll(bool emit_on) {
     if (load_seen) {
         polled.load_counter = f.load_counter;
         learn_target.clear();
-        events.push_back({"currentPresetChanged", current_preset});
+        events.push_back({"currentPresetChanged", shared->current_preset});
         events.push_back({"uiStateChanged", ui_state_value(f.ui)});
         loaded_percent = clamp_percent(f.ui.WindowSizePercent);
     }

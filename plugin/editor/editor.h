@@ -121,7 +121,8 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     std::optional<unsigned long> parent;
     std::unique_ptr<WebView> web_view;
     Polled polled;
-    std::string current_preset = "Piano Chords";
+    // One file panel at a time: set while a panel the page asked for is open.
+    bool file_panel_open = false;
     std::string learn_target;
     Size logical;
     double scale = 1.0;

@@ -13,6 +13,7 @@
 #include "bridge.h"
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -56,6 +57,11 @@ struct NativeFunction {
     std::string_view name;
     NativeHandler handler;
 };
+
+// The keyswitch layout resetKeyswitchLayout restores: style n on key n, all
+// twelve keys in use.
+inline constexpr std::array<std::int32_t, 12> DEFAULT_KEYSWITCH_LAYOUT = {0, 1, 2, 3, 4,  5,
+                                                                          6, 7, 8, 9, 10, 11};
 
 // Every native function, in the order the page is told their names.
 extern const std::array<NativeFunction, NATIVE_FUNCTION_COUNT> NATIVE_FUNCTIONS;

@@ -44,6 +44,11 @@ std::optional<std::string> read_file(const std::filesystem::path& path,
 // renames it over `path`: readers see the old file or the new one, never a
 // part. The new file gets the usual permissions (0666 less the umask).
 bool replace_file(const std::filesystem::path& path, std::string_view contents);
+// Writes the bytes the same way, but publishes them only under a name that is
+// free: nothing of that name may exist, not even a folder or a dangling link.
+// Two writers never end up with the same file.
+enum class Created { yes, taken, failed };
+Created create_new_file(const std::filesystem::path& path, std::string_view contents);
 
 // Opens an http or https address with the desktop's URL opener, without
 // waiting for it. Any other text is refused. True when the opener started.

@@ -3,6 +3,7 @@
 // state push and the editor's life through the gui extension.
 
 #include "editor_fakes.h"
+#include "page_events.h"
 
 #include "assets.h"
 #include "bridge.h"
@@ -15,78 +16,19 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 using editor::json;
 using editor::Size;
+using fakes::decode;
+using fakes::decode_all;
+using fakes::ids_of;
+using fakes::Sent;
 namespace fs = std::filesystem;
 
 namespace {
 
 const auto* const HOME = ::testing::AddGlobalTestEnvironment(new fakes::ScratchHome);
-
-// One event as the page receives it: the id and the payload text after the
-// script string's escapes are undone.
-struct Sent {
-    std::string id;
-    std::string payload;
-    friend bool operator==(const Sent&, const Sent&) = default;
-    friend std::ostream& operator<<(std::ostream& os, const Sent& s) {
-        return os << s.id << " " << s.payload;
-    }
-};
-
-Sent decode(const std::string& script) {
-    const std::string head = "window.__JUCE__.backend.emitByBackend(";
-    EXPECT_EQ(script.rfind(head, 0), 0u) << script;
-    auto comma = script.find(", '", head.size());
-    EXPECT_NE(comma, std::string::npos) << script;
-    std::string id =
-        json::parse(script.substr(head.size(), comma - head.size())).get<std::string>();
-    std::string escaped = script.substr(comma + 3);
-    EXPECT_TRUE(escaped.ends_with("');")) << script;
-    escaped.resize(escaped.size() - 3);
-    std::string payload;
-    for (std::size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
-            if (escaped.compare(i, 6, "\\u2028") == 0 || escaped.compare(i, 6, "\\u2029") == 0) {
-                payload += escaped[i + 5] == '8' ? "\xE2\x80\xA8" : "\xE2\x80\xA9";
-                i += 5;
-                continue;
-            }
-            ++i;
-        }
-        payload += escaped[i];
-    }
-    return {id, payload};
-}
-
-// The events of every evaluation, batches unpacked in order.
-std::vector<Sent> decode_all(const std::vector<std::string>& scripts) {
-    const std::string open = "try { ", close = " } catch (e) { console.error(e); }";
-    std::vector<Sent> out;
-    for (const std::string& s : scripts) {
-        if (s.rfind(open, 0) != 0) {
-            out.push_back(decode(s));
-            continue;
-        }
-        std::istringstream lines(s);
-        for (std::string line; std::getline(lines, line);) {
-            EXPECT_TRUE(line.starts_with(open) && line.ends_with(close)) << line;
-            out.push_back(
-                decode(line.substr(open.size(), line.size() - open.size() - close.size())));
-        }
-    }
-    return out;
-}
-
-std::vector<std::string> ids_of(const std::vector<Sent>& sent) {
-    std::vector<std::string> ids;
-    for (const Sent& s : sent)
-        ids.push_back(s.id);
-    return ids;
-}
 
 // An open editor over a fresh engine, its view built and primed.
 class EditorTest : public ::testing::Test {
@@ -304,7 +246,7 @@ TEST_F(EditorTest, PageMessagesAndWhatTheyDo) {
          {{"__juce__complete", R"({"promiseId":null,"result":null})"}}},
         {"a known function",
          R"({"eventId":"__juce__invoke","payload":{"name":"getCurrentPreset","params":[],"resultId":"a"}})",
-         {{"__juce__complete", R"({"promiseId":"a","result":"Piano Chords"})"}}},
+         {{"__juce__complete", R"({"promiseId":"a","result":""})"}}},
         {"initial update of a slider",
          R"({"eventId":"__juce__sliderbuffer","payload":{"eventType":"requestInitialUpdate"}})",
          {{"__juce__sliderbuffer", buffer_properties},
@@ -493,7 +435,7 @@ TEST_F(EditorTest, AStateLoadSendsItsEventsInOrderAndResizes) {
     auto s = tick();
     EXPECT_EQ(ids_of(s), (std::vector<std::string>{"presetListChanged", "currentPresetChanged",
                                                    "uiStateChanged", "keyswitchLayoutChanged"}));
-    EXPECT_EQ(s[1].payload, "\"Piano Chords\"");
+    EXPECT_EQ(s[1].payload, "\"\"") << "no preset chosen yet";
     json ui = json::parse(s[2].payload);
     EXPECT_EQ(ui["windowSizePercent"], 150);
     EXPECT_EQ(ui["showResizeHandle"], true);
