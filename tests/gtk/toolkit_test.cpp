@@ -277,27 +277,38 @@ class ToolkitTest : public ::testing::Test {
 
 class DragTest : public ToolkitTest {
   protected:
-    // Presses on the page, starts the drag from the page's message, glides to
-    // the drop target and releases there; `meanwhile` runs once it started.
-    void drag_to_target(DropTarget& target, const std::string& path,
-                        const std::function<void()>& meanwhile = {}) {
+    // The middle of the drop target's window, once it is shown.
+    void middle_of(DropTarget& target, int& x, int& y) {
         std::optional<std::string> ready;
         ASSERT_TRUE(pump_until([&] { return (ready = target.line("ready")).has_value(); }));
-        int tx = 0, ty = 0, tw = 0, th = 0;
-        ASSERT_EQ(std::sscanf(ready->c_str(), "%d %d %d %d", &tx, &ty, &tw, &th), 4);
-        ASSERT_GE(tx, WIDTH); // clear of the editor
+        int left = 0, top = 0, width = 0, height = 0;
+        ASSERT_EQ(std::sscanf(ready->c_str(), "%d %d %d %d", &left, &top, &width, &height), 4);
+        ASSERT_GE(left, WIDTH); // clear of the editor
+        x = left + width / 2;
+        y = top + height / 2;
+    }
 
+    // Presses on the page; the drag starts from the page's message.
+    void start_drag(const std::string& path) {
         std::optional<bool> started;
         events.on_press = [&] { started = view->begin_file_drag(path); };
         move_to(WIDTH / 2, HEIGHT / 2);
         pump_for(100);
         button(true);
         ASSERT_TRUE(pump_until([&] { return started.has_value(); }));
+        events.on_press = nullptr;
         ASSERT_TRUE(*started);
-        if (meanwhile) meanwhile();
-        glide_to(WIDTH / 2, HEIGHT / 2, tx + tw / 2, ty + th / 2);
+    }
+
+    // Glides from the press to (x, y) and lets go there.
+    void drop_at(int x, int y) {
+        glide_to(WIDTH / 2, HEIGHT / 2, x, y);
         button(false);
-        ASSERT_TRUE(pump_until([&] { return target.line("bytes").has_value(); }));
+    }
+
+    std::string started_line(const std::string& path) {
+        return "drag started with " + path + " (pointer at " + std::to_string(WIDTH / 2) + ", " +
+               std::to_string(HEIGHT / 2) + ")";
     }
 };
 
@@ -305,12 +316,15 @@ class DragTest : public ToolkitTest {
 
 TEST_F(DragTest, DropsTheFileInAnotherProgramAndThePageSeesItsMouseUp) {
     DropTarget target(WIDTH + 200, 100, 300, 300);
+    int x = 0, y = 0;
+    ASSERT_NO_FATAL_FAILURE(middle_of(target, x, y));
     const std::string bytes("MThd\0\0\0\6\0\1\0\2\1\xe0", 14);
     const std::string path = write_file("Tonwick Capture.mid", bytes);
-    drag_to_target(target, path);
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_drag(path));
+    drop_at(x, y);
 
     // The other program got the file's address and, through it, its bytes.
+    ASSERT_TRUE(pump_until([&] { return target.line("bytes").has_value(); }));
     const std::string uri = text_of(g_filename_to_uri(path.c_str(), nullptr, nullptr));
     EXPECT_EQ(target.line("uri"), uri);
     std::string hex;
@@ -325,21 +339,31 @@ TEST_F(DragTest, DropsTheFileInAnotherProgramAndThePageSeesItsMouseUp) {
     ASSERT_TRUE(pump_until([&] { return events.messages.size() >= 2; }, 5000));
     pump_for(200);
     EXPECT_EQ(events.messages, (std::vector<std::string>{"down", "up 0"}));
-    const std::vector<std::string> expected_log{
-        "drag started with " + path + " (pointer at " + std::to_string(WIDTH / 2) + ", " +
-            std::to_string(HEIGHT / 2) + ")",
-        "drag ended, operation " + std::to_string(GDK_ACTION_COPY)};
-    EXPECT_EQ(DRAG_LOG, expected_log);
+    EXPECT_EQ(DRAG_LOG,
+              (std::vector<std::string>{started_line(path), "drag ended, operation " +
+                                                                std::to_string(GDK_ACTION_COPY)}));
+}
+
+TEST_F(DragTest, ADropOnNothingFailsAndThePageStillSeesItsMouseUp) {
+    const std::string path = write_file("take.mid", "MThd");
+    ASSERT_NO_FATAL_FAILURE(start_drag(path));
+    drop_at(WIDTH + 300, HEIGHT + 300); // the bare root window
+    ASSERT_TRUE(pump_until([&] { return events.messages.size() >= 2; }, 5000));
+    EXPECT_EQ(events.messages, (std::vector<std::string>{"down", "up 0"}));
+    EXPECT_EQ(DRAG_LOG, (std::vector<std::string>{started_line(path), "drag failed: no target",
+                                                  "drag ended, operation 0"}));
 }
 
 TEST_F(DragTest, AnEditorClosedDuringTheDragStillHandsOverTheFile) {
     DropTarget target(WIDTH + 200, 100, 300, 300);
+    int x = 0, y = 0;
+    ASSERT_NO_FATAL_FAILURE(middle_of(target, x, y));
     const std::string path = write_file("take.mid", "MThd");
-    drag_to_target(target, path, [&] {
-        view.reset();
-        pump_for(100);
-    });
-    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(start_drag(path));
+    view.reset();
+    pump_for(100);
+    drop_at(x, y);
+    ASSERT_TRUE(pump_until([&] { return target.line("bytes").has_value(); }));
     EXPECT_EQ(target.line("bytes"), "4d546864");
     ASSERT_TRUE(pump_until([&] { return DRAG_LOG.size() >= 2; }, 5000));
     EXPECT_EQ(DRAG_LOG.back(), "drag ended, operation " + std::to_string(GDK_ACTION_COPY));
