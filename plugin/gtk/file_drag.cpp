@@ -2,6 +2,7 @@
 
 #include "guard.h"
 #include "log.h"
+#include "x11_trap.h"
 
 #include <gtk/gtk.h>
 
@@ -74,9 +75,13 @@ void release_button(GtkWidget* view, GdkDevice* pointer) {
     if (window == nullptr || !gtk_widget_get_realized(view)) return;
     gdouble x = 0, y = 0;
     GdkModifierType mask{};
-    gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
     gint root_x = 0, root_y = 0;
-    gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+    // The host may have destroyed the window with ours inside it.
+    if (!trapped(gdk_window_get_display(window), [&] {
+            gdk_window_get_device_position_double(window, pointer, &x, &y, &mask);
+            gdk_device_get_position(pointer, nullptr, &root_x, &root_y);
+        }))
+        return;
     GdkEvent* event = gdk_event_new(GDK_BUTTON_RELEASE);
     event->button.window = GDK_WINDOW(g_object_ref(window));
     event->button.send_event = TRUE;
@@ -161,9 +166,11 @@ bool begin_file_drag(WebKitWebView* web_view, const std::string& path) {
         return false;
     }
     // Started without the button down, a drag would follow the pointer until
-    // the next click.
+    // the next click. Asked of the root window: the host may destroy the
+    // editor's at any moment.
     GdkModifierType mask{};
-    gdk_device_get_state(pointer, gtk_widget_get_window(view), nullptr, &mask);
+    gdk_device_get_state(pointer, gdk_screen_get_root_window(gtk_widget_get_screen(view)), nullptr,
+                         &mask);
     if ((mask & GDK_BUTTON1_MASK) == 0) {
         logs::drag_log("no drag: the mouse button is not down");
         return false;

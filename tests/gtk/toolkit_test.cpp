@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -153,6 +154,27 @@ class DropTarget {
     bool exited_ = false;
 };
 
+bool holds_web_view(GtkWidget* widget) {
+    if (WEBKIT_IS_WEB_VIEW(widget)) return true;
+    if (!GTK_IS_CONTAINER(widget)) return false;
+    bool found = false;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+    for (GList* c = children; c != nullptr && !found; c = c->next)
+        found = holds_web_view(GTK_WIDGET(c->data));
+    g_list_free(children);
+    return found;
+}
+
+// Whether GTK still has the editor's window.
+bool editor_window_shown() {
+    bool found = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && !found; w = w->next)
+        found = holds_web_view(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    return found;
+}
+
 // The shown window of the type `is` checks, or null.
 GtkWidget* shown_window(gboolean (*is)(gpointer)) {
     GtkWidget* found = nullptr;
@@ -202,7 +224,7 @@ class ToolkitTest : public ::testing::Test {
         std::string error;
         view = toolkit().create_view(config, events, error);
         ASSERT_NE(view, nullptr) << error;
-        ASSERT_TRUE(pump_until([&] { return events.loaded; }));
+        ASSERT_TRUE(pump_until([&] { return events.loaded; }, 30000));
     }
     void TearDown() override {
         view.reset();
@@ -369,21 +391,41 @@ TEST_F(DragTest, AnEditorClosedDuringTheDragStillHandsOverTheFile) {
     EXPECT_EQ(DRAG_LOG.back(), "drag ended, operation " + std::to_string(GDK_ACTION_COPY));
 }
 
-TEST_F(DragTest, NoDragWithoutAPressedButtonOrAWindow) {
+TEST_F(DragTest, NoDragWithoutAPressedButtonThePointerOrAWindow) {
     const std::string path = write_file("take.mid", "MThd");
-    move_to(WIDTH / 2, HEIGHT / 2);
+    // The pointer stays off the editor: GDK ends the process on an event for
+    // a window the host destroyed before GDK heard of it.
+    move_to(WIDTH + 100, HEIGHT + 100);
     pump_for(100);
     EXPECT_FALSE(view->begin_file_drag(path));
+
+    // Another program holds the pointer: GTK cannot take it for the drag.
+    const Window other =
+        XCreateSimpleWindow(display, DefaultRootWindow(display), WIDTH, 0, 10, 10, 0, 0, 0);
+    XMapWindow(display, other);
+    XSync(display, False);
+    ASSERT_EQ(XGrabPointer(display, other, False, ButtonPressMask | ButtonReleaseMask,
+                           GrabModeAsync, GrabModeAsync, None, None, CurrentTime),
+              GrabSuccess);
+    button(true);
+    pump_for(100);
+    EXPECT_FALSE(view->begin_file_drag(path));
+    button(false);
+    XUngrabPointer(display, CurrentTime);
+    XDestroyWindow(display, other);
+    XSync(display, False);
+
     // The host's window taken away with the editor's inside it.
     XDestroyWindow(display, parent);
     XSync(display, False);
     parent = 0;
-    pump_for(300);
+    ASSERT_TRUE(pump_until([] { return !editor_window_shown(); }));
     button(true);
     pump_for(100);
     EXPECT_FALSE(view->begin_file_drag(path));
     button(false);
     EXPECT_EQ(DRAG_LOG, (std::vector<std::string>{"no drag: the mouse button is not down",
+                                                  "no drag: GTK refused to start the drag",
                                                   "no drag: the editor is not in a window?"}));
 }
 
