@@ -6,6 +6,7 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 
 namespace gtk {
@@ -184,7 +185,7 @@ bool begin_file_drag(WebKitWebView* web_view, const std::string& path) {
         return false;
     }
 
-    auto* drag = new FileDrag;
+    auto drag = std::make_unique<FileDrag>();
     drag->uri = uri;
     g_free(uri);
     drag->path = path;
@@ -193,10 +194,10 @@ bool begin_file_drag(WebKitWebView* web_view, const std::string& path) {
     drag->source = gtk_invisible_new_for_screen(gtk_widget_get_screen(view));
     g_object_ref_sink(drag->source);
     gtk_widget_realize(drag->source);
-    g_signal_connect(drag->source, "drag-begin", G_CALLBACK(on_drag_begin), drag);
-    g_signal_connect(drag->source, "drag-data-get", G_CALLBACK(on_drag_data_get), drag);
-    g_signal_connect(drag->source, "drag-failed", G_CALLBACK(on_drag_failed), drag);
-    g_signal_connect(drag->source, "drag-end", G_CALLBACK(on_drag_end), drag);
+    g_signal_connect(drag->source, "drag-begin", G_CALLBACK(on_drag_begin), drag.get());
+    g_signal_connect(drag->source, "drag-data-get", G_CALLBACK(on_drag_data_get), drag.get());
+    g_signal_connect(drag->source, "drag-failed", G_CALLBACK(on_drag_failed), drag.get());
+    g_signal_connect(drag->source, "drag-end", G_CALLBACK(on_drag_end), drag.get());
 
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, URI_LIST);
@@ -209,10 +210,11 @@ bool begin_file_drag(WebKitWebView* web_view, const std::string& path) {
     if (event != nullptr) gdk_event_free(event);
     gtk_target_list_unref(targets);
     if (context == nullptr) {
-        delete drag;
+        drag.reset();
         logs::drag_log("no drag: GTK refused to start the drag");
         return false;
     }
+    drag.release(); // to the drag's end
     gint x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     logs::drag_log("drag started with " + path + " (pointer at " + std::to_string(x) + ", " +

@@ -92,7 +92,7 @@ FilePanels::~FilePanels() {
 void FilePanels::show(const editor::FilePanel& panel, unsigned long host_window,
                       editor::FilePanelDone done) {
     if (dialog_ != nullptr) {
-        done(std::nullopt);
+        if (done) done(std::nullopt);
         return;
     }
     const bool save = panel.kind == editor::FilePanel::Kind::Save;
