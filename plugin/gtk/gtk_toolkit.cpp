@@ -7,9 +7,13 @@
 // behind the plug-in's fault barrier; every X call sits in a GDK error trap,
 // since the host may destroy its window before closing the editor.
 
+#include "file_drag.h"
+#include "file_panel.h"
 #include "guard.h"
 #include "https_client.h"
+#include "log.h"
 #include "view.h"
+#include "x11_trap.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -43,12 +47,7 @@ bool same_origin(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(ORIGIN);
 }
 
-// Runs an X call inside a GDK error trap; true when it raised no error.
-template <typename F> bool trapped(GdkDisplay* display, F&& call) {
-    gdk_x11_display_error_trap_push(display);
-    call();
-    return gdk_x11_display_error_trap_pop(display) == 0;
-}
+using gtk::trapped;
 
 void finish_request(WebKitURISchemeRequest* request, const editor::Resource& r) {
     GInputStream* stream = nullptr;
@@ -101,12 +100,10 @@ class GtkWebView final : public editor::WebView {
     void evaluate(const std::string& script) override;
     void set_size(std::uint32_t width, std::uint32_t height) override;
     std::string uri() const override;
-    // Panels and the file drag come with the native functions that use them;
-    // until then a panel answers as cancelled and no drag starts.
-    void show_file_panel(const editor::FilePanel&, editor::FilePanelDone done) override {
-        done(std::nullopt);
+    void show_file_panel(const editor::FilePanel& panel, editor::FilePanelDone done) override {
+        panels_.show(panel, parent_, std::move(done));
     }
-    bool begin_file_drag(const std::string&) override { return false; }
+    bool begin_file_drag(const std::string& path) override;
 
   private:
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -127,9 +124,13 @@ class GtkWebView final : public editor::WebView {
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;
+    unsigned long parent_ = 0; // the host's X11 window
+    // Its open panel closes, unanswered, with the view.
+    gtk::FilePanels panels_;
 };
 
 bool GtkWebView::build(const editor::ViewConfig& config, std::string& error) {
+    parent_ = config.parent;
     content_ = webkit_user_content_manager_new();
     auto add_script = [&](const char* source) {
         WebKitUserScript* script =
@@ -213,6 +214,14 @@ GtkWebView::~GtkWebView() {
 
 void GtkWebView::on_window_destroyed(GtkWidget*, gpointer data) {
     static_cast<GtkWebView*>(data)->destroyed_ = true;
+}
+
+bool GtkWebView::begin_file_drag(const std::string& path) {
+    if (destroyed_) {
+        logs::drag_log("no drag: the editor is not in a window?");
+        return false;
+    }
+    return gtk::begin_file_drag(view_, path);
 }
 
 void GtkWebView::evaluate(const std::string& script) {
