@@ -192,6 +192,12 @@ TEST_F(SettingsWindowTest, OpensOnItsPageAndTakesTheHeightThePageReports) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w)), "Audio/MIDI Settings");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(w)), GTK_WINDOW(main_window));
     EXPECT_GE(app.states, 1);
+    // Created centred on the main window at 460 x 520; a new height keeps
+    // its top edge.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    EXPECT_EQ(x, 100 + (920 - 460) / 2);
+    EXPECT_EQ(y, 80 + (664 - 520) / 2);
 
     // The state is shown: lists, the buffer of 0 as the device default, and
     // a port name with markup in it as plain text.
