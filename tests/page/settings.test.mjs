@@ -37,8 +37,13 @@ after(async () => { await browser.close(); });
 
 // Opens the page with window.ipc recording what it posts, as the window's
 // injected script provides it.
-async function openSettings() {
+// clock: the page's timers run on a clock the test moves.
+async function openSettings({ clock = false } = {}) {
   const page = await context.newPage();
+  if (clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   const posted = [];
   const errors = [];
   const requested = [];
@@ -47,7 +52,7 @@ async function openSettings() {
   await page.exposeBinding('__post', (_source, text) => posted.push(text));
   await page.addInitScript(() => { window.ipc = { postMessage: (text) => window.__post(String(text)) }; });
   await page.goto(ORIGIN + '/index.html');
-  await page.evaluate(() => document.fonts.ready);
+  if (!clock) await page.evaluate(() => document.fonts.ready);
   const messages = () => posted.map((t) => JSON.parse(t));
   const sent = (cmd) => messages().filter((m) => m.cmd === cmd);
   const setState = async (state) => {
@@ -68,7 +73,26 @@ const options = (page, id) => page.$eval('#' + id, (s) => ({
 }));
 const choose = (page, id, value) => page.selectOption('#' + id, value);
 
-test('texts and layout; init once on load, then activity every 120 ms', async () => {
+test('init once on load, then activity every 120 ms', async () => {
+  const s = await openSettings({ clock: true });
+  try {
+    await until(() => s.sent('init').length === 1, 2000, 'init');
+    assert.deepEqual(s.messages(), [{ cmd: 'init' }]);
+    await s.page.clock.runFor(119);
+    await s.page.evaluate(() => 0);
+    assert.equal(s.sent('activity').length, 0);
+    await s.page.clock.runFor(1);
+    await until(() => s.sent('activity').length === 1, 2000, 'the first activity request');
+    await s.page.clock.runFor(600);
+    await until(() => s.sent('activity').length === 6, 2000, 'six activity requests');
+    await s.page.evaluate(() => 0);
+    assert.equal(s.sent('activity').length, 6);
+    assert.deepEqual(s.sent('activity')[0], { cmd: 'activity' });
+    assert.equal(s.sent('init').length, 1);
+  } finally { await s.close(); }
+});
+
+test('texts and layout', async () => {
   const s = await openSettings();
   try {
     const { page } = s;
@@ -79,12 +103,6 @@ test('texts and layout; init once on load, then activity every 120 ms', async ()
     assert.deepEqual(await texts(page, '.row > label'), ['Output device', 'Sample rate', 'Buffer size']);
     assert.equal(await page.textContent('#test'), 'Send test note');
     assert.equal(await page.textContent('footer'), 'Changes apply immediately and are remembered.');
-    assert.deepEqual(s.messages()[0], { cmd: 'init' });
-    assert.equal(s.sent('init').length, 1);
-    const start = s.sent('activity').length;
-    await page.waitForTimeout(620);
-    const polls = s.sent('activity').length - start;
-    assert.ok(polls >= 3 && polls <= 7, 'activity polls in 620 ms: ' + polls);
     // Nothing is applied before a state was shown.
     await page.$eval('#buffer', (e) => e.dispatchEvent(new Event('change')));
     assert.equal(s.sent('apply').length, 0);
