@@ -339,6 +339,17 @@ class GtkToolkit final : public editor::Toolkit {
             if (!gtk_init_check(nullptr, nullptr)) return false;
             GdkDisplay* display = gdk_display_get_default();
             if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+            // GDK ends the whole process on an X error nobody trapped, and
+            // the host may destroy its window, and ours inside it, while
+            // requests about them are still on their way (a cursor change as
+            // the pointer crosses into the editor). One trap that is never
+            // popped turns those errors into nothing instead of killing the
+            // host; the calls that must know about errors push their own.
+            static const bool ERRORS_TRAPPED = [display] {
+                gdk_x11_display_error_trap_push(display);
+                return true;
+            }();
+            (void)ERRORS_TRAPPED;
             if (CONTEXT == nullptr) {
                 CONTEXT = webkit_web_context_new();
                 webkit_web_context_set_cache_model(CONTEXT, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);

@@ -565,3 +565,18 @@ TEST_F(ToolkitTest, ClosingTheEditorClosesItsPanelUnanswered) {
     EXPECT_EQ(open_question(), nullptr);
     EXPECT_FALSE(answer.has_value());
 }
+
+TEST(Toolkit, AnXErrorAboutAWindowTheHostDestroyedDoesNotEndTheProcess) {
+    toolkit();
+    GdkDisplay* display = gdk_display_get_default();
+    ASSERT_NE(display, nullptr);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    // A window made and destroyed behind GDK's back, then used through GDK's
+    // own connection, as a late request about the host's window would be.
+    Window gone = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 10, 10, 0, 0, 0);
+    XDestroyWindow(x, gone);
+    XMapWindow(x, gone);
+    XSync(x, False);
+    pump_for(50);
+    SUCCEED(); // still running: GDK's handler would have ended the process
+}
