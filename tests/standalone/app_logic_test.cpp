@@ -97,7 +97,9 @@ TEST(HostTables, TheSettingsReplyIsWrittenOnlyWhenItFits) {
         std::memset(buffer, 'x', sizeof buffer);
         EXPECT_EQ(call(R"({"cmd":"state"})", c.buffer ? buffer : nullptr, c.capacity, answer), 8u);
         EXPECT_EQ(std::string(buffer, 8) == reply_text + '\0', c.written) << c.capacity;
-        if (!c.written && c.buffer) EXPECT_EQ(buffer[0], 'x');
+        if (!c.written && c.buffer) {
+            EXPECT_EQ(buffer[0], 'x');
+        }
     }
 }
 
