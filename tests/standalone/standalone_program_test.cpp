@@ -11,6 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -153,6 +158,79 @@ class Program {
 };
 
 constexpr const char* SINK = "synth-a";
+
+// The program's main window on the virtual X server, found by its title
+// among the top-level windows, once it is mapped.
+class MainWindow {
+  public:
+    MainWindow() : display_(XOpenDisplay(nullptr)) {}
+    ~MainWindow() {
+        if (display_ != nullptr) XCloseDisplay(display_);
+    }
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    bool find(std::chrono::milliseconds limit) {
+        return display_ != nullptr &&
+               wait_until([this] { return (window_ = titled("Tonwick")) != 0; }, limit);
+    }
+    // Ctrl+Q typed with the pointer over the window's content (the editor).
+    void press_quit_key() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_, window_, &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), a.width / 2,
+                              a.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+        XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+        const KeyCode control = XKeysymToKeycode(display_, XK_Control_L);
+        const KeyCode q = XKeysymToKeycode(display_, XK_q);
+        XTestFakeKeyEvent(display_, control, True, CurrentTime);
+        XTestFakeKeyEvent(display_, q, True, CurrentTime);
+        XTestFakeKeyEvent(display_, q, False, CurrentTime);
+        XTestFakeKeyEvent(display_, control, False, CurrentTime);
+        XFlush(display_);
+    }
+    // What a window manager sends when the user closes the window.
+    void close() {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = window_;
+        e.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display_, window_, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+
+  private:
+    Window titled(const char* title) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) ==
+            0)
+            return 0;
+        for (unsigned int i = 0; i < count && found == 0; ++i) {
+            char* name = nullptr;
+            XWindowAttributes a{};
+            if (XFetchName(display_, children[i], &name) != 0 && name != nullptr) {
+                if (std::strcmp(name, title) == 0 &&
+                    XGetWindowAttributes(display_, children[i], &a) && a.map_state == IsViewable)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    Display* display_;
+    Window window_ = 0;
+};
 
 // A settings file as a user's earlier run left it: a position, a key of a
 // newer version, and the peer's ports chosen.
@@ -299,6 +377,27 @@ TEST_F(StandaloneProgram, AStopSignalSavesFirstAndReleasesTheNotesItSounds) {
           "defaultMidiOutput=\"peer:synth-a\"", "<MIDIINPUT name=\"peer:keys\"",
           "audioOutputDeviceName=\"system\"", "audioDeviceRate=\"48000.0\""})
         EXPECT_NE(saved.find(part), std::string::npos) << part << " missing from:\n" << saved;
+}
+
+TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
+    for (const bool key : {true, false}) {
+        SCOPED_TRACE(key ? "Ctrl+Q" : "window closed");
+        fs::remove(settings_file());
+        write_all(settings_file(), seeded_settings());
+        Program program({TONWICK_STANDALONE}, environment(), stderr_file());
+        MainWindow window;
+        ASSERT_TRUE(window.find(20s)) << errors();
+        ASSERT_TRUE(wait_until([] { return peer_->sink_connected(0); }, 10s));
+        std::this_thread::sleep_for(500ms); // the editor is built in the window by now
+        if (key)
+            window.press_quit_key();
+        else
+            window.close();
+        ASSERT_EQ(program.wait_exit(20s), 0) << errors();
+        const std::string saved = read_all(settings_file());
+        EXPECT_NE(saved.find("name=\"filterState\" val=\""), std::string::npos) << saved;
+        EXPECT_NE(saved.find("audioOutputDeviceName=\"system\""), std::string::npos) << saved;
+    }
 }
 
 TEST_F(StandaloneProgram, APluginWithoutAnEditorStillVoicesMidi) {
