@@ -302,13 +302,13 @@ class StandaloneProgram : public ::testing::Test {
 
     // Once the program's ports are connected to the peer, the chord: pressed,
     // held until voiced notes arrive, released.
-    void play_chord(bool release = true) {
-        ASSERT_TRUE(
-            wait_until([] { return peer_->source_connected() && peer_->sink_connected(0); }, 10s))
+    void play_chord(bool release = true, int sink = 0) {
+        ASSERT_TRUE(wait_until(
+            [&] { return peer_->source_connected() && peer_->sink_connected(sink); }, 10s))
             << "the program's ports never connected to the peer";
         std::this_thread::sleep_for(100ms); // a few periods for the graph to carry them
         peer_->play({note_on(60), note_on(64), note_on(67)});
-        ASSERT_TRUE(wait_until([] { return heard(peer_->received(), 0).note_ons >= 3; }, 3s))
+        ASSERT_TRUE(wait_until([&] { return heard(peer_->received(), sink).note_ons >= 3; }, 3s))
             << "no voiced chord reached the sink";
         if (release) peer_->play({note_off(60), note_off(64), note_off(67)});
     }
@@ -398,6 +398,37 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
         EXPECT_NE(saved.find("name=\"filterState\" val=\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("audioOutputDeviceName=\"system\""), std::string::npos) << saved;
     }
+}
+
+// The editor's panel applies a setup during a check run: the output moves,
+// calls back into the application while it works answer neutrally, the
+// apply runs once although its first reply did not fit, and the settings
+// file is still left alone.
+TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
+    write_all(settings_file(), seeded_settings());
+    Program program({TONWICK_STANDALONE_VARIANT, "panel-apply"}, check_environment(),
+                    stderr_file());
+    ASSERT_TRUE(program.wait_for_line("opened: ", 20s)) << errors();
+    ASSERT_TRUE(
+        wait_until([&] { return errors().find("panel apply: ") != std::string::npos; }, 15s))
+        << errors();
+    play_chord(true, 1);
+    ASSERT_EQ(program.wait_exit(30s), 0) << errors();
+
+    EXPECT_NE(std::find(program.lines.begin(), program.lines.end(),
+                        R"(MIDI inputs enabled: ["peer:keys"]; MIDI output: "peer:synth-b")"),
+              program.lines.end());
+    EXPECT_NE(errors().find("re-entrant answers: settings null (5), resize false\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("reply shows peer:synth-b"), std::string::npos) << errors();
+    // Once: the follow-up with room for the reply got the kept one.
+    EXPECT_EQ(errors().find("re-entrant answers"), errors().rfind("re-entrant answers"))
+        << errors();
+    for (int sink : {0, 1})
+        EXPECT_TRUE(heard(peer_->received(), sink).hanging().empty()) << sink;
+    EXPECT_GE(heard(peer_->received(), 1).note_ons, 3);
+    EXPECT_EQ(read_all(settings_file()), seeded_settings());
 }
 
 TEST_F(StandaloneProgram, APluginWithoutAnEditorStillVoicesMidi) {

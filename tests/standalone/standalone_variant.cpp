@@ -1,17 +1,30 @@
-// The standalone program around a changed plug-in entry, for the faults a
-// shipped plug-in never shows: "no-editor" hides the plug-in's "clap.gui",
-// "no-plugin" makes its factory refuse to create it.
+// The standalone program around a changed plug-in entry, for what a shipped
+// plug-in never does by itself:
+//   no-editor    the plug-in offers no "clap.gui";
+//   no-plugin    its factory refuses to create it;
+//   panel-apply  4 s after start the plug-in applies a device setup through
+//                the application's extension, as the editor's panel does
+//                (first with too small a reply buffer, then with the size
+//                asked for), moving the MIDI output to the peer's second
+//                sink and asking for the default buffer (so that the
+//                plug-in is re-activated); while that runs, the plug-in calls
+//                the application back and reports the answers on stderr.
 
 #include "app.h"
 
+#include <glib.h>
+
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 extern "C" const clap_plugin_entry_t clap_entry;
 
 namespace {
 
-enum class Mode { NoEditor, NoPlugin };
+enum class Mode { NoEditor, NoPlugin, PanelApply };
 Mode MODE = Mode::NoEditor;
 
 const clap_plugin_factory_t* real_factory() {
@@ -19,22 +32,69 @@ const clap_plugin_factory_t* real_factory() {
         clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
 }
 
-// The real instance behind a table whose get_extension hides the editor.
-clap_plugin_t WITHOUT_EDITOR;
+// The real instance behind a table of our own.
+clap_plugin_t WRAPPED;
 const clap_plugin_t* REAL = nullptr;
+const clap_host_t* HOST = nullptr;
+bool PANEL_APPLYING = false;
 
-const void* extension_without_gui(const clap_plugin_t*, const char* id) {
-    if (id != nullptr && std::strcmp(id, CLAP_EXT_GUI) == 0) return nullptr;
+const clap_host_standalone_t* standalone() {
+    return static_cast<const clap_host_standalone_t*>(
+        HOST->get_extension(HOST, TONWICK_EXT_STANDALONE));
+}
+
+const void* get_extension(const clap_plugin_t*, const char* id) {
+    if (MODE == Mode::NoEditor && id != nullptr && std::strcmp(id, CLAP_EXT_GUI) == 0)
+        return nullptr;
     return REAL->get_extension(REAL, id);
+}
+
+bool activate(const clap_plugin_t*, double rate, std::uint32_t min_frames,
+              std::uint32_t max_frames) {
+    if (PANEL_APPLYING) {
+        // The application is inside the panel's request: every call back
+        // into it must answer neutrally and change nothing.
+        char reply[64] = {};
+        const std::size_t size =
+            standalone()->audio_midi_settings(HOST, R"({"cmd":"state"})", reply, sizeof reply);
+        const auto* gui =
+            static_cast<const clap_host_gui_t*>(HOST->get_extension(HOST, CLAP_EXT_GUI));
+        const bool resized = gui->request_resize(HOST, 1000, 800);
+        standalone()->show_settings(HOST);
+        std::fprintf(stderr, "re-entrant answers: settings %s (%zu), resize %s\n", reply, size,
+                     resized ? "true" : "false");
+    }
+    return REAL->activate(REAL, rate, min_frames, max_frames);
+}
+
+gboolean panel_apply(gpointer) {
+    const char* request = R"({"cmd":"apply","output":"system","rate":48000,"buffer":0,)"
+                          R"("midiInputs":["peer:keys"],"midiOutput":"peer:synth-b"})";
+    PANEL_APPLYING = true;
+    char small[8] = {};
+    const std::size_t needed =
+        standalone()->audio_midi_settings(HOST, request, small, sizeof small);
+    PANEL_APPLYING = false;
+    std::vector<char> reply(needed);
+    const std::size_t again =
+        standalone()->audio_midi_settings(HOST, request, reply.data(), reply.size());
+    std::fprintf(stderr, "panel apply: %zu then %zu bytes, reply %s\n", needed, again,
+                 std::string(reply.data()).find("\"midiOutput\":\"peer:synth-b\"") !=
+                         std::string::npos
+                     ? "shows peer:synth-b"
+                     : "is wrong");
+    return G_SOURCE_REMOVE;
 }
 
 const clap_plugin_t* create(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
     if (MODE == Mode::NoPlugin) return nullptr;
     REAL = real_factory()->create_plugin(real_factory(), host, id);
     if (REAL == nullptr) return nullptr;
-    WITHOUT_EDITOR = *REAL;
-    WITHOUT_EDITOR.get_extension = extension_without_gui;
-    return &WITHOUT_EDITOR;
+    HOST = host;
+    WRAPPED = *REAL;
+    WRAPPED.get_extension = get_extension;
+    WRAPPED.activate = activate;
+    return &WRAPPED;
 }
 
 clap_plugin_factory_t FACTORY;
@@ -49,7 +109,12 @@ const void* get_factory(const char* id) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string_view(argv[1]) == "no-plugin") MODE = Mode::NoPlugin;
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "no-plugin") MODE = Mode::NoPlugin;
+    if (mode == "panel-apply") {
+        MODE = Mode::PanelApply;
+        g_timeout_add(4000, panel_apply, nullptr);
+    }
     clap_plugin_entry_t entry = clap_entry;
     entry.get_factory = get_factory;
     return app::run(entry);
