@@ -46,6 +46,9 @@ class SettingsWindow {
     void refresh();
     // The window, null until it was first created.
     GtkWidget* widget() const;
+    // The web view showing the page (for a snapshot of the window's content),
+    // null until the window was first created.
+    GtkWidget* web_view() const;
     // True once the page has shown its first state.
     bool ready() const;
 

@@ -448,7 +448,7 @@ void check_report() {
     const std::filesystem::path folder(CHECK.folder);
     snapshot_web_view(editor_toplevel(app->content), (folder / EDITOR_SNAPSHOT).string());
     if (app->settings_window && app->settings_window->widget() != nullptr)
-        snapshot_web_view(app->settings_window->widget(), (folder / SETTINGS_SNAPSHOT).string());
+        snapshot_web_view(app->settings_window->web_view(), (folder / SETTINGS_SNAPSHOT).string());
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(app->window), &width, &height);
     std::optional<std::pair<int, int>> view;

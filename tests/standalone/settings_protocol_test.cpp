@@ -1,6 +1,7 @@
 // The JSON of the settings protocol against the engine on fake devices: the
 // state, checked apply requests stored in the settings file, activity and
-// the test note, and the extension's calling contract.
+// the test note, the extension's calling contract, and the theme read from
+// the plug-in's view settings.
 
 #include "fake_devices.h"
 #include "fake_plugin.h"
@@ -9,6 +10,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
 
 using nlohmann::json;
 using ::testing::ElementsAre;
@@ -128,6 +134,53 @@ TEST_F(Protocol, AReplyThatDidNotFitIsKeptForTheFollowUpCall) {
     EXPECT_EQ(call(nullptr, small, sizeof small, answer), 5u);
     EXPECT_STREQ(small, "null");
     EXPECT_EQ(runs, 2);
+}
+
+// Every path under a folder, to see that nothing was made.
+std::set<std::filesystem::path> tree(const std::filesystem::path& root) {
+    std::set<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+        paths.insert(entry.path());
+    return paths;
+}
+
+TEST(Theme, IsReadFromTheViewSettingsWithoutMakingAnything) {
+    const std::filesystem::path home = support::scratch_home();
+    std::filesystem::remove_all(home / "Library" / "Tonwick");
+    const auto before = tree(home);
+    EXPECT_FALSE(theme_is_light());
+    EXPECT_EQ(tree(home), before);
+
+    const std::filesystem::path folder = home / "Library" / "Tonwick";
+    const std::filesystem::path file = folder / "uiState.xml";
+    std::filesystem::create_directories(folder);
+    const struct {
+        std::string text;
+        bool light;
+    } cases[] = {
+        {R"(<UIState ThemeIsLight="1" KeyboardVisible="1"/>)", true},
+        {R"(<Whatever ThemeIsLight="1"/>)", true}, // the root's tag does not matter
+        {R"(<UIState ThemeIsLight="0"/>)", false},
+        {R"(<UIState KeyboardVisible="1"/>)", false},
+        {"ThemeIsLight=1", false},                              // not XML
+        {"<UIState ThemeIsLight=\"1\" Name=\"\xff\"/>", false}, // not UTF-8
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.text;
+        const auto written = tree(home);
+        EXPECT_EQ(theme_is_light(), c.light) << c.text;
+        EXPECT_EQ(tree(home), written);
+    }
+
+    // A folder or a FIFO in its place is no document, and never blocks.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_FALSE(theme_is_light());
+    std::filesystem::remove(file);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_FALSE(theme_is_light());
+    std::filesystem::remove_all(folder);
 }
 
 } // namespace
