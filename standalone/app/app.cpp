@@ -352,8 +352,12 @@ std::size_t audio_midi_settings(const clap_host_t*, const char* request, char* r
         if (applied) refresh_settings_window();
         return size;
     } catch (const std::exception& e) {
+        // No failure crosses back into the plug-in: it gets a null answer.
         std::fprintf(stderr, "tonwick_standalone: settings request failed: %s\n", e.what());
-        return 0;
+        constexpr char NULL_ANSWER[] = "null";
+        if (reply != nullptr && capacity > std::strlen(NULL_ANSWER))
+            std::memcpy(reply, NULL_ANSWER, sizeof NULL_ANSWER);
+        return sizeof NULL_ANSWER;
     }
 }
 

@@ -234,10 +234,12 @@ class MainWindow {
 
 // A settings file as a user's earlier run left it: a position, a key of a
 // newer version, and the peer's ports chosen.
-std::string seeded_settings() {
+std::string seeded_settings(const std::string& window_x = "40") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n"
            "<PROPERTIES>\r\n"
-           "  <VALUE name=\"windowX\" val=\"40\"/>\r\n"
+           "  <VALUE name=\"windowX\" val=\"" +
+           window_x +
+           "\"/>\r\n"
            "  <VALUE name=\"windowY\" val=\"30\"/>\r\n"
            "  <VALUE name=\"fromANewerVersion\" val=\"kept\"/>\r\n"
            "  <VALUE name=\"audioSetup\">\r\n"
@@ -379,11 +381,15 @@ TEST_F(StandaloneProgram, AStopSignalSavesFirstAndReleasesTheNotesItSounds) {
         EXPECT_NE(saved.find(part), std::string::npos) << part << " missing from:\n" << saved;
 }
 
+// Ctrl+Q with the editor under the pointer, and closing the window, quit and
+// save. The window opens where it was (and is saved there again); a stored
+// position on no monitor is ignored and the window centred on the
+// 1600x1280 screen.
 TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
     for (const bool key : {true, false}) {
         SCOPED_TRACE(key ? "Ctrl+Q" : "window closed");
         fs::remove(settings_file());
-        write_all(settings_file(), seeded_settings());
+        write_all(settings_file(), seeded_settings(key ? "40" : "5000"));
         Program program({TONWICK_STANDALONE}, environment(), stderr_file());
         MainWindow window;
         ASSERT_TRUE(window.find(20s)) << errors();
@@ -397,6 +403,10 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
         const std::string saved = read_all(settings_file());
         EXPECT_NE(saved.find("name=\"filterState\" val=\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("audioOutputDeviceName=\"system\""), std::string::npos) << saved;
+        const std::string position =
+            key ? "name=\"windowX\" val=\"40\"/>\r\n  <VALUE name=\"windowY\" val=\"30\"/>"
+                : "name=\"windowX\" val=\"340\"/>\r\n  <VALUE name=\"windowY\" val=\"260\"/>";
+        EXPECT_NE(saved.find(position), std::string::npos) << saved;
     }
 }
 
