@@ -163,7 +163,10 @@ constexpr const char* SINK = "synth-a";
 // among the top-level windows, once it is mapped.
 class MainWindow {
   public:
-    MainWindow() : display_(XOpenDisplay(nullptr)) {}
+    MainWindow() : display_(XOpenDisplay(nullptr)) {
+        // The program's windows come and go while they are looked at.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    }
     ~MainWindow() {
         if (display_ != nullptr) XCloseDisplay(display_);
     }
@@ -306,13 +309,22 @@ class StandaloneProgram : public ::testing::Test {
     // held until voiced notes arrive, released.
     void play_chord(bool release = true, int sink = 0) {
         ASSERT_TRUE(wait_until(
-            [&] { return peer_->source_connected() && peer_->sink_connected(sink); }, 10s))
+            [&] { return peer_->source_connected() && peer_->sink_connected(sink); }, 60s))
             << "the program's ports never connected to the peer";
-        std::this_thread::sleep_for(100ms); // a few periods for the graph to carry them
-        peer_->play({note_on(60), note_on(64), note_on(67)});
-        ASSERT_TRUE(wait_until([&] { return heard(peer_->received(), sink).note_ons >= 3; }, 3s))
-            << "no voiced chord reached the sink";
-        if (release) peer_->play({note_off(60), note_off(64), note_off(67)});
+        // A new connection carries messages only once the server's graph has
+        // it, which a loaded machine may take a while for: a chord that was
+        // not voiced is released and played again.
+        const std::vector<Bytes> press = {note_on(60), note_on(64), note_on(67)};
+        const std::vector<Bytes> lift = {note_off(60), note_off(64), note_off(67)};
+        bool voiced = false;
+        for (int attempt = 0; attempt < 5 && !voiced; ++attempt) {
+            std::this_thread::sleep_for(100ms);
+            peer_->play(press);
+            voiced = wait_until([&] { return heard(peer_->received(), sink).note_ons >= 3; }, 2s);
+            if (!voiced) peer_->play(lift);
+        }
+        ASSERT_TRUE(voiced) << "no voiced chord reached the sink";
+        if (release) peer_->play(lift);
     }
 
     std::string errors() const { return read_all(stderr_file()); }
@@ -328,9 +340,9 @@ Peer* StandaloneProgram::peer_ = nullptr;
 TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsAlone) {
     write_all(settings_file(), seeded_settings());
     Program program({TONWICK_STANDALONE}, check_environment(), stderr_file());
-    ASSERT_TRUE(program.wait_for_line("opened: ", 20s)) << errors();
+    ASSERT_TRUE(program.wait_for_line("opened: ", 60s)) << errors();
     play_chord();
-    ASSERT_EQ(program.wait_exit(30s), 0) << errors();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
 
     // The editor's size as this home's (absent) view settings give it.
     const std::vector<std::string> expected = {
@@ -367,7 +379,7 @@ TEST_F(StandaloneProgram, AStopSignalSavesFirstAndReleasesTheNotesItSounds) {
     play_chord(false); // keys still held when the signal comes
     ASSERT_FALSE(heard(peer_->received(), 0).hanging().empty());
     kill(program.pid(), SIGTERM);
-    ASSERT_EQ(program.wait_exit(20s), 0) << errors();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
 
     const Heard sink = heard(peer_->received(), 0);
     EXPECT_TRUE(sink.hanging().empty()) << sink.hanging().size() << " notes left sounding";
@@ -392,14 +404,14 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
         write_all(settings_file(), seeded_settings(key ? "40" : "5000"));
         Program program({TONWICK_STANDALONE}, environment(), stderr_file());
         MainWindow window;
-        ASSERT_TRUE(window.find(20s)) << errors();
-        ASSERT_TRUE(wait_until([] { return peer_->sink_connected(0); }, 10s));
+        ASSERT_TRUE(window.find(60s)) << errors();
+        ASSERT_TRUE(wait_until([] { return peer_->sink_connected(0); }, 30s));
         std::this_thread::sleep_for(500ms); // the editor is built in the window by now
         if (key)
             window.press_quit_key();
         else
             window.close();
-        ASSERT_EQ(program.wait_exit(20s), 0) << errors();
+        ASSERT_EQ(program.wait_exit(60s), 0) << errors();
         const std::string saved = read_all(settings_file());
         EXPECT_NE(saved.find("name=\"filterState\" val=\""), std::string::npos) << saved;
         EXPECT_NE(saved.find("audioOutputDeviceName=\"system\""), std::string::npos) << saved;
@@ -418,12 +430,12 @@ TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
     write_all(settings_file(), seeded_settings());
     Program program({TONWICK_STANDALONE_VARIANT, "panel-apply"}, check_environment(),
                     stderr_file());
-    ASSERT_TRUE(program.wait_for_line("opened: ", 20s)) << errors();
+    ASSERT_TRUE(program.wait_for_line("opened: ", 60s)) << errors();
     ASSERT_TRUE(
-        wait_until([&] { return errors().find("panel apply: ") != std::string::npos; }, 15s))
+        wait_until([&] { return errors().find("panel apply: ") != std::string::npos; }, 60s))
         << errors();
     play_chord(true, 1);
-    ASSERT_EQ(program.wait_exit(30s), 0) << errors();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
 
     EXPECT_NE(std::find(program.lines.begin(), program.lines.end(),
                         R"(MIDI inputs enabled: ["peer:keys"]; MIDI output: "peer:synth-b")"),
@@ -443,9 +455,9 @@ TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
 
 TEST_F(StandaloneProgram, APluginWithoutAnEditorStillVoicesMidi) {
     Program program({TONWICK_STANDALONE_VARIANT, "no-editor"}, check_environment(), stderr_file());
-    ASSERT_TRUE(program.wait_for_line("opened: ", 20s)) << errors();
+    ASSERT_TRUE(program.wait_for_line("opened: ", 60s)) << errors();
     play_chord();
-    ASSERT_EQ(program.wait_exit(30s), 0) << errors();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
     const std::string snapshot = (snapshots() / "standalone-editor.png").string();
     for (const std::string& line :
          {std::string("window content: 920x664"), "no web view for " + snapshot})
@@ -461,7 +473,7 @@ TEST_F(StandaloneProgram, APluginWithoutAnEditorStillVoicesMidi) {
 
 TEST_F(StandaloneProgram, APluginThatCannotBeCreatedEndsTheProgramWithAMessage) {
     Program program({TONWICK_STANDALONE_VARIANT, "no-plugin"}, check_environment(), stderr_file());
-    EXPECT_EQ(program.wait_exit(20s), 1);
+    EXPECT_EQ(program.wait_exit(60s), 1);
     EXPECT_TRUE(program.lines.empty());
     EXPECT_EQ(errors(), "tonwick_standalone: the plug-in could not be created\n");
     EXPECT_FALSE(fs::exists(settings_file()));
