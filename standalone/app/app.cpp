@@ -472,6 +472,28 @@ void check_report() {
     end_process(0);
 }
 
+void evaluate_test_script(WebKitWebView* view) {
+    webkit_web_view_evaluate_javascript(view, CHECK.script->c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+}
+
+void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_editor_loaded),
+                                         nullptr);
+    evaluate_test_script(view);
+}
+
+// The script is meant for the editor's page: on a machine slow enough that
+// the page is still loading, it waits for the page rather than run in the
+// document the page is about to replace.
+void run_test_script(WebKitWebView* view) {
+    if (webkit_web_view_is_loading(view))
+        g_signal_connect(view, "load-changed", G_CALLBACK(on_editor_loaded), nullptr);
+    else
+        evaluate_test_script(view);
+}
+
 void check_tick() {
     switch (check_action(TICKS.fetch_add(1))) {
     case CheckAction::RunTestScript:
@@ -480,9 +502,7 @@ void check_tick() {
             if (!app) break;
             WebKitWebView* view = editor_web_view(*app);
             app.release();
-            if (view != nullptr)
-                webkit_web_view_evaluate_javascript(view, CHECK.script->c_str(), -1, nullptr,
-                                                    nullptr, nullptr, nullptr, nullptr);
+            if (view != nullptr) run_test_script(view);
         }
         break;
     case CheckAction::RequestSettings:
