@@ -159,6 +159,14 @@ class Program {
 
 constexpr const char* SINK = "synth-a";
 
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Rect&, const Rect&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const Rect& r) {
+        return out << r.width << "x" << r.height << "+" << r.x << "+" << r.y;
+    }
+};
+
 // The program's main window on the virtual X server, found by its title
 // among the top-level windows, once it is mapped.
 class MainWindow {
@@ -206,6 +214,16 @@ class MainWindow {
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(display_, window_, False, NoEventMask, &e);
         XFlush(display_);
+    }
+
+    // The content's rectangle in root coordinates.
+    Rect content() {
+        XWindowAttributes a{};
+        XGetWindowAttributes(display_, window_, &a);
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, window_, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        return {x, y, a.width, a.height};
     }
 
   private:
@@ -451,6 +469,35 @@ TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
         EXPECT_TRUE(heard(peer_->received(), sink).hanging().empty()) << sink;
     EXPECT_GE(heard(peer_->received(), 1).note_ons, 3);
     EXPECT_EQ(read_all(settings_file()), seeded_settings());
+}
+
+// The editor asks for a bigger window: the window grows with its top-left
+// corner in place, and the editor is told the new size.
+TEST_F(StandaloneProgram, AResizeRequestKeepsTheTopEdgeAndResizesTheEditor) {
+    write_all(settings_file(), seeded_settings());
+    Program program({TONWICK_STANDALONE_VARIANT, "resize"}, check_environment(), stderr_file());
+    MainWindow window;
+    ASSERT_TRUE(window.find(60s)) << errors();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return window.content() == Rect{40, 30, 920, 760};
+        },
+        30s))
+        << window.content();
+    ASSERT_TRUE(
+        wait_until([&] { return errors().find("resize answered") != std::string::npos; }, 60s))
+        << errors();
+    EXPECT_NE(errors().find("resize answered true"), std::string::npos) << errors();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return window.content() == Rect{40, 30, 1104, 912};
+        },
+        30s))
+        << window.content();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
+    for (const char* line : {"window content: 1104x912", "editor view: 1104x912"})
+        EXPECT_NE(std::find(program.lines.begin(), program.lines.end(), line), program.lines.end())
+            << line;
 }
 
 TEST_F(StandaloneProgram, APluginWithoutAnEditorStillVoicesMidi) {

@@ -8,7 +8,9 @@
 //                asked for), moving the MIDI output to the peer's second
 //                sink and asking for the default buffer (so that the
 //                plug-in is re-activated); while that runs, the plug-in calls
-//                the application back and reports the answers on stderr.
+//                the application back and reports the answers on stderr;
+//   resize       4 s after start the plug-in asks the application for a
+//                window 1.2 times the editor's first size, 1104 x 912.
 
 #include "app.h"
 
@@ -24,7 +26,7 @@ extern "C" const clap_plugin_entry_t clap_entry;
 
 namespace {
 
-enum class Mode { NoEditor, NoPlugin, PanelApply };
+enum class Mode { NoEditor, NoPlugin, PanelApply, Resize };
 Mode MODE = Mode::NoEditor;
 
 const clap_plugin_factory_t* real_factory() {
@@ -86,6 +88,13 @@ gboolean panel_apply(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean resize(gpointer) {
+    const auto* gui = static_cast<const clap_host_gui_t*>(HOST->get_extension(HOST, CLAP_EXT_GUI));
+    const bool answer = gui->request_resize(HOST, 1104, 912);
+    std::fprintf(stderr, "resize answered %s\n", answer ? "true" : "false");
+    return G_SOURCE_REMOVE;
+}
+
 const clap_plugin_t* create(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
     if (MODE == Mode::NoPlugin) return nullptr;
     REAL = real_factory()->create_plugin(real_factory(), host, id);
@@ -114,6 +123,10 @@ int main(int argc, char** argv) {
     if (mode == "panel-apply") {
         MODE = Mode::PanelApply;
         g_timeout_add(4000, panel_apply, nullptr);
+    }
+    if (mode == "resize") {
+        MODE = Mode::Resize;
+        g_timeout_add(4000, resize, nullptr);
     }
     clap_plugin_entry_t entry = clap_entry;
     entry.get_factory = get_factory;
