@@ -440,9 +440,10 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
     }
 }
 
-// The editor's panel applies a setup during a check run: the output moves,
-// calls back into the application while it works answer neutrally, the
-// apply runs once although its first reply did not fit, and the settings
+// The editor's panel applies a setup during a check run while the settings
+// window is open: the output moves, calls back into the application while
+// it works answer neutrally, the apply runs once although its first reply
+// did not fit, the settings window shows the new setup, and the settings
 // file is still left alone.
 TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
     write_all(settings_file(), seeded_settings());
@@ -455,9 +456,7 @@ TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
     play_chord(true, 1);
     ASSERT_EQ(program.wait_exit(60s), 0) << errors();
 
-    EXPECT_NE(std::find(program.lines.begin(), program.lines.end(),
-                        R"(MIDI inputs enabled: ["peer:keys"]; MIDI output: "peer:synth-b")"),
-              program.lines.end());
+    EXPECT_NE(errors().find("settings page shows peer:synth-b\n"), std::string::npos) << errors();
     EXPECT_NE(errors().find("re-entrant answers: settings null (5), resize false\n"),
               std::string::npos)
         << errors();

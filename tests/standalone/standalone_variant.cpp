@@ -2,19 +2,23 @@
 // plug-in never does by itself:
 //   no-editor    the plug-in offers no "clap.gui";
 //   no-plugin    its factory refuses to create it;
-//   panel-apply  4 s after start the plug-in applies a device setup through
-//                the application's extension, as the editor's panel does
-//                (first with too small a reply buffer, then with the size
-//                asked for), moving the MIDI output to the peer's second
-//                sink and asking for the default buffer (so that the
-//                plug-in is re-activated); while that runs, the plug-in calls
-//                the application back and reports the answers on stderr;
+//   panel-apply  the plug-in asks for the settings window at once; once the
+//                window's page shows the first sink as the MIDI output, the
+//                plug-in applies a device setup through the application's
+//                extension, as the editor's panel does (first with too small
+//                a reply buffer, then with the size asked for), moving the
+//                output to the peer's second sink and asking for the default
+//                buffer (so that the plug-in is re-activated); while that
+//                runs, the plug-in calls the application back. The answers,
+//                and the output the settings page shows afterwards, go to
+//                stderr;
 //   resize       4 s after start the plug-in asks the application for a
 //                window 1.2 times the editor's first size, 1104 x 912.
 
 #include "app.h"
 
-#include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstring>
@@ -69,7 +73,7 @@ bool activate(const clap_plugin_t*, double rate, std::uint32_t min_frames,
     return REAL->activate(REAL, rate, min_frames, max_frames);
 }
 
-gboolean panel_apply(gpointer) {
+void apply_from_panel() {
     const char* request = R"({"cmd":"apply","output":"system","rate":48000,"buffer":0,)"
                           R"("midiInputs":["peer:keys"],"midiOutput":"peer:synth-b"})";
     PANEL_APPLYING = true;
@@ -85,6 +89,93 @@ gboolean panel_apply(gpointer) {
                          std::string::npos
                      ? "shows peer:synth-b"
                      : "is wrong");
+}
+
+// The settings window's page, through the widgets of this process.
+WebKitWebView* settings_page() {
+    WebKitWebView* found = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+        if (title == nullptr || std::strcmp(title, "Audio/MIDI Settings") != 0) continue;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(w->data));
+        std::vector<GtkWidget*> todo = {child};
+        while (!todo.empty() && found == nullptr) {
+            GtkWidget* x = todo.back();
+            todo.pop_back();
+            if (x == nullptr) continue;
+            if (WEBKIT_IS_WEB_VIEW(x)) {
+                found = WEBKIT_WEB_VIEW(x);
+            } else if (GTK_IS_CONTAINER(x)) {
+                GList* children = gtk_container_get_children(GTK_CONTAINER(x));
+                for (GList* c = children; c != nullptr; c = c->next)
+                    todo.push_back(GTK_WIDGET(c->data));
+                g_list_free(children);
+            }
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+enum class Step { WaitForPage, Asking, Applied, Done };
+Step STEP = Step::WaitForPage;
+int POLLS = 0;
+
+void on_page_output(GObject* view, GAsyncResult* result, gpointer) {
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
+    const std::string output = text != nullptr ? text : "";
+    g_free(text);
+    if (value != nullptr) g_object_unref(value);
+    if (STEP == Step::Asking) {
+        STEP = Step::WaitForPage;
+        if (output == "peer:synth-a") {
+            apply_from_panel();
+            STEP = Step::Applied;
+            POLLS = 0;
+        }
+    } else if (STEP == Step::Applied) {
+        std::fprintf(stderr, "settings page shows %s\n", output.c_str());
+        STEP = Step::Done;
+    }
+}
+
+void ask_page_output(WebKitWebView* view) {
+    webkit_web_view_evaluate_javascript(view, "document.getElementById('midi-output').value", -1,
+                                        nullptr, nullptr, nullptr, on_page_output, nullptr);
+}
+
+gboolean drive_panel(gpointer) {
+    WebKitWebView* view = settings_page();
+    ++POLLS;
+    switch (STEP) {
+    case Step::WaitForPage:
+        if (POLLS > 300) {
+            std::fprintf(stderr, "the settings page never showed its state\n");
+            return G_SOURCE_REMOVE;
+        }
+        if (view != nullptr && !webkit_web_view_is_loading(view)) {
+            STEP = Step::Asking;
+            ask_page_output(view);
+        }
+        return G_SOURCE_CONTINUE;
+    case Step::Asking:
+        return G_SOURCE_CONTINUE;
+    case Step::Applied:
+        // Half a second for the refreshed state to reach the page.
+        if (POLLS == 5 && view != nullptr) ask_page_output(view);
+        return G_SOURCE_CONTINUE;
+    case Step::Done:
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_REMOVE;
+}
+
+gboolean ask_for_settings(gpointer) {
+    standalone()->show_settings(HOST);
+    g_timeout_add(100, drive_panel, nullptr);
     return G_SOURCE_REMOVE;
 }
 
@@ -122,7 +213,7 @@ int main(int argc, char** argv) {
     if (mode == "no-plugin") MODE = Mode::NoPlugin;
     if (mode == "panel-apply") {
         MODE = Mode::PanelApply;
-        g_timeout_add(4000, panel_apply, nullptr);
+        g_timeout_add(500, ask_for_settings, nullptr);
     }
     if (mode == "resize") {
         MODE = Mode::Resize;
