@@ -2,8 +2,13 @@
 // The standalone application's "Audio/MIDI Settings" window: a small GTK
 // window showing the settings page from the "twk" scheme in a web view of
 // its own web context, speaking the settings protocol with the application.
+// The page shows nothing but twk://settings/ and opens no windows; the window
+// is 460 pixels wide and takes the height the page reports (at least 100, at
+// most the monitor's work area). Link tonwick_settings_window; GTK must be
+// initialised before the first open().
 //
-// Threads: main thread only (GTK callbacks, the application's timer).
+// Threads: main thread only (GTK callbacks, the application's timer). The
+// Host is called from inside GTK callbacks of the web view.
 
 #include <nlohmann/json.hpp>
 

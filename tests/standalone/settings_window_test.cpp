@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -106,6 +107,33 @@ std::optional<std::string> eval(GtkWidget* view, const std::string& script) {
     return pending.text;
 }
 
+// Writes what the web view shows to a PNG file, for a person to look at.
+bool snapshot(GtkWidget* view, const std::string& name) {
+    struct Pending {
+        bool done = false;
+        bool written = false;
+        std::string path;
+    } pending{false, false, std::string(TONWICK_ARTIFACTS) + "/" + name};
+    std::filesystem::create_directories(TONWICK_ARTIFACTS);
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(view), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* p = static_cast<Pending*>(data);
+            cairo_surface_t* surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            if (surface != nullptr) {
+                p->written =
+                    cairo_surface_write_to_png(surface, p->path.c_str()) == CAIRO_STATUS_SUCCESS;
+                cairo_surface_destroy(surface);
+            }
+            p->done = true;
+        },
+        &pending);
+    run_until([&] { return pending.done; });
+    return pending.written;
+}
+
 int window_height(GtkWidget* window) {
     int w = 0, h = 0;
     gtk_window_get_size(GTK_WINDOW(window), &w, &h);
@@ -164,6 +192,12 @@ TEST_F(SettingsWindowTest, OpensOnItsPageAndTakesTheHeightThePageReports) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(w)), "Audio/MIDI Settings");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(w)), GTK_WINDOW(main_window));
     EXPECT_GE(app.states, 1);
+    // Created centred on the main window at 460 x 520; a new height keeps
+    // its top edge.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+    EXPECT_EQ(x, 100 + (920 - 460) / 2);
+    EXPECT_EQ(y, 80 + (664 - 520) / 2);
 
     // The state is shown: lists, the buffer of 0 as the device default, and
     // a port name with markup in it as plain text.
@@ -192,6 +226,8 @@ TEST_F(SettingsWindowTest, OpensOnItsPageAndTakesTheHeightThePageReports) {
          "}), ''");
     EXPECT_TRUE(run_until([&] { return page("window.__status") != ""; }));
     EXPECT_EQ(page("window.__status"), "404");
+
+    EXPECT_TRUE(snapshot(view, "settings-window-dark.png"));
 
     // The dark page's own colour shows until it paints.
     GdkRGBA background{};
@@ -227,7 +263,7 @@ TEST_F(SettingsWindowTest, ThePagesRequestsReachTheApplication) {
 
     // The activity lights follow the application's answers.
     EXPECT_TRUE(run_until([&] {
-        return page("String(document.querySelector('#inputs .light').classList.contains('on'))") ==
+        return page("String(document.querySelector('#inputs .lamp').classList.contains('on'))") ==
                "true";
     }));
     EXPECT_GT(app.activities, 1);
@@ -337,6 +373,7 @@ TEST_F(SettingsWindowTest, TheLightThemeIsTakenFromTheViewSettings) {
     EXPECT_NEAR(background.red * 255, 248, 0.5);
     EXPECT_NEAR(background.blue * 255, 252, 0.5);
     EXPECT_EQ(page("String(document.documentElement.classList.contains('light'))"), "true");
+    EXPECT_TRUE(snapshot(view, "settings-window-light.png"));
     std::filesystem::remove_all(folder);
 }
 
