@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Tonwick and installs the plug-in as
-# ~/.clap/Tonwick.clap; starts the standalone program when the build holds one.
+# Sets up the machine, builds Tonwick, installs the plug-in as
+# ~/.clap/Tonwick.clap and starts the standalone program.
+#
+# On a machine without a sound card (no ALSA card, no JACK server running) the
+# program's audio clock and MIDI ports come from a JACK server with the dummy
+# driver, which this script starts under a name of its own and stops when the
+# program ends. Without an X display (DISPLAY unset) the program runs under
+# a virtual X server (xvfb-run): it works, MIDI included, but shows nothing.
+# Quit with Ctrl+Q, by closing the window, or with Ctrl+C here.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TONWICK_BUILD_DIR:-$root/build}"
@@ -13,7 +20,59 @@ if [ -f "$build/plugin/libtonwick_plugin.so" ]; then
   cp "$build/plugin/libtonwick_gtk.so" "$HOME/.clap/libtonwick_gtk.so"
   echo "installed $HOME/.clap/Tonwick.clap and its editor companion"
 fi
-if [ -x "$build/standalone/tonwick_standalone" ]; then
-  exec "$build/standalone/tonwick_standalone"
+
+program="$build/standalone/tonwick_standalone"
+if [ ! -x "$program" ]; then
+  echo "built Tonwick in $build"
+  exit 0
 fi
-echo "built Tonwick in $build"
+
+has_sound_card() {
+  [ -r /proc/asound/cards ] && ! grep -q 'no soundcards' /proc/asound/cards &&
+    [ -s /proc/asound/cards ]
+}
+
+# The servers this script starts, stopped when it ends. Each runs in a
+# session of its own, so that Ctrl+C reaches the program alone, which then
+# saves, releases its notes and closes its ports while they still run.
+started=()
+stop_servers() {
+  local pid
+  for pid in ${started[@]+"${started[@]}"}; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap stop_servers EXIT
+
+if ! has_sound_card && ! jack_lsp >/dev/null 2>&1; then
+  export JACK_DEFAULT_SERVER="tonwick-run-$$"
+  echo "no sound card: starting a JACK server with the dummy driver ($JACK_DEFAULT_SERVER)"
+  setsid jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 512 >"$build/jackd-run.log" 2>&1 &
+  started+=($!)
+  if ! jack_wait -w -t 10 -s "$JACK_DEFAULT_SERVER" >/dev/null 2>&1; then
+    echo "the JACK server did not start; its log: $build/jackd-run.log"
+    exit 1
+  fi
+fi
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no X display: running under a virtual X server"
+  display_file="$(mktemp)"
+  setsid Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+  started+=($!)
+  for _ in $(seq 50); do
+    [ -s "$display_file" ] && break
+    sleep 0.1
+  done
+  export DISPLAY=":$(cat "$display_file")"
+  rm -f "$display_file"
+  if [ "$DISPLAY" = ":" ]; then
+    echo "the virtual X server did not start"
+    exit 1
+  fi
+fi
+
+status=0
+"$program" || status=$?
+exit "$status"

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds everything and runs every test, in stages named
 # after the presets of CMakePresets.json that build them:
-#   main  build/ (or $TONWICK_BUILD_DIR): the product build and its whole suite
+#   main  build/ (or $TONWICK_BUILD_DIR): the product build and its whole suite,
+#         including the standalone program's check run on a private JACK
+#         server under a virtual X server (ctest -L jack runs the tests that
+#         start a JACK server, -L xvfb those under a virtual X server)
 #   page  the editor page in headless Chromium (scripts/page_test.sh); its
 #         screenshots stay in build/page-artifacts/
 #   asan  build-asan/: the whole suite under AddressSanitizer and
