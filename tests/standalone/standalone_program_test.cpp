@@ -379,6 +379,11 @@ TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsA
     ASSERT_TRUE(settings.has_value()) << "no settings snapshot";
     EXPECT_EQ(settings->first, 460u);
     EXPECT_GE(settings->second, 100u);
+    // Kept for a person to look at what the player sees.
+    fs::create_directories(TONWICK_ARTIFACTS);
+    for (const char* name : {"standalone-editor.png", "standalone-settings.png"})
+        fs::copy_file(snapshots() / name, fs::path(TONWICK_ARTIFACTS) / name,
+                      fs::copy_options::overwrite_existing);
 
     const Heard sink = heard(peer_->received(), 0);
     EXPECT_GE(sink.note_ons, 3);
