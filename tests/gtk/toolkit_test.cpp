@@ -5,6 +5,7 @@
 // driven as a player would, through the chooser's own calls.
 
 #include "view.h"
+#include "web_view_test.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -88,14 +89,7 @@ struct Events : editor::ViewEvents {
 
 // Runs the GTK loop, as the host's timer does, until `done` or `ms` passed.
 bool pump_until(const std::function<bool()>& done, int ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return done();
+    return web_view_test::iterate_until(done, ms);
 }
 
 void pump_for(int ms) {

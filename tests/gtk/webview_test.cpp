@@ -6,6 +6,7 @@
 // on a slider and on a key lands where the pointer is.
 
 #include "editor_fakes.h"
+#include "web_view_test.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -110,31 +111,12 @@ class WebViewTest : public ::testing::Test {
 
     // The script's result as text, the page pumped by the editor's timers.
     std::optional<std::string> eval(const std::string& script) {
-        struct Pending {
-            bool done = false;
-            std::optional<std::string> text;
-        } pending;
         WebKitWebView* view = editor_view();
         if (view == nullptr) return std::nullopt;
-        webkit_web_view_evaluate_javascript(
-            view, script.c_str(), -1, nullptr, nullptr, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-                auto* p = static_cast<Pending*>(data);
-                GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
-                    WEBKIT_WEB_VIEW(source), result, &error);
-                if (value != nullptr) {
-                    char* s = jsc_value_to_string(value);
-                    p->text = s;
-                    g_free(s);
-                    g_object_unref(value);
-                }
-                if (error != nullptr) g_error_free(error);
-                p->done = true;
-            },
-            &pending);
-        run_until([&] { return pending.done; });
-        return pending.text;
+        web_view_test::Evaluation e;
+        web_view_test::start_evaluation(view, script, e);
+        run_until([&] { return e.done; });
+        return e.text;
     }
 
     bool open_editor() {

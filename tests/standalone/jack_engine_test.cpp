@@ -43,26 +43,8 @@ using namespace jack_test;
 
 // The server, the peer and the plug-in, shared by the cases: each case runs
 // an engine of its own from apply to quit.
-class JackEngine : public ::testing::Test {
+class JackEngine : public JackSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new JackServer;
-        if (!server_->answers()) return;
-        peer_ = new Peer(server_->name());
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete server_; // stops the server
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_NE(peer_, nullptr) << "no JACK server of our own answered; its log: "
-                                  << server_->log();
-        ASSERT_TRUE(peer_->ready());
-        peer_->forget();
-    }
-
     audio::DeviceConfig setup(const char* sink) {
         audio::DeviceConfig c;
         c.midi_inputs = {Peer::port("keys")};
@@ -80,9 +62,6 @@ class JackEngine : public ::testing::Test {
         return made;
     }
 
-    static JackServer* server_;
-    static Peer* peer_;
-
     host::Library library_{clap_entry};
     host::Host host_{true};
     host::Plugin plugin_{library_, host_};
@@ -91,9 +70,6 @@ class JackEngine : public ::testing::Test {
     audio::Audio engine_{*devices_, plugin_.plugin, audio::epoch_ms,
                          [this](const std::string& line) { reports_.push_back(line); }};
 };
-
-JackServer* JackEngine::server_ = nullptr;
-Peer* JackEngine::peer_ = nullptr;
 
 // How the player leaves: keys released just before the quit, or still held.
 struct Case {

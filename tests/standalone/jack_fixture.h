@@ -257,4 +257,30 @@ inline Bytes note_off(int key) {
     return {0x80, static_cast<std::uint8_t>(key), 0};
 }
 
+// The server and the peer, shared by a suite's cases; each case starts with a
+// peer that has heard nothing yet.
+class JackSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new JackServer;
+        if (!server_->answers()) return;
+        peer_ = new Peer(server_->name());
+    }
+    static void TearDownTestSuite() {
+        delete peer_;
+        peer_ = nullptr;
+        delete server_; // stops the server
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(peer_, nullptr) << "no JACK server of our own answered; its log: "
+                                  << server_->log();
+        ASSERT_TRUE(peer_->ready());
+        peer_->forget();
+    }
+
+    static inline JackServer* server_ = nullptr;
+    static inline Peer* peer_ = nullptr;
+};
+
 } // namespace jack_test

@@ -6,6 +6,7 @@
 
 #include "scratch_home_environment.h"
 #include "settings_window.h"
+#include "web_view_test.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -66,14 +67,7 @@ class FakeApplication : public settings_window::Host {
 };
 
 bool run_until(const std::function<bool()>& done, int ms = 20000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
-        }
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return done();
+    return web_view_test::iterate_until(done, ms);
 }
 
 void pump(int ms) {
@@ -82,29 +76,10 @@ void pump(int ms) {
 
 // The script's value as text (JSON.stringify it for anything but a string).
 std::optional<std::string> eval(GtkWidget* view, const std::string& script) {
-    struct Pending {
-        bool done = false;
-        std::optional<std::string> text;
-    } pending;
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* p = static_cast<Pending*>(data);
-            GError* error = nullptr;
-            JSCValue* value =
-                webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-            if (value != nullptr) {
-                char* s = jsc_value_to_string(value);
-                p->text = s;
-                g_free(s);
-                g_object_unref(value);
-            }
-            if (error != nullptr) g_error_free(error);
-            p->done = true;
-        },
-        &pending);
-    run_until([&] { return pending.done; });
-    return pending.text;
+    web_view_test::Evaluation e;
+    web_view_test::start_evaluation(WEBKIT_WEB_VIEW(view), script, e);
+    run_until([&] { return e.done; });
+    return e.text;
 }
 
 // Writes what the web view shows to a PNG file, for a person to look at.

@@ -273,24 +273,11 @@ std::string seeded_settings(const std::string& window_x = "40") {
            "</PROPERTIES>\r\n";
 }
 
-class StandaloneProgram : public ::testing::Test {
+class StandaloneProgram : public JackSuite {
   protected:
-    static void SetUpTestSuite() {
-        server_ = new JackServer;
-        if (!server_->answers()) return;
-        peer_ = new Peer(server_->name());
-    }
-    static void TearDownTestSuite() {
-        delete peer_;
-        peer_ = nullptr;
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_NE(peer_, nullptr) << "no JACK server of our own answered; its log: "
-                                  << server_->log();
-        ASSERT_TRUE(peer_->ready());
-        peer_->forget();
+        JackSuite::SetUp();
+        if (HasFatalFailure()) return;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::path(::testing::TempDir()) /
                ("tonwick-standalone-" + std::to_string(getpid()) + "-" + info->name());
@@ -347,13 +334,8 @@ class StandaloneProgram : public ::testing::Test {
 
     std::string errors() const { return read_all(stderr_file()); }
 
-    static JackServer* server_;
-    static Peer* peer_;
     fs::path dir_;
 };
-
-JackServer* StandaloneProgram::server_ = nullptr;
-Peer* StandaloneProgram::peer_ = nullptr;
 
 TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsAlone) {
     write_all(settings_file(), seeded_settings());
