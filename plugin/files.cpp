@@ -145,13 +145,13 @@ const std::array<FactoryPreset, FACTORY_PRESET_COUNT> FACTORY_PRESETS = {{
      "qroot=\"0.0\" qscale=\"0.0\" StateVersion=\"2\" StyleCount=\"16\"/>"},
 }};
 
-namespace {
-
 bool create_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     return !ec && fs::is_directory(folder, ec);
 }
+
+namespace {
 
 bool is_a_regular_file(const fs::path& path) {
     std::error_code ec;
@@ -425,7 +425,11 @@ std::optional<fs::path> Files::keyswitch_layout_path(std::string_view name) cons
 
 std::optional<fs::path> Files::keyswitch_layout_file(std::string_view name) const {
     if (auto listed = listed_file(keyswitch_layouts, name)) return listed;
-    return listed_file(keyswitch_layouts, sanitize_preset_file_stem(name));
+    // Saved layouts carry the cleaned name; a name cleaning leaves as it is
+    // was looked for already.
+    const std::string clean = sanitize_preset_file_stem(name);
+    if (clean == name) return std::nullopt;
+    return listed_file(keyswitch_layouts, clean);
 }
 
 std::optional<fs::path> Files::keyswitch_layout_save_path(std::string_view name) const {

@@ -148,5 +148,7 @@ std::optional<std::string> read_text_file(const fs::path& path,
 bool is_state_document(std::string_view text);
 // Replaces the file's contents through a temporary file in its folder.
 bool write_text_file(const fs::path& path, std::string_view text);
+// Creates the folder and its parents; true when it is a folder now.
+bool create_folder(const fs::path& folder);
 
 } // namespace files

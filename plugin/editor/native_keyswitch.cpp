@@ -65,8 +65,7 @@ NativeAnswer save_keyswitch_layout(Inner& inner, const json& args, Promise&) {
     const auto name = non_blank(arg_string(args, 0));
     if (!name) return false;
     const std::string text = layout_text(inner);
-    std::error_code ec;
-    std::filesystem::create_directories(inner.files.keyswitch_layouts, ec);
+    files::create_folder(inner.files.keyswitch_layouts);
     const auto path = inner.files.keyswitch_layout_save_path(*name);
     const bool written = path && files::write_text_file(*path, text);
     keyswitch_changed(inner);

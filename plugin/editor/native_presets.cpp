@@ -72,11 +72,6 @@ bool apply_preset(Inner& inner, std::string_view name) {
     return true;
 }
 
-void create_presets_folder(const Inner& inner) {
-    std::error_code ec;
-    fs::create_directories(inner.files.presets, ec);
-}
-
 // What a panel's answer makes of the chosen path (nothing: cancelled).
 using PanelAnswer = std::function<json(Inner& inner, std::optional<std::string> path)>;
 
@@ -134,7 +129,7 @@ bool copy_whole(const fs::path& source, const fs::path& target, std::size_t limi
 bool import_preset_file(const Inner& inner, const fs::path& source) {
     const auto text = files::read_text_file(source, files::MAX_PRESET_SIZE);
     if (!text || !files::is_state_document(*text)) return false;
-    create_presets_folder(inner);
+    files::create_folder(inner.files.presets);
     return files::create_unique_preset_file(inner.files.presets, source.stem().string(), *text)
         .has_value();
 }
@@ -165,7 +160,7 @@ bool import_bundle(Inner& inner, const fs::path& path) {
     if (presets->size() > MAX_BUNDLE_ENTRIES) return false;
     if (presets->empty()) return true;
 
-    create_presets_folder(inner);
+    files::create_folder(inner.files.presets);
     bool all_written = true;
     for (std::size_t i = 0; i < presets->size(); ++i) {
         const json& entry = (*presets)[i];
@@ -174,8 +169,7 @@ bool import_bundle(Inner& inner, const fs::path& path) {
         if (xml == entry.end() || !xml->is_string()) continue;
         const auto& document = xml->get_ref<const std::string&>();
         if (document.size() > files::MAX_PRESET_SIZE) continue;
-        if (text::trim_white_space(document).empty() || !files::is_state_document(document))
-            continue;
+        if (!files::is_state_document(document)) continue;
         std::string name;
         if (const auto n = entry.find("name"); n != entry.end() && n->is_string())
             name = n->get<std::string>();
@@ -211,7 +205,7 @@ NativeAnswer save_preset(Inner& inner, const json& args, Promise&) {
     const auto name = non_blank(arg_string(args, 0));
     if (!name) return false;
     const std::string text = preset_text_in_force(inner);
-    create_presets_folder(inner);
+    files::create_folder(inner.files.presets);
     // Saved under the name as given: spaces at its ends are kept.
     const auto path = inner.files.preset_save_path(*name);
     if (!path || !files::write_text_file(*path, text)) return false;
