@@ -59,7 +59,6 @@ void stay_over_host(GtkWidget* dialog, unsigned long host_window) {
     trapped(display, [&] {
         const Window top = top_level_of(x, static_cast<Window>(host_window));
         if (top != 0) XSetTransientForHint(x, gdk_x11_window_get_xid(window), top);
-        XSync(x, False);
     });
 }
 

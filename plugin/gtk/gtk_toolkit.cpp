@@ -217,10 +217,7 @@ void GtkWebView::on_window_destroyed(GtkWidget*, gpointer data) {
 }
 
 bool GtkWebView::begin_file_drag(const std::string& path) {
-    if (destroyed_) {
-        logs::drag_log("no drag: the editor is not in a window?");
-        return false;
-    }
+    // A view whose window is gone is unrealized: the drag refuses it.
     return gtk::begin_file_drag(view_, path);
 }
 

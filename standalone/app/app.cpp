@@ -646,7 +646,7 @@ int run(const clap_plugin_entry_t& entry) {
     gtk_window_set_gravity(window, GDK_GRAVITY_STATIC);
     if (std::optional<Point> at =
             placement(app->settings.value("windowX"), app->settings.value("windowY"),
-                      static_cast<int>(width), static_cast<int>(height), monitor_rects()))
+                      static_cast<int>(width), monitor_rects()))
         gtk_window_move(window, at->x, at->y);
     else
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);

@@ -58,9 +58,8 @@ bool top_edge_visible(long long x, long long y, long long width,
 } // namespace
 
 std::optional<Point> placement(const std::optional<std::string>& window_x,
-                               const std::optional<std::string>& window_y, int width, int height,
+                               const std::optional<std::string>& window_y, int width,
                                const std::vector<Rect>& monitors) {
-    (void)height;
     if (!window_x || !window_y) return std::nullopt;
     const long long x = state::juce_int_value(*window_x);
     const long long y =

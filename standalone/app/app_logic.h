@@ -54,7 +54,7 @@ struct Point {
     friend bool operator==(const Point&, const Point&) = default;
 };
 std::optional<Point> placement(const std::optional<std::string>& window_x,
-                               const std::optional<std::string>& window_y, int width, int height,
+                               const std::optional<std::string>& window_y, int width,
                                const std::vector<Rect>& monitors);
 // What quit stores for a content rectangle: windowX and windowY.
 Point stored_position(double content_x, double content_y, const std::vector<Rect>& monitors);

@@ -47,7 +47,7 @@ TEST(MainWindow, StoredCoordinatesRoundHalvesAwayFromZeroAndSaturate) {
 TEST(MainWindow, PlacementNeedsBothCoordinatesAndAVisibleTopEdge) {
     const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
     const auto at = [&](std::optional<std::string> x, std::optional<std::string> y) {
-        return placement(x, y, 920, 664, monitors);
+        return placement(x, y, 920, monitors);
     };
     EXPECT_EQ(at("100", "50"), (Point{100, 50}));
     EXPECT_EQ(at("2000", "900"), (Point{2000, 900})); // on the second monitor
@@ -60,7 +60,7 @@ TEST(MainWindow, PlacementNeedsBothCoordinatesAndAVisibleTopEdge) {
     EXPECT_EQ(at("-920", "10"), std::nullopt);
     EXPECT_EQ(at("abc", "50"), (Point{0, 50})); // text that is no number reads 0
     // windowY counts from the first monitor's top.
-    EXPECT_EQ(placement("10", "20", 920, 664, {{0, 100, 800, 600}}), (Point{10, 120}));
+    EXPECT_EQ(placement("10", "20", 920, {{0, 100, 800, 600}}), (Point{10, 120}));
     EXPECT_EQ(stored_position(10, 120, {{0, 100, 800, 600}}), (Point{10, 20}));
     EXPECT_EQ(stored_position(100.5, -0.5, {}), (Point{101, -1}));
 }
