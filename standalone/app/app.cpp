@@ -171,8 +171,7 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     cairo_surface_destroy(surface);
 }
 
-void snapshot_web_view(GtkWidget* tree, const std::string& path) {
-    WebKitWebView* view = find_web_view(tree);
+void snapshot_web_view(WebKitWebView* view, const std::string& path) {
     if (view == nullptr) {
         print_line("no web view for " + path);
         return;
@@ -450,13 +449,15 @@ void check_report() {
     auto app = APP.take();
     if (!app) return;
     const std::filesystem::path folder(CHECK.folder);
-    snapshot_web_view(editor_toplevel(app->content), (folder / EDITOR_SNAPSHOT).string());
+    WebKitWebView* web = editor_web_view(*app);
+    snapshot_web_view(web, (folder / EDITOR_SNAPSHOT).string());
     if (app->settings_window && app->settings_window->widget() != nullptr)
-        snapshot_web_view(app->settings_window->web_view(), (folder / SETTINGS_SNAPSHOT).string());
+        snapshot_web_view(find_web_view(app->settings_window->web_view()),
+                          (folder / SETTINGS_SNAPSHOT).string());
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(app->window), &width, &height);
     std::optional<std::pair<int, int>> view;
-    if (WebKitWebView* web = editor_web_view(*app))
+    if (web != nullptr)
         view = std::make_pair(gtk_widget_get_allocated_width(GTK_WIDGET(web)),
                               gtk_widget_get_allocated_height(GTK_WIDGET(web)));
     print_lines(report_lines(app->audio->config(), width, height, view));
