@@ -7,8 +7,9 @@
 #         start a JACK server, -L xvfb those under a virtual X server)
 #   page  the editor page in headless Chromium (scripts/page_test.sh); its
 #         screenshots stay in build/page-artifacts/
-#   asan  build-asan/: the whole suite under AddressSanitizer and
-#         UndefinedBehaviorSanitizer
+#   asan  build-asan/: the suite under AddressSanitizer and
+#         UndefinedBehaviorSanitizer, except the real-desktop suites (labels
+#         jack, xvfb, qtractor), which run once, in the main stage
 #   tsan  build-tsan/: the tests named ThreadRace (host main-thread calls racing
 #         the processing call) under ThreadSanitizer; skipped when there is none
 #   fuzz  build-fuzz/: every fuzz target for a bounded time (scripts/fuzz.sh)
@@ -78,7 +79,8 @@ stage_asan() {
   export ASAN_OPTIONS="detect_leaks=$leaks:strict_init_order=1"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
   build_tree asan "$asan_build" || return 1
-  (cd "$asan_build" && ctest --output-on-failure -j "$jobs") >"$asan_build/ctest.log" 2>&1
+  (cd "$asan_build" && ctest --output-on-failure -j "$jobs" -LE '^(jack|xvfb|qtractor)$') \
+    >"$asan_build/ctest.log" 2>&1
   local rc=$?
   quiet_ctest <"$asan_build/ctest.log"
   return $rc
