@@ -76,10 +76,14 @@ async function pageHost(browser, javaScriptEnabled) {
   if (javaScriptEnabled) {
     // The web view's part: what the page posts reaches the native side of the test under way.
     await page.exposeBinding('__twkNative', (_source, text) => { if (host.session && host.session.fake) host.session.fake.receive(text); });
-    // The scripts the native side injects at document start; each test's own come with its address.
+    // The scripts the native side injects at document start, each on its own as the web view
+    // runs them; each test's own come with its address.
     await page.addInitScript(() => {
       const scripts = new URLSearchParams(location.search).get('native-scripts');
-      if (scripts !== null) (0, eval)(scripts);
+      if (scripts === null) return;
+      for (const script of JSON.parse(scripts)) {
+        try { (0, eval)(script); } catch (err) { console.error(err); }
+      }
     });
   }
   byBrowser.set(key, host);
@@ -92,7 +96,7 @@ export async function openPage(browser, { percent = 100, viewport, native = {}, 
   const host = await pageHost(browser, javaScriptEnabled);
   const { page } = host;
   if (host.session && host.session.fake) host.session.fake.detach();
-  const fake = native && javaScriptEnabled ? new FakeNative(native) : null;
+  const fake = native && javaScriptEnabled ? new FakeNative({ pageBuild: PAGE_BUILD, ...native }) : null;
   const session = { fake, errors: [], requests: { served: [], missing: [], elsewhere: [] } };
   host.session = session;
   const keyboardVisible = !(native && native.ui && native.ui.keyboardVisible === false);
@@ -101,7 +105,7 @@ export async function openPage(browser, { percent = 100, viewport, native = {}, 
   let url = PAGE_URL;
   if (fake) {
     fake.page = page;
-    url += '?native-scripts=' + encodeURIComponent(fake.injectedScripts());
+    url += '?native-scripts=' + encodeURIComponent(JSON.stringify(fake.injectedScripts()));
   }
   await page.goto(url);
   if (javaScriptEnabled) {
