@@ -111,6 +111,26 @@ test('zones: the keyswitch keys, the chord side and, with Strum Keys on, the eig
   });
 });
 
+test('a Strum Keys start or a Strum Keys switch sent by the native side moves the strum keys drawn', async () => {
+  // No keyswitch or chord-side key in view, so only the strum keys carry rails.
+  await withPage(browser, { native: { values: { strumkeys: 1, strumstart: 84, ksstart: 0, insplit: 0 } } }, async ({ page, fake }) => {
+    const rails = async (keys) => {
+      await fake.settled();
+      await frames(page, 2);
+      const found = {};
+      for (const key of keys) found[key] = railKind(await railColour(page, key));
+      return found;
+    };
+    assert.deepEqual(await rails([62, 74, 84]), { 62: 'none', 74: 'none', 84: 'amber' });
+    // A preset load, automation or a learned controller: the start moves to 63, a black key, so
+    // the strum keys run from 62 to 74.
+    await fake.sendValue('strumstart', 63);
+    assert.deepEqual(await rails([59, 62, 74, 76, 84]), { 59: 'none', 62: 'amber', 74: 'amber', 76: 'none', 84: 'none' });
+    await fake.sendValue('strumkeys', false);
+    assert.deepEqual(await rails([62, 74]), { 62: 'none', 74: 'none' });
+  });
+});
+
 // The colour of a white key of the input keyboard 3 CSS pixels below the top edge, where the zone rails are.
 async function railColour(page, key) {
   const p = await keyPoint(page, 'input', 48, key);

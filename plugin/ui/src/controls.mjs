@@ -5,10 +5,10 @@
 //   const kit = createControlKit({ juce, geometry, drags, container });
 //   kit.slider(trackId, relay, displayId, { isNote, centreFill, extra })
 //   kit.knob(knobId, relay, displayId, format)
-//   kit.dualSlider(extra), kit.toggle(buttonId, relay, extra)
+//   kit.dualSlider(), kit.toggle(buttonId, relay, extra)
 //   kit.comboBox(selectId, relay, extra), kit.customSelect(select)
 //   kit.inlineEdit(display, text, callback)
-//   bindPanelControls(kit, { redrawKeyboards })  -- the INPUT, ENGINE and OUTPUT cards
+//   bindPanelControls(kit)  -- the INPUT, ENGINE and OUTPUT cards
 
 import { byId } from './dom.mjs';
 import {
@@ -190,7 +190,7 @@ export function createControlKit({ juce, geometry, drags, container }) {
   };
 
   // The output range: two thumbs (lowlimit, highlimit) on one track.
-  const dualSlider = (extra) => {
+  const dualSlider = () => {
     const track = byId('sl-limitrange');
     const fill = byId('fill-limitrange');
     const thumbs = { low: byId('thumb-limitlow'), high: byId('thumb-limithigh') };
@@ -207,7 +207,6 @@ export function createControlKit({ juce, geometry, drags, container }) {
       fill.style.width = Math.abs(hi - lo) * 100 + '%';
       displays.low.textContent = midiToNote(states.low.value);
       displays.high.textContent = midiToNote(states.high.value);
-      if (extra) extra();
     };
     states.low = juce.slider('lowlimit', show);
     states.high = juce.slider('highlimit', show);
@@ -374,16 +373,16 @@ function closeCustomMenus() {
 }
 
 // The controls of the INPUT, ENGINE and OUTPUT cards.
-export function bindPanelControls(kit, { redrawKeyboards }) {
-  kit.slider('sl-insplit', 'insplit', 'v-insplit', { isNote: true, extra: redrawKeyboards });
+export function bindPanelControls(kit) {
+  kit.slider('sl-insplit', 'insplit', 'v-insplit', { isNote: true });
   kit.slider('sl-intrans', 'intrans', 'v-intrans', { centreFill: true });
-  kit.slider('sl-ks', 'ksstart', 'v-ks', { isNote: true, extra: redrawKeyboards });
-  kit.slider('sl-regsplit', 'regsplit', 'v-regsplit', { isNote: true, extra: redrawKeyboards });
+  kit.slider('sl-ks', 'ksstart', 'v-ks', { isNote: true });
+  kit.slider('sl-regsplit', 'regsplit', 'v-regsplit', { isNote: true });
   kit.knob('knob-buf', 'buffer', 'v-buf', (v) => round(v) + ' ms');
   kit.knob('knob-maxlow', 'maxlow', 'v-maxlow');
   kit.knob('knob-maxhigh', 'maxhigh', 'v-maxhigh');
-  kit.dualSlider(redrawKeyboards);
-  kit.toggle('btn-invert', 'ininvert', redrawKeyboards);
+  kit.dualSlider();
+  kit.toggle('btn-invert', 'ininvert');
   kit.toggle('btn-expand', 'expand');
   kit.toggle('btn-bypass', 'bypass');
 

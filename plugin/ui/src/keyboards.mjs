@@ -1,11 +1,13 @@
 // The two page keyboards: drawn on canvases with the zones that route input
 // (keyswitch keys, the chord side of the input split, the strum keys) and
 // the output range, lit from the native side's key state, played with the
-// mouse or by touch, scrolled by octaves; and the two chord names.
+// mouse or by touch, scrolled by octaves; and the two chord names. They
+// follow the relays they are drawn from, whichever side changes them.
 //
 //   const keyboards = createKeyboards({ juce, geometry, view, keyswitch });
 //   keyboards.draw()      -- one redraw of both in the next animation frame
 //   keyboards.scrollTo(inputKey, outputKey)   -- the lowest visible keys
+//   strumKeyIndex(key, { on, start })  -- which strum key a key is (pure)
 
 import { byId } from './dom.mjs';
 import { clamp, isBlackKey, midiToNote, pitchClass, round } from './values.mjs';
@@ -18,6 +20,20 @@ const KBD_SCROLL_MAX = 96;
 const KBD_SCROLL_STEP = 12;
 export const STRUM_KEY_LABELS = Object.freeze(['UP', 'DN', '1', '2', '3', '4', '5', '6']);
 const NOTE_VELOCITY = 0.8;
+
+// 0..7 for the eight strum keys (UP, DN, strings 1 to 6) while Strum Keys is on,
+// else -1: the start key moved down to a white key and the next seven white keys.
+export function strumKeyIndex(key, { on, start }) {
+  if (!on || isBlackKey(key)) return -1;
+  let k = round(start);
+  while (isBlackKey(k)) k--;
+  for (let i = 0; i < STRUM_KEY_LABELS.length; i++) {
+    if (k === key) return i;
+    k++;
+    while (isBlackKey(k)) k++;
+  }
+  return -1;
+}
 
 export function clampScroll(key) {
   const k = round(Number(key));
@@ -77,17 +93,14 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
   let activeInputNotes = [];
   let activeOutputNotes = [];
 
-  // A relay's present value as a whole number, 0 when it has none.
+  // The relays the keyboards are drawn from.
+  const sliders = {};
+  for (const name of ['ksstart', 'insplit', 'lowlimit', 'highlimit', 'regsplit', 'strumstart']) sliders[name] = juce.slider(name);
+  const toggles = { ininvert: juce.toggle('ininvert'), strumkeys: juce.toggle('strumkeys') };
+  // A slider's present value as a whole number, 0 when it has none.
   const relayNumber = (name) => {
-    const v = Number(juce.slider(name).value);
+    const v = Number(sliders[name].value);
     return Number.isFinite(v) ? round(v) : 0;
-  };
-  const strumKeysOn = () => byId('btn-strumkeys').classList.contains('on');
-  // The first of the eight strum keys: the start note moved down to a white key.
-  const strumStartKey = () => {
-    let k = relayNumber('strumstart');
-    while (isBlackKey(k)) k--;
-    return k;
   };
 
   const pixelScale = () => Math.max(1, Math.ceil((window.devicePixelRatio || 1) * view.factor()));
@@ -127,19 +140,11 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
     const lowLimit = relayNumber('lowlimit');
     const highLimit = relayNumber('highlimit');
     const regSplit = relayNumber('regsplit');
-    const invert = juce.toggle('ininvert').value === true;
-    const strumIndex = new Map();
-    if (isInput && strumKeysOn()) {
-      let k = strumStartKey();
-      for (let i = 0; i < STRUM_KEY_LABELS.length; i++) {
-        strumIndex.set(k, i);
-        k++;
-        while (isBlackKey(k)) k++;
-      }
-    }
+    const invert = toggles.ininvert.value === true;
+    const strum = { on: isInput && toggles.strumkeys.value === true, start: relayNumber('strumstart') };
     const zoneOf = (key, black) => {
       if (!isInput) return null;
-      if (!black && strumIndex.has(key)) return 'strum';
+      if (!black && strumKeyIndex(key, strum) >= 0) return 'strum';
       if (key >= ksStart && key <= ksEnd) return 'ks';
       if (invert ? key >= inSplit : key <= inSplit) return 'chord';
       return null;
@@ -237,7 +242,7 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
         ctx.font = 'bold 8px Inter, sans-serif';
         ctx.textAlign = 'center';
         ctx.textBaseline = 'alphabetic';
-        ctx.fillText(STRUM_KEY_LABELS[strumIndex.get(r.key)], r.x + r.w / 2, h - 8);
+        ctx.fillText(STRUM_KEY_LABELS[strumKeyIndex(r.key, strum)], r.x + r.w / 2, h - 8);
       } else if (pitchClass(r.key) === 0) {
         ctx.fillStyle = c.cLabel;
         ctx.font = 'bold 8.6px Inter, sans-serif';
@@ -462,6 +467,7 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
   });
   view.onTheme(draw);
   keyswitch.onChange(draw);
+  for (const relay of [...Object.values(sliders), ...Object.values(toggles)]) relay.onChange(draw);
   setupPlayer(inputCanvas, true);
   setupPlayer(outputCanvas, false);
 

@@ -50,8 +50,8 @@ function start() {
   const keyboards = createKeyboards({ juce, geometry, view, keyswitch });
 
   const kit = createControlKit({ juce, geometry, drags, container });
-  bindPanelControls(kit, { redrawKeyboards: keyboards.draw });
-  bindStrumRow(kit, { juce, drags, container, redrawKeyboards: keyboards.draw });
+  bindPanelControls(kit);
+  bindStrumRow(kit, { juce, drags, container });
   byId('btn-panic').addEventListener('click', () => juce.callNative('panic'));
 
   const presets = createPresetBrowser({ juce, overlays });

@@ -2,7 +2,7 @@
 // range inputs under drawn tracks), the direction button, Strum Keys with
 // Hold & Strum and the start note, and the controls a mode sets aside.
 //
-//   bindStrumRow(kit, { juce, drags, container, redrawKeyboards })
+//   bindStrumRow(kit, { juce, drags, container })
 
 import { byId, setTextWithIcons } from './dom.mjs';
 import { isPrimaryPress } from './controls.mjs';
@@ -146,7 +146,7 @@ function bindDirection(juce) {
 }
 
 // Strum Keys (guitar mode) and Hold & Strum.
-function bindStrumKeys(kit, container, strumControls, redrawKeyboards) {
+function bindStrumKeys(kit, container, strumControls) {
   const button = byId('btn-strumkeys');
   const hint = byId('v-strumkeys');
   let keys = null;
@@ -158,7 +158,6 @@ function bindStrumKeys(kit, container, strumControls, redrawKeyboards) {
     container.classList.toggle('strum-mode', on);
     strumControls.classList.toggle('strum-hold-off', !on);
     hint.textContent = !on ? 'Up \u00B7 Down \u00B7 6 strings' : holding ? 'Chord waits for a strum' : 'Guitar mode \u00B7 6 strings';
-    redrawKeyboards();
   };
   keys = kit.toggle('btn-strumkeys', 'strumkeys', show);
   hold = kit.toggle('btn-strumhold', 'strumhold', show);
@@ -166,7 +165,7 @@ function bindStrumKeys(kit, container, strumControls, redrawKeyboards) {
 }
 
 // The Strum Keys start note: the white keys of the list, by name.
-function bindStrumStart(juce, redrawKeyboards) {
+function bindStrumStart(juce) {
   const select = byId('sel-strumstart');
   const keys = [];
   for (let k = STRUM_START_LOWEST; k <= STRUM_START_HIGHEST; k++) if (WHITE_PCS.includes(k % 12)) keys.push(k);
@@ -185,12 +184,11 @@ function bindStrumStart(juce, redrawKeyboards) {
     state.sliderDragStarted();
     state.setValue(key);
     state.sliderDragEnded();
-    redrawKeyboards();
   });
   show(state.value);
 }
 
-export function bindStrumRow(kit, { juce, drags, container, redrawKeyboards }) {
+export function bindStrumRow(kit, { juce, drags, container }) {
   guardSetAsideControls();
   bindLock(juce);
   const strumControls = byId('strum-controls');
@@ -201,6 +199,6 @@ export function bindStrumRow(kit, { juce, drags, container, redrawKeyboards }) {
   bindVoicingRange(kit, { juce, drags }, 'sl-strumtilt', 'strumtilt', 'v-strumtilt',
     (v) => (v === 0 ? 'Flat' : v > 0 ? '+' + v + '% \u00B7 rising' : '\u2212' + Math.abs(v) + '% \u00B7 falling'), LINEAR_CURVE);
   bindDirection(juce);
-  bindStrumKeys(kit, container, strumControls, redrawKeyboards);
-  bindStrumStart(juce, redrawKeyboards);
+  bindStrumKeys(kit, container, strumControls);
+  bindStrumStart(juce);
 }
