@@ -109,10 +109,7 @@ function bindVoicingRange(kit, { juce, drags }, inputId, relayName, outputId, fo
     show(v);
   });
   const edit = () => {
-    kit.inlineEdit(output, String(round(state.value)), (entry) => {
-      if (entry === null) return;
-      const n = parsePlainNumber(entry);
-      if (!Number.isFinite(n)) return;
+    kit.editValue(output, String(round(state.value)), parsePlainNumber, (n) => {
       const v = clamp(round(n), round(curve.toValue(min)), round(curve.toValue(max)));
       state.sliderDragStarted();
       state.setValue(v);
