@@ -52,12 +52,28 @@ window.__twkPosted = [];
 window.ipc = { postMessage: function (text) { text = String(text); window.__twkPosted.push(text); window.__twkNative(text); } };
 `;
 
+// With echo on, a relay value the page sends comes straight back, before its post returns,
+// as the engine's own answer may reach the page at any moment after a change.
+const ECHO_SCRIPT = `
+(function () {
+  const post = window.ipc.postMessage;
+  window.ipc.postMessage = function (text) {
+    post(text);
+    const m = JSON.parse(text);
+    if (/^__juce__(slider|toggle|comboBox)/.test(m.eventId) && m.payload && m.payload.eventType === 'valueChanged') {
+      window.__JUCE__.backend.emitByBackend(m.eventId, JSON.stringify({ eventType: 'valueChanged', value: m.payload.value }));
+    }
+  };
+})();
+`;
+
 // An answer that is never given (the test sends it later, or never).
 export const HOLD = Symbol('hold');
 
 export class FakeNative {
-  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {}, pageBuild } = {}) {
+  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {}, echo = false, pageBuild } = {}) {
     this.standalone = standalone;
+    this.echo = echo;
     this.pageBuild = pageBuild;
     this.ui = {
       themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48,
@@ -81,7 +97,7 @@ export class FakeNative {
   // Everything the web view injects at document start, in its order, each a script of its own.
   injectedScripts() {
     const editor = injectedByEditor(this.pageBuild)[this.standalone ? 'standalone' : 'plugin'];
-    return [IPC_SCRIPT, ...editor];
+    return [IPC_SCRIPT, ...(this.echo ? [ECHO_SCRIPT] : []), ...editor];
   }
 
   // The test is over: later sends go nowhere.
