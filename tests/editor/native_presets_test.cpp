@@ -827,8 +827,9 @@ TEST_F(KeyswitchLayouts, SavedLayoutsAreLoadedAndDeletedByName) {
     }
     EXPECT_FALSE(fs::exists(folder()));
 
+    // The answer names the layout as the list shows it: the data folder cleans the name.
     Outcome o = call("saveKeyswitchLayout", {" My: Layout "});
-    EXPECT_EQ(o.answer, json(true));
+    EXPECT_EQ(o.answer, json("My_ Layout"));
     ASSERT_EQ(ids(o), (std::vector<std::string>{"keyswitchLayoutChanged"}));
     EXPECT_EQ(json::parse(o.events[0].payload)["layouts"], json({"My_ Layout"}));
     EXPECT_EQ(read(folder() / "My_ Layout.xml"),
@@ -877,7 +878,7 @@ TEST_F(KeyswitchLayouts, ALayoutStoredWithAnUpperCaseExtensionIsTheSameLayout) {
     EXPECT_EQ(call("loadKeyswitchLayout", {"Big"}).answer, json(true));
     EXPECT_EQ(layout().second, 5);
     EXPECT_EQ(layout().first[2], 3);
-    EXPECT_EQ(call("saveKeyswitchLayout", {"Big"}).answer, json(true));
+    EXPECT_EQ(call("saveKeyswitchLayout", {"Big"}).answer, json("Big"));
     EXPECT_EQ(files_in(folder()), (std::vector<std::string>{"Big.XML"}));
     EXPECT_EQ(call("deleteKeyswitchLayout", {"Big"}).answer, json(true));
     EXPECT_TRUE(files_in(folder()).empty());

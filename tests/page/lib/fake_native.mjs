@@ -171,11 +171,14 @@ export class FakeNative {
         this.ks.count = Math.min(Math.max(toInt(a), 1), 12);
         return this.keyswitchChanged();
       }
-      case 'saveKeyswitchLayout':
+      case 'saveKeyswitchLayout': {
         if (blank(a)) return false;
-        this.ks.layouts[a.trim()] = { count: this.ks.count, styles: this.ks.styles.slice() };
+        // The data folder cleans the name, and the answer names the file written.
+        const name = a.trim().replace(/[/\\:*?"<>|]/g, '_');
+        this.ks.layouts[name] = { count: this.ks.count, styles: this.ks.styles.slice() };
         this.keyswitchChanged();
-        return true;
+        return name;
+      }
       case 'loadKeyswitchLayout': {
         if (typeof a !== 'string') return false;
         const saved = this.ks.layouts[a];
