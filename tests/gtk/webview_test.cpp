@@ -377,6 +377,12 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
 
 TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
     ASSERT_TRUE(open_editor());
+    // The parent takes the editor's size, as a host's window does (a size stored
+    // by an earlier editor may be larger than the parent's first size).
+    std::uint32_t width = 0, height = 0;
+    ASSERT_TRUE(gui->get_size(plugin, &width, &height));
+    XResizeWindow(display, parent, width, height);
+    XSync(display, False);
     ASSERT_TRUE(page_loaded());
     ASSERT_TRUE(run_until(
         [&] { return eval("String(document.getElementById('v-insplit').textContent !== 'A5')") == "true"; },
@@ -398,11 +404,14 @@ TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
         // Two pairs: for the direction, the second passes Random, whose label is an icon.
         for (int pair = 0; pair < 2; ++pair) {
             const double before = param_value(plugin, params, c.param);
+            const double now = std::fmod(before + 1, c.states);
             button(true);
             button(false);
+            ASSERT_TRUE(run_until(
+                [&] { return param_value(plugin, params, c.param) == now; }, 2000))
+                << c.button << " pair " << pair << ": the first click";
             button(true);
             // The engine's value after the first click, as its state push sends it.
-            const double now = param_value(plugin, params, c.param);
             const std::string value = c.states == 2 ? (now >= 0.5 ? "true" : "false")
                                                     : std::to_string(now / (c.states - 1));
             eval("window.__JUCE__.backend.emitByBackend(" + nlohmann::json(c.event_id).dump() +
