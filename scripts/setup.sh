@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tonwick needs to build and test, only those missing.
+# Installs the Debian packages Tonwick needs to build and test, only those
+# missing; packages named as arguments (those scripts/bench.sh alone needs)
+# are installed the same way.
 set -euo pipefail
 
 PACKAGES=(
@@ -15,6 +17,7 @@ PACKAGES=(
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
