@@ -9,9 +9,9 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   clang libclang-rt-14-dev
-  libicu-dev
   chromium
   libcurl4-openssl-dev openssl python3
+  unicode-data
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
