@@ -149,15 +149,12 @@ void print_table(const bench::MedianReporter& reporter,
     std::printf("Plain copy: the same events copied from input to output, CLAP event lists for "
                 "Tonwick, atom sequences for the peer. Events out: what one cycle of the "
                 "scenario sends.\n\n");
-    std::printf("| %-29s | %6s | %10s | %10s | %12s | %10s | %12s | %14s | %13s | %13s | %10s |\n",
+    std::printf("| %-29s | %6s | %10s | %10s | %12s | %10s | %12s | %14s | %16s | %13s | %10s |\n",
                 "scenario", "frames", "Tonwick", "peer", "Tonwick copy", "peer copy",
-                "Tonwick/peer", "Tonwick/copy", "heaviest Tw", "heaviest peer", "events out");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(31, '-').c_str(),
-                std::string(8, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(14, '-').c_str(),
-                std::string(16, '-').c_str(), std::string(15, '-').c_str(),
-                std::string(15, '-').c_str(), std::string(12, '-').c_str());
+                "Tonwick/peer", "Tonwick/copy", "heaviest Tonwick", "heaviest peer", "events out");
+    for (int width : {29, 6, 10, 10, 12, 10, 12, 14, 16, 13, 10})
+        std::printf("|%s", std::string(static_cast<std::size_t>(width) + 2, '-').c_str());
+    std::printf("|\n");
     Goal chord_goal{"at most 0.8x the peer on the chord and the bursts"};
     Goal strum_goal{"at most 2x the peer on the strum"};
     Goal copy_goal{"at most 8x the plain copy"};
@@ -180,7 +177,7 @@ void print_table(const bench::MedianReporter& reporter,
         const std::string events =
             std::to_string(p.tonwick_events) + " / " + std::to_string(p.peer_events);
         std::printf(
-            "| %-29s | %6u | %10s | %10s | %12s | %10s | %12s | %14s | %13s | %13s | %10s |\n",
+            "| %-29s | %6u | %10s | %10s | %12s | %10s | %12s | %14s | %16s | %13s | %10s |\n",
             p.c.label, frames, ns(tw.per_block_ns).c_str(), ns(pr.per_block_ns).c_str(),
             ns(tw_copy.per_block_ns).c_str(), ns(pr_copy.per_block_ns).c_str(),
             ratio_text(tw.per_block_ns, pr.per_block_ns).c_str(),

@@ -59,7 +59,7 @@ void print_table(const bench::MedianReporter& reporter, const std::vector<std::s
                 reporter.cpus(), reporter.mhz(), bench::machine_load().c_str());
     std::printf("Budget: a block's length in real time (64 frames: 1333 us, 512 frames: "
                 "10667 us).\n\n");
-    std::printf("%-32s %6s %12s %10s %11s %9s %12s %10s\n", "scenario", "frames", "per block",
+    std::printf("%-38s %6s %12s %10s %11s %9s %12s %10s\n", "scenario", "frames", "per block",
                 "of budget", "plain copy", "x copy", "heaviest", "of budget");
     double worst64 = 0.0, chord64 = 0.0;
     std::string worst_name;
@@ -68,7 +68,7 @@ void print_table(const bench::MedianReporter& reporter, const std::vector<std::s
             const Row r = row(reporter, key(name, frames));
             if (r.plugin_ns < 0.0) continue;
             const double budget = budget_ns(frames);
-            std::printf("%-32s %6u %9.0f ns %9.4f%% ", name.c_str(), frames, r.plugin_ns,
+            std::printf("%-38s %6u %9.0f ns %9.4f%% ", name.c_str(), frames, r.plugin_ns,
                         100.0 * r.plugin_ns / budget);
             if (r.copy_ns > 0.0)
                 std::printf("%8.0f ns %8.1fx ", r.copy_ns, r.plugin_ns / r.copy_ns);
