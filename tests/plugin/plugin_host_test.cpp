@@ -1202,7 +1202,12 @@ TEST(State, LoadsInAnyChunkingAndAsksForOneRescan) {
         Plugin target(other);
         ASSERT_TRUE(target.load(blob, piece));
         EXPECT_EQ(target.all_values(), source.all_values());
+        // The rescan waits for the host's next turn of its main loop: a host
+        // restoring a project reads nothing half restored.
+        EXPECT_TRUE(other.rescans.empty());
+        EXPECT_TRUE(target.idle());
         EXPECT_EQ(other.rescans, (std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}));
+        EXPECT_FALSE(target.idle());
         // The loaded values are not sent back as changes.
         EXPECT_TRUE(values_of(target.run_empty()).empty());
         EXPECT_EQ(target.save(), blob);
@@ -1327,11 +1332,13 @@ TEST(State, ADamagedBlobIsAFailedLoadThatChangesNothing) {
         EXPECT_FALSE(p.load(std::vector<std::uint8_t>(damaged.begin(), damaged.end())));
         EXPECT_EQ(p.all_values(), before);
     }
+    EXPECT_FALSE(p.idle());
     EXPECT_TRUE(host.rescans.empty());
 
     const std::string bare = "<TonwickState/>";
     EXPECT_TRUE(p.load(std::vector<std::uint8_t>(bare.begin(), bare.end())));
     EXPECT_EQ(p.value(BYPASS), 0.0); // no trailer
+    EXPECT_TRUE(p.idle());
     EXPECT_EQ(host.rescans.size(), 1u);
 }
 
@@ -1375,6 +1382,7 @@ TEST(State, AFailingStreamLoadsNothing) {
     clap_istream_t no_read{nullptr, nullptr};
     EXPECT_FALSE(target.state->load(target.plugin, &no_read));
     EXPECT_EQ(target.all_values(), before);
+    EXPECT_FALSE(target.idle());
     EXPECT_TRUE(other.rescans.empty());
 }
 
