@@ -12,8 +12,19 @@
 //
 // A check is one TEST_F of `QtractorSuite`: write a session
 // (`write_session`), start qtractor on it (`Qtractor q(session); q.open()`),
-// then read the title, send signals, close windows, and keep snapshots
-// (`q.snapshot("name")` writes build/qtractor-artifacts/name.png).
+// then read the title (`modified`, `stays_unmodified`), send signals, find,
+// click and close windows (`window`, `wait_window`, `screen().click`,
+// `screen().close`), quit (`quit`), and keep snapshots (`q.snapshot("name")`
+// writes build/qtractor-artifacts/name.png). Whatever the plug-in needs
+// beside its file goes into `clap_folder()`; qtractor's settings are
+// `write_settings`' (OpenEditor there opens a plug-in's own editor when one
+// is added through qtractor's dialog).
+//
+// In the main window of these sessions, Tonwick's entry in the track's
+// plug-in list is at `PLUGIN_ENTRY`: a double click there opens the
+// plug-in's own editor when it offers one, else qtractor's generic form
+// (titled "Tonwick - Track 1 — Qtractor"); a right click opens the menu with
+// "Edit" (the plug-in's editor) and "Properties..." (the form).
 
 #include "../standalone/jack_fixture.h"
 #include "scratch_home_environment.h"
@@ -53,6 +64,13 @@ using jack_test::wait_until;
 
 // How long qtractor may take for each step on a loaded machine.
 inline constexpr auto STEP_LIMIT = 30s;
+
+// Tonwick's entry in the track's plug-in list, in the main window of a
+// session written by `write_session` with qtractor's default layout.
+struct Point {
+    int x, y;
+};
+inline constexpr Point PLUGIN_ENTRY{180, 179};
 
 inline std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -112,6 +130,20 @@ class Screen {
         e.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
         e.xclient.data.l[1] = CurrentTime;
         XSendEvent(display_, w, False, NoEventMask, &e);
+        XFlush(display_);
+    }
+
+    // A click (or double click) of the left button at x, y in a window.
+    void click(Window w, int x, int y, int count = 1) {
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &root_x, &root_y,
+                              &child);
+        XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
+        for (int i = 0; i < count; ++i) {
+            XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+            XTestFakeButtonEvent(display_, 1, False, i + 1 < count ? 60 : CurrentTime);
+        }
         XFlush(display_);
     }
 
@@ -251,6 +283,8 @@ class QtractorSuite : public ::testing::Test {
         fs::create_directories(home() / "runtime");
         fs::permissions(home() / "runtime", fs::perms::owner_all);
         write_settings();
+        // Only this run's snapshots.
+        fs::remove_all(artifacts());
         fs::create_directories(artifacts());
     }
     static void TearDownTestSuite() {

@@ -111,7 +111,16 @@ TEST_F(QtractorSuite, ASessionWithTonwickOpensUnmodifiedSavesOnSignalAndQuitsWit
         Qtractor q(session);
         ASSERT_TRUE(q.open()) << q.report();
         EXPECT_TRUE(q.stays_unmodified(2s)) << q.report();
-        q.snapshot("reopened");
+        // Looking at Tonwick's settings changes nothing either.
+        auto main = q.window([&](const std::string& t) { return q.is_main_title(t); });
+        ASSERT_TRUE(main);
+        screen().click(*main, PLUGIN_ENTRY.x, PLUGIN_ENTRY.y, 2);
+        auto tonwick = q.wait_window(
+            [](const std::string& t) { return t.rfind("Tonwick - Track 1", 0) == 0; }, STEP_LIMIT);
+        ASSERT_TRUE(tonwick) << q.report();
+        q.snapshot("reopened-with-tonwick");
+        screen().close(*tonwick);
+        EXPECT_TRUE(q.stays_unmodified(500ms)) << q.report();
         expect_quits_without_asking(q, Qtractor::QuitBy::closing);
     }
 }
