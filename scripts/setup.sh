@@ -13,6 +13,9 @@ PACKAGES=(
   libcurl4-openssl-dev openssl python3
   unicode-data
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
+  # qtractor as a real host of the plug-in in the test suite; zlib packs its
+  # sessions' plug-in state and the suite's snapshots.
+  qtractor zlib1g-dev
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.
