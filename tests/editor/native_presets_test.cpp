@@ -538,8 +538,11 @@ TEST_F(Bundles, NothingToExportAnswersFalseWithoutAPanel) {
 
 TEST_F(Bundles, ABundleBeyondTheCapsIsNotMade) {
     // More entries than an import takes.
-    for (int i = 0; i < 1001; ++i)
-        write(presets / ("P" + std::to_string(i) + ".xml"), "<TonwickState/>");
+    for (int i = 0; i < 1001; ++i) {
+        fs::path file = presets / "P"; // not "P" + text: GCC 12 warns falsely (-Wrestrict)
+        file += std::to_string(i) + ".xml";
+        write(file, "<TonwickState/>");
+    }
     EXPECT_EQ(call("exportPresetBundle").answer, json(false));
     EXPECT_TRUE(kit.panels.empty());
     EXPECT_EQ(call("exportPresetBundle", json::array({json::array({"P1", "P2"})})).answer,
