@@ -29,9 +29,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -212,8 +214,14 @@ class PageCalls {
                 {"payload", {{"name", name}, {"params", editor::json::array()}, {"resultId", 1}}}};
             s_.inner->handle_message(message.dump());
         });
-        if (s_.kit.panel) on_main_thread([&] { s_.kit.panel(path); });
-        while (s_.kit.answers == answers) {
+        for (;;) {
+            // The panel opens at once, or on a tick once the work before it
+            // is done.
+            if (s_.kit.panel) {
+                auto chosen = std::exchange(s_.kit.panel, nullptr);
+                on_main_thread([&] { chosen(path); });
+            }
+            if (s_.kit.answers != answers) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             on_main_thread([&] { s_.inner->poll(true); });
         }
@@ -238,6 +246,28 @@ std::string preset_text(int i) {
            "\" StateVersion=\"2\" StyleCount=\"16\"/>";
 }
 
+// Times the page's call `name`, `path` chosen in its panel, once per
+// iteration (after `before`, untimed): the longest main-thread hold and the
+// longest wait for the answer.
+void time_page_call(benchmark::State& state, Subject& s, const std::string& name,
+                    const std::string& path, const std::function<void()>& before, double& hold_ms,
+                    double& answer_ms) {
+    PageCalls page(s);
+    double answered_ms = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        before();
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        page.call_with_panel(name, path);
+        answered_ms = std::max(answered_ms, ms_since(start));
+    }
+    state.counters["main_thread_max_ms"] = page.longest_ms;
+    state.counters["answered_ms"] = answered_ms;
+    hold_ms = page.longest_ms;
+    answer_ms = answered_ms;
+}
+
 void BM_BundleImport1000(benchmark::State& state) {
     Subject s;
     const std::filesystem::path bundle = std::filesystem::path(getenv("HOME")) / "bundle.json";
@@ -251,20 +281,11 @@ void BM_BundleImport1000(benchmark::State& state) {
             {"presets", entries},
             {"version", 1}}.dump();
     }
-    PageCalls page(s);
-    double answered_ms = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        clear_folder(s.inner->files.presets);
-        state.ResumeTiming();
-        const auto start = Clock::now();
-        page.call_with_panel("importPresetBundle", bundle.string());
-        answered_ms = std::max(answered_ms, ms_since(start));
-    }
-    state.counters["main_thread_max_ms"] = page.longest_ms;
-    state.counters["answered_ms"] = answered_ms;
-    RESULTS.import_hold_max_ms = page.longest_ms;
-    RESULTS.import_answer_ms = answered_ms;
+    // Into an empty folder each time.
+    time_page_call(
+        state, s, "importPresetBundle", bundle.string(),
+        [&] { clear_folder(s.inner->files.presets); }, RESULTS.import_hold_max_ms,
+        RESULTS.import_answer_ms);
 }
 
 void BM_BundleExport1000(benchmark::State& state) {
@@ -274,17 +295,9 @@ void BM_BundleExport1000(benchmark::State& state) {
     for (int i = 0; i < BUNDLE_ENTRIES; ++i)
         std::ofstream(presets / ("Preset " + std::to_string(i) + ".xml")) << preset_text(i);
     const std::filesystem::path target = std::filesystem::path(getenv("HOME")) / "out.json";
-    PageCalls page(s);
-    double answered_ms = 0;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        page.call_with_panel("exportPresetBundle", target.string());
-        answered_ms = std::max(answered_ms, ms_since(start));
-    }
-    state.counters["main_thread_max_ms"] = page.longest_ms;
-    state.counters["answered_ms"] = answered_ms;
-    RESULTS.export_hold_max_ms = page.longest_ms;
-    RESULTS.export_answer_ms = answered_ms;
+    time_page_call(
+        state, s, "exportPresetBundle", target.string(), [] {}, RESULTS.export_hold_max_ms,
+        RESULTS.export_answer_ms);
 }
 
 constexpr int TAKE_EVENTS = 100'000;
