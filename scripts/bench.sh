@@ -3,8 +3,10 @@
 # $TONWICK_BENCH_DIR), and runs them: one table of what the processing call
 # costs per block, its share of the real-time budget and its ratio to a plain
 # copy of the events, then the memory one instance holds; then how long a
-# 16 MiB state load holds the engine lock; then what the editor's 50 ms state
-# push costs (engine-lock hold time and the whole tick). Arguments go to
+# 16 MiB state load holds the engine lock; then what the editor costs: its
+# 50 ms state push (engine-lock hold time and the whole tick), the drag of a
+# 100,000-event take (engine-lock hold) and a 1,000-preset bundle import and
+# export (longest main-thread hold). Arguments go to
 # Google Benchmark (for example --benchmark_filter=64).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
