@@ -53,8 +53,7 @@ const std::array<NativeFunction, NATIVE_FUNCTION_COUNT> NATIVE_FUNCTIONS = {{
     {"startMidiCapture", native::start_midi_capture},
     {"stopMidiCapture", native::stop_midi_capture},
     {"resetMidiCapture", native::reset_midi_capture},
-    {"beginMidiDrag", native::begin_midi_drag},
-}};
+    {"beginMidiDrag", native::begin_midi_drag},}};
 
 const NativeFunction* find_native_function(std::string_view name) {
     auto it = std::find_if(NATIVE_FUNCTIONS.begin(), NATIVE_FUNCTIONS.end(),
