@@ -26,9 +26,9 @@ if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_peer_be
   echo "bench.sh: the build failed (full log: $log)"
   exit 1
 fi
-# The processing call, beside the peers, a state load, then the editor's
-# state push (a filter that matches none of one program's benchmarks leaves
-# that program's table empty).
+# The processing call, beside the peers, a state load, then the editor (a
+# filter that matches none of one program's benchmarks leaves that program's
+# table empty).
 "$build/bench/tonwick_bench" "$@"
 echo
 "$build/bench/tonwick_peer_bench" "$@"
