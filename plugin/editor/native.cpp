@@ -155,8 +155,11 @@ void Background::deliver(Inner& inner) {
         const std::lock_guard lock(queue_->mutex);
         done.swap(queue_->done);
     }
-    for (auto& [id, then] : done) {
-        auto it = waiting_.find(id);
+    for (auto& finished : done) {
+        // A named reference, not a structured binding: clang 14 cannot
+        // capture those in the lambda below.
+        Continuation& then = finished.second;
+        auto it = waiting_.find(finished.first);
         if (it == waiting_.end()) continue;
         Promise promise = std::move(it->second);
         waiting_.erase(it);
