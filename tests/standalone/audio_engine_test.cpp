@@ -100,46 +100,47 @@ INSTANTIATE_TEST_SUITE_P(
         // 5 ms after the last call is offset 240; a call 10.667 ms later
         // (t = 512) puts it at frame 240.
         Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
-        // 21.333 ms later (t = 1024): squeezed to (240 * 512) >> 10.
-        Placement{48000, 512, {5.0}, 1024 / 48.0, {120}},
+        // A late call, 21.333 ms later (t = 1024): the first message is older
+        // than the block, so it goes first; the second keeps its place.
+        Placement{48000, 512, {5.0, 16.0}, 1024 / 48.0, {0, 256}},
         // Arriving just before the call: the last frame.
         Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
-        // t = 20000, n = 512: a window of 16384, offsets below 3616 dropped.
-        Placement{48000, 512, {3615 / 48.0, 3616 / 48.0, 20000 / 48.0}, 20000 / 48.0, {0, 511}}));
+        // A gap of 20000 samples: nothing is dropped, the old ones go first
+        // and the spacing of the block's last 512 samples stays.
+        Placement{48000, 512, {0.0, 3616 / 48.0, 19700 / 48.0, 20000 / 48.0}, 20000 / 48.0,
+                  {0, 0, 212, 511}}));
 
-TEST(Collector, EqualOffsetsKeepArrivalOrderAndOnlyASecondOfBacklogStays) {
+TEST(Collector, EqualOffsetsKeepArrivalOrderAndNothingIsDroppedForItsAge) {
     audio::Collector collector(0.0);
     collector.reset(1000, 0.0, true);
-    const std::uint8_t a[3] = {0x90, 1, 1}, b[3] = {0x90, 2, 1};
+    const std::uint8_t a[3] = {0x90, 1, 1}, b[3] = {0x80, 1, 0};
     collector.add(a, 3, 5.0);
     collector.add(b, 3, 5.0);
-    ASSERT_EQ(collector.events().size(), 2u);
-    EXPECT_EQ(collector.events()[0].bytes[1], 1);
-    EXPECT_EQ(collector.events()[1].bytes[1], 2);
-
-    // 1000 samples a second: a message at 2.5 s keeps offsets 1500 and up.
-    collector.add(a, 3, 1600.0);
-    collector.add(b, 3, 2500.0);
-    std::vector<std::int32_t> offsets;
+    collector.add(b, 3, 60000.0); // a minute without a processing call
+    std::vector<std::pair<std::int32_t, int>> kept;
     for (const auto& e : collector.events())
-        offsets.push_back(e.offset);
-    EXPECT_THAT(offsets, ElementsAre(1600, 2500));
+        kept.emplace_back(e.offset, e.bytes[0]);
+    EXPECT_THAT(kept, ElementsAre(std::pair{5, 0x90}, std::pair{5, 0x80}, std::pair{60000, 0x80}));
 }
 
-TEST(Collector, NothingIsCollectedWithoutAStreamAndTheRoomNeverGrows) {
+TEST(Collector, NothingIsCollectedWithoutAStreamAndAFullRoomGivesUpNoteOnsFirst) {
     audio::Collector collector(0.0);
-    const std::uint8_t m[3] = {0x90, 60, 100};
-    collector.add(m, 3, 1.0);
+    const std::uint8_t on[3] = {0x90, 60, 100}, off[3] = {0x80, 60, 0}, cc[3] = {0xB0, 1, 5};
+    collector.add(on, 3, 1.0);
     EXPECT_TRUE(collector.events().empty());
 
-    collector.reset(48000, 0.0, true);
+    collector.reset(1000, 0.0, true);
     const std::size_t room = collector.events().room();
-    for (int i = 0; i < 10000; ++i)
-        collector.add(m, 3, i * 0.001);
+    collector.add(cc, 3, 0.0);
+    for (std::size_t i = 1; i < audio::Collector::ROOM; ++i)
+        collector.add(on, 3, static_cast<double>(i));
+    collector.add(on, 3, 5000.0); // full: a note-on is refused
+    collector.add(off, 3, 6000.0);  // a note-off takes the earliest note-on's place
     EXPECT_EQ(collector.events().size(), audio::Collector::ROOM);
     EXPECT_EQ(collector.events().room(), room);
-    // The latest messages are the ones kept.
-    EXPECT_EQ(collector.events()[audio::Collector::ROOM - 1].offset, 479);
+    EXPECT_EQ(collector.events()[0].bytes[0], 0xB0);
+    EXPECT_EQ(collector.events()[1].offset, 2);
+    EXPECT_EQ(collector.events()[audio::Collector::ROOM - 1].offset, 6000);
 }
 
 TEST_F(Engine, SysExCountsAsActivityOnlyAndClockReachesThePluginWithoutActivity) {
