@@ -47,25 +47,41 @@ bool theme_is_light() {
     return light && state::juce_bool_value(*light);
 }
 
-json settings_state(audio::Audio& audio) {
+json settings_state(audio::Engine& audio) {
     const audio::DeviceConfig& setup = audio.config();
-    const audio::DeviceOptions options = audio.device_options(setup.output);
+    const audio::EngineStatus status = audio.status();
     json state = json::object();
-    state["buffer"] = setup.buffer;
-    state["buffers"] = options.buffers;
+    if (status.server_clock) {
+        // The server's rate and period are what runs; nothing to choose.
+        state["buffer"] = status.buffer;
+        state["buffers"] = json::array({status.buffer});
+        state["output"] = "";
+        state["outputs"] = json::array();
+        state["rate"] = rate_number(status.rate);
+        state["rates"] = json::array({rate_number(status.rate)});
+    } else {
+        const audio::DeviceOptions options = audio.device_options(setup.output);
+        state["buffer"] = setup.buffer;
+        state["buffers"] = options.buffers;
+        state["output"] = setup.output;
+        state["outputs"] = audio.output_names();
+        state["rate"] = rate_number(setup.rate);
+        state["rates"] = options.rates;
+    }
+    state["connectedInputs"] = status.connected_inputs;
     state["enabledInputs"] = setup.midi_inputs;
+    state["engine"] = status.engine;
     state["light"] = theme_is_light();
     state["midiInputs"] = audio.midi_input_names();
     state["midiOutput"] = setup.midi_output;
+    state["midiOutputConnected"] = status.output_connected;
     state["midiOutputs"] = audio.midi_output_names();
-    state["output"] = setup.output;
-    state["outputs"] = audio.output_names();
-    state["rate"] = rate_number(setup.rate);
-    state["rates"] = options.rates;
+    state["serverClock"] = status.server_clock;
+    state["status"] = status.problem;
     return state;
 }
 
-audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request) {
+audio::DeviceConfig apply_request_setup(audio::Engine& audio, const json& request) {
     audio::DeviceConfig setup;
     setup.output = string_field(request, "output");
     setup.midi_output = string_field(request, "midiOutput");
@@ -111,13 +127,13 @@ audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request
     return setup;
 }
 
-void apply_settings(audio::Audio& audio, Settings& settings, const json& request) {
+void apply_settings(audio::Engine& audio, Settings& settings, const json& request) {
     audio.apply(apply_request_setup(audio, request));
     settings.set_device_config(audio.config());
     settings.save();
 }
 
-json handle_settings_request(audio::Audio& audio, Settings& settings, const json& request) {
+json handle_settings_request(audio::Engine& audio, Settings& settings, const json& request) {
     const std::string cmd = command_of(request);
     if (cmd == "activity") return audio.active_inputs();
     if (cmd == "testNote") {

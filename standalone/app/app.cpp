@@ -618,7 +618,7 @@ int run(const clap_plugin_entry_t& entry) {
     reload_plugin_state(plugin, app->settings);
 
     // The devices.
-    app->devices = audio::make_rt_devices();
+    app->devices = audio::make_rt_devices_on_jack();
     app->audio = std::make_unique<audio::Audio>(*app->devices, plugin);
     app->audio->apply(check_setup(app->settings.device_config(), CHECK));
     if (CHECK.on)

@@ -65,7 +65,7 @@ class JackEngine : public JackSuite {
     host::Library library_{clap_entry};
     host::Host host_{true};
     host::Plugin plugin_{library_, host_};
-    std::unique_ptr<audio::Devices> devices_ = audio::make_rt_devices();
+    std::unique_ptr<audio::Devices> devices_ = audio::make_rt_devices_on_jack();
     std::vector<std::string> reports_;
     audio::Audio engine_{*devices_, plugin_.plugin, audio::epoch_ms,
                          [this](const std::string& line) { reports_.push_back(line); }};
