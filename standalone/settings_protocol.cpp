@@ -113,6 +113,14 @@ audio::DeviceConfig apply_request_setup(audio::Engine& audio, const json& reques
     }
     if (setup.output.size() > MAX_PORT_NAME_BYTES) setup.output.clear();
     if (setup.midi_output.size() > MAX_PORT_NAME_BYTES) setup.midi_output.clear();
+    // On a server's clock there is no audio choice: the one made for running
+    // without the server is kept as it is.
+    if (audio.status().server_clock) {
+        setup.output = audio.config().output;
+        setup.rate = audio.config().rate;
+        setup.buffer = audio.config().buffer;
+        return setup;
+    }
     // A newly chosen device starts at its own rate and buffer size.
     if (setup.output != audio.config().output) {
         setup.rate = 0;

@@ -32,7 +32,8 @@ nlohmann::json settings_state(audio::Engine& audio);
 // The setup an "apply" request asks for, checked: wrong types read as empty
 // or 0, a rate the output does not offer as 0, at most 256 distinct,
 // non-empty input names of at most 1 KiB; a changed output starts at its
-// own rate and buffer.
+// own rate and buffer. On a server's clock the audio choice in force is
+// kept whatever was sent.
 audio::DeviceConfig apply_request_setup(audio::Engine& audio, const nlohmann::json& request);
 // Applies that setup and stores the setup in force in the settings file.
 void apply_settings(audio::Engine& audio, Settings& settings, const nlohmann::json& request);

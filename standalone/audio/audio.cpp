@@ -1,9 +1,9 @@
 #include "audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <chrono>
 #include <limits>
 #include <string_view>
 
@@ -190,8 +190,7 @@ std::optional<Device> Audio::find_output_device(const std::string& name) {
 DeviceOptions Audio::device_options(const std::string& output) {
     std::optional<Device> device = find_output_device(output);
     // No device: the internal clock runs at any buffer size.
-    if (!device)
-        return {{44100, 48000}, {CANDIDATE_BUFFERS.begin(), CANDIDATE_BUFFERS.end()}};
+    if (!device) return {{44100, 48000}, {CANDIDATE_BUFFERS.begin(), CANDIDATE_BUFFERS.end()}};
     DeviceOptions options;
     std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
     if (auto configs = devices_.output_configs(*device)) {
@@ -249,7 +248,8 @@ EngineStatus Audio::status() {
         s.buffer = running_->buffer;
     }
     for (const std::string& name : config_.midi_inputs)
-        if (std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& i) { return i.first == name; }) &&
+        if (std::any_of(inputs_.begin(), inputs_.end(),
+                        [&](const auto& i) { return i.first == name; }) &&
             !contains(s.connected_inputs, name))
             s.connected_inputs.push_back(name);
     std::lock_guard lock(shared_->output_mutex);
@@ -364,8 +364,8 @@ bool Audio::run_stream(std::unique_ptr<Processor> processor, std::unique_ptr<Str
     activated_ = plugin_ != nullptr && plugin_->activate != nullptr &&
                  plugin_->activate(plugin_, rate, 1, Processor::MAX_FRAMES);
     if (!activated_) {
-        problem_ = "the plug-in could not be activated at " + std::to_string(saturate_u32(rate)) +
-                   " Hz";
+        problem_ =
+            "the plug-in could not be activated at " + std::to_string(saturate_u32(rate)) + " Hz";
         report_("audio error: " + problem_);
         return false;
     }
@@ -431,7 +431,8 @@ void Audio::apply_midi(const DeviceConfig& setup) {
     std::erase_if(inputs_, [&](const auto& input) { return !contains(wanted, input.first); });
     const bool input_closed = inputs_.size() != before;
     for (const std::string& name : wanted) {
-        if (std::any_of(inputs_.begin(), inputs_.end(), [&](const auto& i) { return i.first == name; }))
+        if (std::any_of(inputs_.begin(), inputs_.end(),
+                        [&](const auto& i) { return i.first == name; }))
             continue;
         auto connection = devices_.open_midi_input(
             name, [shared = shared_, name](std::span<const std::uint8_t> bytes) {

@@ -84,7 +84,8 @@ void Collector::take_block(double now_ms, std::uint32_t frames, EntryList& block
         // came earlier than the block can hold (a late call, a long gap) is
         // late, not lost: it goes at the block's first frame, in order.
         MidiEntry placed = e;
-        placed.offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(e.offset + n - t, 0, n - 1));
+        placed.offset =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(e.offset + n - t, 0, n - 1));
         block.insert(placed);
     }
     events_.clear();

@@ -48,7 +48,7 @@ void InternalClock::run() {
 }
 
 std::unique_ptr<Stream> Devices::open_internal_clock(Renderer& renderer, std::uint32_t rate,
-                                                    std::uint32_t frames) {
+                                                     std::uint32_t frames) {
     return std::make_unique<InternalClock>(renderer, rate, frames);
 }
 

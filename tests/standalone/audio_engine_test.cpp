@@ -97,21 +97,23 @@ TEST_P(CollectorPlacement, MessagesLandAtTheirFrames) {
     EXPECT_EQ(collector.last_ms(), c.call_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, CollectorPlacement,
-    ::testing::Values(
-        // 5 ms after the last call is offset 240; a call 10.667 ms later
-        // (t = 512) puts it at frame 240.
-        Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
-        // A late call, 21.333 ms later (t = 1024): the first message is older
-        // than the block, so it goes first; the second keeps its place.
-        Placement{48000, 512, {5.0, 16.0}, 1024 / 48.0, {0, 256}},
-        // Arriving just before the call: the last frame.
-        Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
-        // A gap of 20000 samples: nothing is dropped, the old ones go first
-        // and the spacing of the block's last 512 samples stays.
-        Placement{48000, 512, {0.0, 3616 / 48.0, 19700 / 48.0, 20000 / 48.0}, 20000 / 48.0,
-                  {0, 0, 212, 511}}));
+INSTANTIATE_TEST_SUITE_P(Examples, CollectorPlacement,
+                         ::testing::Values(
+                             // 5 ms after the last call is offset 240; a call 10.667 ms later
+                             // (t = 512) puts it at frame 240.
+                             Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
+                             // A late call, 21.333 ms later (t = 1024): the first message is older
+                             // than the block, so it goes first; the second keeps its place.
+                             Placement{48000, 512, {5.0, 16.0}, 1024 / 48.0, {0, 256}},
+                             // Arriving just before the call: the last frame.
+                             Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
+                             // A gap of 20000 samples: nothing is dropped, the old ones go first
+                             // and the spacing of the block's last 512 samples stays.
+                             Placement{48000,
+                                       512,
+                                       {0.0, 3616 / 48.0, 19700 / 48.0, 20000 / 48.0},
+                                       20000 / 48.0,
+                                       {0, 0, 212, 511}}));
 
 TEST(Collector, EqualOffsetsKeepArrivalOrderAndNothingIsDroppedForItsAge) {
     audio::Collector collector(0.0);
@@ -137,8 +139,8 @@ TEST(Collector, NothingIsCollectedWithoutAStreamAndAFullRoomGivesUpNoteOnsFirst)
     collector.add(cc, 3, 0.0);
     for (std::size_t i = 1; i < audio::Collector::ROOM; ++i)
         collector.add(on, 3, static_cast<double>(i));
-    collector.add(on, 3, 5000.0); // full: a note-on is refused
-    collector.add(off, 3, 6000.0);  // a note-off takes the earliest note-on's place
+    collector.add(on, 3, 5000.0);  // full: a note-on is refused
+    collector.add(off, 3, 6000.0); // a note-off takes the earliest note-on's place
     EXPECT_EQ(collector.events().size(), audio::Collector::ROOM);
     EXPECT_EQ(collector.events().room(), room);
     EXPECT_EQ(collector.events()[0].bytes[0], 0xB0);
