@@ -4,8 +4,10 @@
 # costs per block, its share of the real-time budget and its ratio to a plain
 # copy of the events, then the memory one instance holds; then how long a
 # 16 MiB state load holds the engine lock; then what the editor's 50 ms state
-# push costs (engine-lock hold time and the whole tick). Arguments go to
-# Google Benchmark (for example --benchmark_filter=64).
+# push costs (engine-lock hold time and the whole tick); then what the
+# standalone's engines add between a keyboard and an instrument on a private
+# JACK server. Arguments go to Google Benchmark (for example
+# --benchmark_filter=64).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${TONWICK_BENCH_DIR:-$root/build-bench}"
@@ -13,7 +15,7 @@ build="${TONWICK_BENCH_DIR:-$root/build-bench}"
 cd "$root"
 cmake --preset bench -B "$build" >/dev/null
 log="$build/bench-build.log"
-if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_state_bench tonwick_editor_bench >"$log" 2>&1; then
+if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_state_bench tonwick_editor_bench tonwick_latency_bench >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "bench.sh: the build failed (full log: $log)"
   exit 1
@@ -23,4 +25,5 @@ fi
 # empty).
 "$build/bench/tonwick_bench" "$@"
 "$build/bench/tonwick_state_bench" "$@"
-exec "$build/bench/tonwick_editor_bench" "$@"
+"$build/bench/tonwick_editor_bench" "$@"
+exec "$build/bench/tonwick_latency_bench" "$@"
