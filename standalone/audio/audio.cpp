@@ -464,10 +464,10 @@ void Audio::apply_midi(const DeviceConfig& setup) {
 
 void Audio::replace_output(std::unique_ptr<OutputPort> next, const std::string& name) {
     std::unique_ptr<OutputPort> old;
+    output_name_ = next ? name : std::string(); // main thread's own, kept outside the lock
     {
         std::lock_guard lock(shared_->output_mutex);
         old = std::move(shared_->output);
-        output_name_ = next ? name : std::string();
         shared_->output = std::move(next);
     }
     // The render thread no longer reaches the old port: end its notes and
