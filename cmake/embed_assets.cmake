@@ -1,15 +1,19 @@
 # Embeds every file under a folder into a target as read-only data, with a
 # table `editor::ASSETS` of {path, bytes} (paths relative to the folder, with
 # forward slashes; index.html first, the rest in byte order of their paths).
-#   tonwick_embed_assets(<target> <folder> [NAMESPACE <ns>] [HEADER <header>])
+#   tonwick_embed_assets(<target> <folder> [NAMESPACE <ns>] [HEADER <header>]
+#                        [INDEX <file>] [EXCLUDE <path>...])
 # NAMESPACE (default editor) names the table's namespace and keeps the data
 # symbols of two tables apart when one program links both; HEADER (default
-# assets.h) declares that namespace's `Asset` and `ASSETS`.
+# assets.h) declares that namespace's `Asset` and `ASSETS`. INDEX serves a
+# file made by the build (an assembled page) as index.html; EXCLUDE leaves
+# out files and folders of the folder (paths relative to it), such as the
+# sources that file is made from.
 # The bytes are pulled in by the assembler (.incbin), so large fonts cost
 # nothing at configure time, and a changed file rebuilds only the table's
 # object. A file added or removed is seen at the next build (CONFIGURE_DEPENDS).
 function(tonwick_embed_assets target folder)
-  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NAMESPACE;HEADER" "")
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "NAMESPACE;HEADER;INDEX" "EXCLUDE")
   set(ns editor)
   set(header assets.h)
   set(symbol tonwick_asset)
@@ -23,11 +27,33 @@ function(tonwick_embed_assets target folder)
     set(header ${arg_HEADER})
   endif()
   file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${folder}/*")
+  set(kept "")
+  foreach(f IN LISTS files)
+    file(RELATIVE_PATH rel "${folder}" "${f}")
+    set(keep TRUE)
+    foreach(excluded IN LISTS arg_EXCLUDE)
+      string(LENGTH "${excluded}/" length)
+      string(SUBSTRING "${rel}/" 0 ${length} head)
+      if(head STREQUAL "${excluded}/")
+        set(keep FALSE)
+      endif()
+    endforeach()
+    if(keep)
+      list(APPEND kept "${f}")
+    endif()
+  endforeach()
+  set(files "${kept}")
   list(SORT files)
   set(index "${folder}/index.html")
   if(index IN_LIST files)
     list(REMOVE_ITEM files "${index}")
     list(PREPEND files "${index}")
+  endif()
+  if(arg_INDEX)
+    if(index IN_LIST files)
+      message(FATAL_ERROR "${folder} has an index.html of its own and INDEX names another")
+    endif()
+    list(PREPEND files "${arg_INDEX}")
   endif()
 
   set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_assets.cpp")
@@ -36,7 +62,11 @@ function(tonwick_embed_assets target folder)
   set(rows "")
   set(i 0)
   foreach(f IN LISTS files)
-    file(RELATIVE_PATH rel "${folder}" "${f}")
+    if(f STREQUAL arg_INDEX)
+      set(rel index.html)
+    else()
+      file(RELATIVE_PATH rel "${folder}" "${f}")
+    endif()
     string(REPLACE "\\" "\\\\" asm_path "${f}")
     string(REPLACE "\"" "\\\"" asm_path "${asm_path}")
     string(REPLACE "\\" "\\\\" c_path "${rel}")

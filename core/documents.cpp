@@ -237,10 +237,17 @@ std::optional<StateDocument> read_state_document(std::string_view text) {
     const Element& root = *parsed;
     StateDocument d;
     const bool has_attributes = !root.attributes.empty();
+    // A document of this layout loads exactly as it was saved, so that a host
+    // reopening a project reads back every value it saved. Older documents
+    // are brought up to date: the panic switch off, the output range limited
+    // and in order.
+    const bool current = root.has("StateVersion");
 
     if (has_attributes) read_param_if_present(d, root, param::bypass);
-    // A stored panic must never fire on load.
-    d.values[param::panic] = 0.0f;
+    // A panic saved on stays on but has already fired (see
+    // apply_state_document): a load never fires it.
+    if (current) read_param_if_present(d, root, param::panic);
+    if (!d.values[param::panic]) d.values[param::panic] = 0.0f;
 
     if (has_attributes) {
         for (std::size_t i : {param::insplit, param::ininvert, param::intrans, param::ksstart,
@@ -270,14 +277,17 @@ std::optional<StateDocument> read_state_document(std::string_view text) {
             read_param_if_present(d, root, i);
     }
 
-    // Older versions had no way to switch the output range off; every load
-    // turns it back on.
-    d.values[param::limrange] = 1.0f;
+    // Older versions had no way to switch the output range off: their
+    // documents load with it on.
+    if (current) read_param_if_present(d, root, param::limrange);
+    if (!d.values[param::limrange]) d.values[param::limrange] = 1.0f;
 
     if (has_attributes) {
         read_param_if_present(d, root, param::lownote);
         read_param_if_present(d, root, param::highnote);
-        d.order_range = true;
+        // The engine plays a reversed range as it is; only older documents
+        // have theirs put in order.
+        d.order_range = !current;
         read_param_if_present(d, root, param::qroot);
         read_param_if_present(d, root, param::qscale);
         read_view_settings(d, root);
@@ -307,6 +317,9 @@ void apply_state_document(Processor& processor, UiSettings& ui, StateDocument& d
     apply_if_present(ui.LowestVisibleKey, d.LowestVisibleKey);
     apply_if_present(ui.LowestVisibleKeyOutput, d.LowestVisibleKeyOutput);
     apply_if_present(ui.WindowSizePercent, d.WindowSizePercent);
+
+    // A panic that comes back on must not silence the first block again.
+    if (d.values[param::panic] && params.on(param::panic)) processor.panic_latch = true;
 
     processor.midi_links.swap(d.midi_links);
     processor.cc_cache = d.cc_cache;

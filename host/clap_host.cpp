@@ -167,17 +167,23 @@ Host::Host(bool standalone) : standalone_(standalone) {
         auto* self = static_cast<Host*>(h->host_data);
         if (id == nullptr) return nullptr;
         if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &self->params_;
+        if (std::strcmp(id, CLAP_EXT_STATE) == 0) return &self->state_;
         if (self->standalone_ && std::strcmp(id, TONWICK_EXT_STANDALONE) == 0)
             return &self->standalone_ext_;
         return nullptr;
     };
     host_.request_restart = [](const clap_host_t*) {};
     host_.request_process = [](const clap_host_t*) {};
-    host_.request_callback = [](const clap_host_t*) {};
+    host_.request_callback = [](const clap_host_t* h) {
+        static_cast<Host*>(h->host_data)->callback_requested = true;
+    };
     params_.rescan = [](const clap_host_t* h, clap_param_rescan_flags flags) {
         static_cast<Host*>(h->host_data)->rescans.push_back(flags);
     };
     params_.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
+    state_.mark_dirty = [](const clap_host_t* h) {
+        ++static_cast<Host*>(h->host_data)->dirty_marks;
+    };
     params_.request_flush = [](const clap_host_t*) {};
     standalone_ext_.show_settings = [](const clap_host_t*) {};
     standalone_ext_.audio_midi_settings = [](const clap_host_t* h, const char* request, char* reply,
@@ -229,7 +235,7 @@ Library::~Library() {
     if (handle_ != nullptr) dlclose(handle_);
 }
 
-Plugin::Plugin(const Library& library, const Host& host, const char* plugin_id) {
+Plugin::Plugin(const Library& library, const Host& host, const char* plugin_id) : host_(&host) {
     const clap_plugin_factory_t& factory = library.factory();
     if (plugin_id == nullptr) {
         const clap_plugin_descriptor_t* first = factory.get_plugin_count(&factory) > 0
@@ -298,6 +304,12 @@ bool Plugin::load(std::span<const std::uint8_t> blob, std::size_t piece,
     stream.piece = piece;
     stream.fail_after = fail_after;
     return state->load(plugin, &stream.in);
+}
+
+bool Plugin::idle() const {
+    if (!host_->callback_requested.exchange(false)) return false;
+    plugin->on_main_thread(plugin);
+    return true;
 }
 
 std::vector<clap_param_info_t> Plugin::param_infos() const {

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -183,7 +184,8 @@ struct MemoryStream {
 
 // The host structure handed to create_plugin: a DAW's, or with `standalone`
 // the standalone application's, which also offers its own extension. Offers
-// the params extension either way.
+// the params and state extensions either way, and remembers a plug-in's
+// request for a main-thread callback until `Plugin::idle` serves it.
 class Host {
   public:
     explicit Host(bool standalone = false);
@@ -195,7 +197,10 @@ class Host {
 
     // What the plug-in asked of the host, on the main thread.
     std::vector<clap_param_rescan_flags> rescans;
+    int dirty_marks = 0; // calls of the state extension's mark_dirty
     std::vector<std::string> settings_requests;
+    // Set by request_callback (from any thread), cleared when served.
+    mutable std::atomic<bool> callback_requested{false};
     // The standalone application's answer to every settings request.
     std::string settings_reply = "{}";
 
@@ -203,6 +208,7 @@ class Host {
     bool standalone_;
     clap_host_t host_{};
     clap_host_params_t params_{};
+    clap_host_state_t state_{};
     clap_host_standalone_t standalone_ext_{};
 };
 
@@ -268,6 +274,11 @@ class Plugin {
     // Throws when the plug-in refuses an index below its count.
     std::vector<clap_param_info_t> param_infos() const;
 
+    // What a host's main loop does between calls: serves a main-thread
+    // callback the plug-in asked for (calls its on_main_thread). Whether
+    // there was one. One plug-in per host for this.
+    bool idle() const;
+
     // The tables, for calls the proxy does not wrap. The extensions are NULL
     // when the plug-in does not offer them.
     const clap_plugin_t* plugin = nullptr;
@@ -275,6 +286,7 @@ class Plugin {
     const clap_plugin_state_t* state = nullptr;
 
   private:
+    const Host* host_;
     bool active_ = false;
     bool processing_ = false;
 };

@@ -89,6 +89,15 @@ std::optional<std::string> HostPtr::audio_midi_settings(std::string_view request
     return text::valid_utf8(all.substr(0, all.find('\0')));
 }
 
+void HostPtr::mark_dirty() const {
+    const auto* state = static_cast<const clap_host_state_t*>(extension(CLAP_EXT_STATE));
+    if (state != nullptr && state->mark_dirty != nullptr) state->mark_dirty(host);
+}
+
+void HostPtr::request_callback() const {
+    if (host != nullptr && host->request_callback != nullptr) host->request_callback(host);
+}
+
 // ---------------------------------------------------------------------------
 // Engine, Shared, Instance
 
@@ -191,7 +200,16 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
     });
 }
 
-void plugin_on_main_thread(const clap_plugin_t*) noexcept {}
+void plugin_on_main_thread(const clap_plugin_t* plugin) {
+    fault::guarded("plugin_on_main_thread", [&] {
+        Instance* instance = instance_of(plugin);
+        if (instance == nullptr || !instance->rescan_due.exchange(false)) return;
+        const auto* params =
+            static_cast<const clap_host_params_t*>(instance->host.extension(CLAP_EXT_PARAMS));
+        if (params != nullptr && params->rescan != nullptr)
+            params->rescan(instance->host.host, CLAP_PARAM_RESCAN_VALUES);
+    });
+}
 
 // ---------------------------------------------------------------------------
 // Ports: one MIDI note port each way, one silent stereo output.

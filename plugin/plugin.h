@@ -105,6 +105,14 @@ struct HostPtr {
     // reply; none when the host is not the standalone application or the
     // request holds a NUL byte. Call without holding the engine lock.
     std::optional<std::string> audio_midi_settings(std::string_view request) const;
+    // Tells the host through "clap.state" that the project changed in a way
+    // it cannot see as parameter values (a keyswitch layout, a MIDI-learn
+    // link, a view setting of the state document), so that it asks to save.
+    // Nothing when the host does not offer it. Main thread, without the
+    // engine lock.
+    void mark_dirty() const;
+    // Asks the host to call the instance's on_main_thread soon. Any thread.
+    void request_callback() const;
 };
 
 struct Gesture {
@@ -263,6 +271,11 @@ struct Instance {
     // The open editor, if any. Main thread only: made by the gui extension's
     // create, closed by its destroy and, before anything else, by destroy.
     std::unique_ptr<editor::Editor, EditorCloser> editor;
+    // Set by a state load: the host is asked to read the parameter values
+    // again from on_main_thread, once the host has finished what it was doing
+    // when it loaded the state (restoring a project), never from inside the
+    // load itself.
+    std::atomic<bool> rescan_due{false};
 
     Instance(const clap_host_t* host_pointer);
     Instance(const Instance&) = delete;

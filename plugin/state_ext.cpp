@@ -84,10 +84,12 @@ bool state_load(const clap_plugin_t* plugin, const clap_istream_t* stream) {
         std::optional<bool> bypass;
         if (!instance->host.is_standalone()) bypass = trailer_bypass(blob);
         instance->shared->lock()->apply_state(*document, bypass);
-        const auto* params =
-            static_cast<const clap_host_params_t*>(instance->host.extension(CLAP_EXT_PARAMS));
-        if (params != nullptr && params->rescan != nullptr)
-            params->rescan(instance->host.host, CLAP_PARAM_RESCAN_VALUES);
+        // The host reads the values again once this call has returned: a host
+        // that restores a project compares what it reads during the restore
+        // with the values of the instance it made for it, and would take
+        // every loaded value for a change of the user's.
+        instance->rescan_due = true;
+        instance->host.request_callback();
         return true;
     });
 }

@@ -220,13 +220,17 @@ void Inner::poll(bool emit_on) {
         const auto cc = static_cast<std::uint32_t>(f.learn_cc);
         if (cc <= 127) {
             if (params::learn_target(learn_target)) {
+                bool linked = false;
                 {
                     auto engine = shared->lock();
                     Processor& p = engine->processor;
                     std::int32_t old = p.cc_for_param(learn_target);
                     if (old >= 0 && static_cast<std::uint32_t>(old) != cc) p.unlink_midi_cc(old);
+                    linked = old < 0 || static_cast<std::uint32_t>(old) != cc;
                     p.link_midi_cc(cc, learn_target);
                 }
+                // Links live only in the saved state.
+                if (linked) host.mark_dirty();
                 json done = json::object();
                 done["paramId"] = learn_target;
                 done["cc"] = cc;

@@ -18,14 +18,29 @@ namespace {
 struct Layout {
     std::array<std::int32_t, 12> styles{};
     std::int32_t count = 12;
+    friend bool operator==(const Layout&, const Layout&) = default;
 };
 
+Layout layout_of(const Processor& processor) {
+    return {processor.keyswitch_styles, processor.keyswitch_count};
+}
+
 Layout layout_in_force(Inner& inner) {
-    Layout layout;
     auto engine = inner.shared->lock();
-    layout.styles = engine->processor.keyswitch_styles;
-    layout.count = engine->processor.keyswitch_count;
-    return layout;
+    return layout_of(engine->processor);
+}
+
+// Changes the layout in force; the layout lives only in the saved state, so
+// the host is told that the project changed when it did.
+template <typename Change> void change_layout(Inner& inner, Change change) {
+    bool changed = false;
+    {
+        auto engine = inner.shared->lock();
+        const Layout before = layout_of(engine->processor);
+        change(engine->processor);
+        changed = !(layout_of(engine->processor) == before);
+    }
+    if (changed) inner.host.mark_dirty();
 }
 
 // The document of the layout in force: copied under the lock, written after.
@@ -54,10 +69,7 @@ NativeAnswer set_keyswitch_layout(Inner& inner, const json& args, Promise&) {
     if (!args.is_array() || args.size() < 2 || !args[1].is_array()) return false;
     const std::int32_t count = arg_int(args, 0);
     const std::vector<std::int32_t> styles = int_list(args[1], DEFAULT_KEYSWITCH_LAYOUT.size());
-    {
-        auto engine = inner.shared->lock();
-        engine->processor.set_keyswitches(styles, count);
-    }
+    change_layout(inner, [&](Processor& p) { p.set_keyswitches(styles, count); });
     return keyswitch_changed(inner);
 }
 
@@ -81,8 +93,7 @@ NativeAnswer load_keyswitch_layout(Inner& inner, const json& args, Promise&) {
         // Read before the lock; under it the change is only copied in.
         const auto change = text ? state::read_keyswitch_layout_xml(*text) : std::nullopt;
         if (change) {
-            auto engine = inner.shared->lock();
-            state::apply_keyswitch_change(engine->processor, *change);
+            change_layout(inner, [&](Processor& p) { state::apply_keyswitch_change(p, *change); });
             loaded = true;
         }
     }
@@ -103,11 +114,10 @@ NativeAnswer save_keyswitch_default(Inner& inner, const json&, Promise&) {
 }
 
 NativeAnswer reset_keyswitch_layout(Inner& inner, const json&, Promise&) {
-    {
-        auto engine = inner.shared->lock();
-        engine->processor.set_keyswitches(
-            DEFAULT_KEYSWITCH_LAYOUT, static_cast<std::int32_t>(DEFAULT_KEYSWITCH_LAYOUT.size()));
-    }
+    change_layout(inner, [](Processor& p) {
+        p.set_keyswitches(DEFAULT_KEYSWITCH_LAYOUT,
+                          static_cast<std::int32_t>(DEFAULT_KEYSWITCH_LAYOUT.size()));
+    });
     return keyswitch_changed(inner);
 }
 

@@ -42,6 +42,9 @@ NativeAnswer unlearn_midi(Inner& inner, const json& args, Promise&) {
         if (cc < 0) return false;
         processor.unlink_midi_cc(cc);
     }
+    // The links live only in the saved state: the host learns of the change
+    // this way.
+    inner.host.mark_dirty();
     if (inner.learn_target == *id) inner.learn_target.clear();
     return true;
 }

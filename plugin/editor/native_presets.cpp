@@ -64,11 +64,14 @@ bool apply_preset(Inner& inner, std::string_view name) {
     if (!text) return false;
     std::optional<state::StateDocument> document = state::read_preset_document(*text);
     if (!document) return false;
+    const auto links = document->midi_links;
     {
         auto engine = inner.shared->lock();
         state::apply_preset_document(engine->processor, engine->ui, *document);
     }
     // The links the preset replaced leave with the document, after the lock.
+    // They live only in the saved state: the host is told when they changed.
+    if (document->midi_links != links) inner.host.mark_dirty();
     return true;
 }
 

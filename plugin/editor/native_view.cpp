@@ -30,14 +30,20 @@ void print_settings_check(const std::string& request, const json& reply) {
 }
 
 // The view settings the four setters store: one field each, read from the
-// first argument as the field's type.
+// first argument as the field's type. All four are saved with the project's
+// state too, where the host sees no parameter change: it is told that the
+// project changed when one did.
 template <typename Store> NativeAnswer store_ui_field(Inner& inner, const json& args, Store store) {
     if (!args.is_array() || args.empty()) return false;
+    bool changed = false;
     {
         auto engine = inner.shared->lock();
+        const UiSettings before = engine->ui;
         store(engine->ui, args);
+        changed = !(engine->ui == before);
     }
     inner.save_ui_state();
+    if (changed) inner.host.mark_dirty();
     return true;
 }
 

@@ -180,12 +180,8 @@ TEST_F(Documents, EverySettingSurvivesASaveAndLoad) {
     Processor restored;
     UiSettings restored_ui;
     ASSERT_TRUE(state::load_xml_state(restored, restored_ui, text));
-    for (std::size_t i = 0; i < PARAM_COUNT; ++i) {
-        // Loading never fires panic and always limits the output range.
-        const float expected =
-            i == param::panic ? 0.0f : (i == param::limrange ? 1.0f : processor.params.raw(i));
-        EXPECT_EQ(restored.params.raw(i), expected) << PARAM_SPECS[i].id;
-    }
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+        EXPECT_EQ(restored.params.raw(i), processor.params.raw(i)) << PARAM_SPECS[i].id;
     EXPECT_EQ(restored.midi_links, processor.midi_links);
     EXPECT_TRUE(restored.cc_cache[21].valid);
     EXPECT_EQ(restored.cc_cache[21].target, param::strum);
@@ -292,6 +288,43 @@ TEST_F(Documents, KeyswitchLayoutOfOldAndNewDocuments) {
         ASSERT_TRUE(state::load_xml_state(p, u, c.text));
         EXPECT_EQ(p.keyswitch_styles, c.styles) << c.text;
         EXPECT_EQ(p.keyswitch_count, c.count) << c.text;
+    }
+}
+
+// A document of this version loads as saved, so the host reads back what it
+// saved: a panic held on (which must not silence again), the output range
+// limit off, a reversed range. Documents without StateVersion are older and
+// are brought up to date instead.
+TEST_F(Documents, CurrentDocumentsKeepPanicRangeLimitAndOrderOlderOnesAreUpdated) {
+    struct Case {
+        const char* attributes;
+        float panic, limrange, low, high;
+    };
+    const Case cases[] = {
+        {"StateVersion=\"2\" panic=\"1.0\" limrange=\"0.0\" lownote=\"0.9\" highnote=\"0.1\"", 1, 0,
+         114, 13},
+        {"StateVersion=\"2\" panic=\"0.0\" limrange=\"1.0\" lownote=\"0.9\" highnote=\"0.1\"", 0, 1,
+         114, 13},
+        // Hand-made without the two switches: off and on, as before.
+        {"StateVersion=\"2\" lownote=\"0.1\" highnote=\"0.9\"", 0, 1, 13, 114},
+        {"panic=\"1.0\" limrange=\"0.0\" lownote=\"0.9\" highnote=\"0.1\"", 0, 1, 13, 114},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attributes);
+        Processor p;
+        p.prepare_to_play(48000.0);
+        UiSettings u;
+        ASSERT_TRUE(state::load_xml_state(p, u, state_doc(c.attributes)));
+        EXPECT_EQ(p.params.raw(param::panic), c.panic);
+        EXPECT_EQ(p.params.raw(param::limrange), c.limrange);
+        EXPECT_EQ(p.params.raw(param::lownote), c.low);
+        EXPECT_EQ(p.params.raw(param::highnote), c.high);
+        // The first block after the load sends no all-notes-off: nothing
+        // sounds, and a panic that came back on has fired already.
+        MidiBuffer in = MidiBuffer::with_capacity(8);
+        MidiBuffer out = MidiBuffer::with_capacity(4096);
+        p.process_block_into(in, 256, 2, out);
+        EXPECT_EQ(out.size(), 0u);
     }
 }
 

@@ -130,7 +130,8 @@ TEST(Scheme, ServesThePageAndItsFilesByExactPath) {
     ASSERT_FALSE(editor::ASSETS.empty());
     EXPECT_EQ(editor::ASSETS[0].path, "index.html");
     const auto& index = editor::ASSETS[0].bytes;
-    std::ifstream file(fs::path(TONWICK_UI_DIR) / "index.html", std::ios::binary);
+    // The page the build assembled is the one served.
+    std::ifstream file(TONWICK_PAGE_FILE, std::ios::binary);
     std::string on_disk((std::istreambuf_iterator<char>(file)), {});
     EXPECT_EQ(std::string(index.begin(), index.end()), on_disk);
 

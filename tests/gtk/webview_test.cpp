@@ -315,12 +315,13 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
     ASSERT_TRUE(gui->set_parent(plugin, &window));
     ASSERT_TRUE(gui->show(plugin));
     ASSERT_TRUE(page_loaded());
-    // The page has taken the window's size: scaled well past 100 %, and the
-    // slider knows its range.
+    // The page has taken the window's size: zoomed well past 100 %, and the
+    // slider shows the engine's value (its range came first).
     ASSERT_TRUE(run_until(
         [&] {
-            return eval("String(innerWidth === 1380 && currentScaleFactor > 1.4 &&"
-                        " Juce.getSliderState('insplit').properties.end > 0)") == "true";
+            return eval("String(innerWidth === 1380 &&"
+                        " Number(document.getElementById('app-scale-container').style.zoom) > 1.4 &&"
+                        " document.getElementById('v-insplit').textContent !== 'A5')") == "true";
         },
         10000));
 
@@ -331,10 +332,8 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
     EXPECT_GT(width, 215 * 1.4); // drawn at the page's scale
     const double x = (*track)[0] + 0.3 * width;
     const double y = ((*track)[1] + (*track)[3]) / 2;
-    const double start =
-        std::stod(*eval("String(Juce.getSliderState('insplit').properties.start)"));
-    const double end = std::stod(*eval("String(Juce.getSliderState('insplit').properties.end)"));
-    const double step = 1 / (end - start);
+    const ParamKind& range = PARAM_SPECS[param::insplit].kind;
+    const double step = 1.0 / (range.int_max - range.int_min);
     const double before = param_value(plugin, params, param::insplit);
     const double expected = (std::floor(x) + 0.5 - (*track)[0]) / width;
     ASSERT_GT(std::fabs(before - expected), 3 * step); // the click must move it
@@ -354,18 +353,12 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
          "    if (name === '__juce__invoke' && payload.name === 'noteOn')"
          "      window.__notes.push(payload.params[1]);"
          "    return send(name, payload); }; } 1");
+    // The keyboard shows 41 white keys from C2 (48, the lowest visible key
+    // by default), seven to an octave: the middle one, the 21st, is B4 (83).
     const auto canvas = painted_box("canvas-kbd-input");
     ASSERT_TRUE(canvas.has_value());
-    const std::optional<std::string> key_text =
-        eval("(() => { const list = "
-             "kbdCanvases.get(document.getElementById('canvas-kbd-input')).drawList;"
-             "  const whites = list.keys.filter(k => !k.black);"
-             "  const k = whites[Math.floor(whites.length / 2)];"
-             "  return [k.key, (k.x + k.w / 2) / list.width].join(' '); })()");
-    ASSERT_TRUE(key_text.has_value());
-    int key = -1;
-    double along = 0;
-    ASSERT_EQ(std::sscanf(key_text->c_str(), "%d %lf", &key, &along), 2);
+    const int key = 83;
+    const double along = 20.5 / 41;
     click_at((*canvas)[0] + along * ((*canvas)[2] - (*canvas)[0]),
              (*canvas)[1] + 0.85 * ((*canvas)[3] - (*canvas)[1]));
     EXPECT_TRUE(

@@ -102,22 +102,24 @@ test('values sent by the native side are shown by their controls', async () => {
 
 test('answers find their calls by promise id in any order; an id nobody waits for is ignored', async () => {
   await withPage(browser, { native: { answers: { getPresets: HOLD, getUpdateInfo: HOLD } } }, async ({ page, fake }) => {
-    await page.evaluate(() => {
-      window.results = [];
-      Juce.callNative('getPresets').then((r) => window.results.push(['presets', r]));
-      Juce.callNative('getUpdateInfo').then((r) => window.results.push(['update', r]));
-    });
+    fake.clear();
+    fake.held.length = 0;
+    await page.click('#btn-presets');
+    // The About overlay's title lies under the presets overlay: clicked as the page would be.
+    await page.evaluate(() => document.getElementById('title-main').click());
     const [presets, update] = await Promise.all([fake.waitForCall('getPresets'), fake.waitForCall('getUpdateInfo')]);
     assert.equal(update.resultId, presets.resultId + 1);
     assert.deepEqual(presets.params, []);
-    await fake.complete(update.resultId, { available: false });
+    await fake.complete(update.resultId, { available: true, version: '9.9' });
     await fake.complete(999, 'nobody');
     await fake.complete(presets.resultId, ['A', 'B']);
     await fake.complete(presets.resultId, ['again']);
     await fake.settled();
-    assert.deepEqual(await page.evaluate(() => window.results), [['update', { available: false }], ['presets', ['A', 'B']]]);
-    await page.evaluate(() => Juce.callNative('saveTheme', true, 'extra'));
-    assert.deepEqual((await fake.waitForCall('saveTheme')).params, [true, 'extra']);
+    const shown = await page.evaluate(() => [
+      [...document.querySelectorAll('#presets-container .presets-list-item')].map((e) => e.textContent),
+      document.getElementById('lbl-update-status').textContent,
+    ]);
+    assert.deepEqual(shown, [['A', 'B'], 'Update Available! Version 9.9 is available.']);
   });
 });
 
@@ -161,7 +163,13 @@ test('events arrive through the emit script text: apostrophes and backslashes su
     assert.equal(await text(page, 'btn-presets'), 'Factory Default');
     await fake.emit('uiStateChanged', { themeIsLight: true, keyboardVisible: true, windowSizePercent: 100, lowestVisibleKey: 36, outputLowestVisibleKey: 60, showResizeHandle: true });
     await fake.settled();
-    assert.deepEqual(await page.evaluate(() => [document.body.classList.contains('light-theme'), kbdInputScroll, kbdOutputScroll]), [true, 36, 60]);
+    assert.equal(await page.evaluate(() => document.body.classList.contains('light-theme')), true);
+    // The keyboards start at the keys of the state: one octave up and down from there.
+    fake.clear();
+    await page.click('#btn-scroll-in-right');
+    await page.click('#btn-scroll-out-left');
+    await fake.settled();
+    assert.deepEqual(fake.calls.map((c) => [c.name, ...c.params]), [['saveScrollInput', 48], ['saveScrollOutput', 48]]);
     // A missing or malformed state changes nothing.
     await fake.emit('uiStateChanged', null);
     await fake.settled();

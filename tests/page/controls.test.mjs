@@ -200,6 +200,7 @@ test('the range pair moves the nearer thumb, keeps the thumbs apart and sends un
     await fake.settled();
     assert.ok(near(fake.sentValues('highlimit')[0], 127 * 0.95, 0.01));
     assert.deepEqual(fake.sentValues('lowlimit'), []);
+    const highValue = fake.sentValues('highlimit')[0];
     // Dragging the low thumb past the high one stops 0.01 below it.
     fake.clear();
     const low = await pointOn(page, '#thumb-limitlow');
@@ -209,7 +210,6 @@ test('the range pair moves the nearer thumb, keeps the thumbs apart and sends un
     await page.mouse.move(end.x + 30, end.y, { steps: 3 });
     await page.mouse.up();
     await fake.settled();
-    const highValue = await page.evaluate(() => Juce.getSliderState('highlimit').value);
     assert.ok(near(fake.sentValues('lowlimit').at(-1), 127 * (highValue / 127 - 0.01), 1e-9));
     assert.deepEqual(fake.sentValues('highlimit'), []);
   });

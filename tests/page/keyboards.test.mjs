@@ -94,21 +94,40 @@ test('playing by mouse: presses, glides, gaps, black keys and every way of losin
 
 test('zones: the keyswitch keys, the chord side and, with Strum Keys on, the eight strum keys', async () => {
   await withPage(browser, { native: { values: { strumkeys: 1, strumstart: 85, ksstart: 48, insplit: 70 } } }, async ({ page }) => {
-    const facts = await page.evaluate(() => ({
-      strum: [84, 86, 96, 98, 85, 83].map((k) => strumKeyIndex(k)),
-      labels: STRUM_KEY_LABELS,
-    }));
-    // strumstart 85 goes down to 84 (C5 in the page's names); the eighth strum key is 96.
-    assert.deepEqual(facts.strum, [0, 1, 7, -1, -1, -1]);
-    assert.equal(await page.evaluate(() => midiToNote(84)), 'C5');
     // The rails along the top of the white keys: green keyswitch keys (48 + 12), cyan chord side
-    // up to the split (70), amber strum keys; a key of no zone has none.
-    const rails = {};
-    for (const key of [50, 60, 72, 86, 98]) rails[key] = railKind(await railColour(page, key));
-    assert.deepEqual(rails, { 50: 'green', 60: 'cyan', 72: 'none', 86: 'amber', 98: 'none' });
+    // up to the split (70), amber strum keys: strumstart 85 goes down to 84, and the eighth
+    // strum key is 96; a key of no zone has none.
+    const rails = async (keys) => {
+      const found = {};
+      for (const key of keys) found[key] = railKind(await railColour(page, key));
+      return found;
+    };
+    assert.deepEqual(await rails([50, 60, 72, 83, 84, 86, 96, 98]),
+      { 50: 'green', 60: 'cyan', 72: 'none', 83: 'none', 84: 'amber', 86: 'amber', 96: 'amber', 98: 'none' });
     // With Strum Keys off no key is a strum key.
     await page.click('#btn-strumkeys');
-    assert.equal(await page.evaluate(() => strumKeyIndex(84)), -1);
+    await frames(page, 2);
+    assert.deepEqual(await rails([84, 86, 96]), { 84: 'none', 86: 'none', 96: 'none' });
+  });
+});
+
+test('a Strum Keys start or a Strum Keys switch sent by the native side moves the strum keys drawn', async () => {
+  // No keyswitch or chord-side key in view, so only the strum keys carry rails.
+  await withPage(browser, { native: { values: { strumkeys: 1, strumstart: 84, ksstart: 0, insplit: 0 } } }, async ({ page, fake }) => {
+    const rails = async (keys) => {
+      await fake.settled();
+      await frames(page, 2);
+      const found = {};
+      for (const key of keys) found[key] = railKind(await railColour(page, key));
+      return found;
+    };
+    assert.deepEqual(await rails([62, 74, 84]), { 62: 'none', 74: 'none', 84: 'amber' });
+    // A preset load, automation or a learned controller: the start moves to 63, a black key, so
+    // the strum keys run from 62 to 74.
+    await fake.sendValue('strumstart', 63);
+    assert.deepEqual(await rails([59, 62, 74, 76, 84]), { 59: 'none', 62: 'amber', 74: 'amber', 76: 'none', 84: 'none' });
+    await fake.sendValue('strumkeys', false);
+    assert.deepEqual(await rails([62, 74]), { 62: 'none', 74: 'none' });
   });
 });
 
@@ -155,17 +174,18 @@ test('lit keys follow keyboardStateChanged, and redraws are merged into one per 
     assert.ok(before[0] > 200 && before[2] > 200, 'an unlit white key is white: ' + before);
     assert.ok(litIn[0] < 150 && litIn[2] > 150, 'the lit input key is blue: ' + litIn);
     assert.ok(litOut[0] < 150 && litOut[2] > 150, 'the lit output key is blue: ' + litOut);
-    // Many events in one turn draw each keyboard once.
+    // Many events in one turn draw each keyboard once (each draw starts by clearing its canvas).
     const renders = await page.evaluate(async () => {
-      let n = 0;
-      const original = window.renderKbd;
-      window.renderKbd = (...a) => { n++; return original(...a); };
+      const proto = CanvasRenderingContext2D.prototype;
+      const original = proto.clearRect;
+      const counts = new Map();
+      proto.clearRect = function (...a) { counts.set(this.canvas.id, (counts.get(this.canvas.id) || 0) + 1); return original.apply(this, a); };
       for (let i = 0; i < 10; i++) window.__JUCE__.backend.emitByBackend('keyboardStateChanged', JSON.stringify({ inputNotes: [60 + i], outputNotes: [] }));
       await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-      window.renderKbd = original;
-      return n;
+      proto.clearRect = original;
+      return Object.fromEntries(counts);
     });
-    assert.equal(renders, 2);
+    assert.deepEqual(renders, { 'canvas-kbd-input': 1, 'canvas-kbd-output': 1 });
   });
 });
 
@@ -187,8 +207,15 @@ test('chord names: each display shows its chord, "--" when empty or missing', as
 
 test('scroll buttons move by an octave within 12..96 and save each move; stored keys are clamped to that range', async () => {
   await withPage(browser, { native: { ui: { lowestVisibleKey: 0, outputLowestVisibleKey: 120 } } }, async ({ page, fake }) => {
-    // Keys from the UI state outside the range the buttons allow come in clamped.
-    assert.deepEqual(await page.evaluate(() => [kbdInputScroll, kbdOutputScroll]), [12, 96]);
+    // Keys from the UI state outside the range the buttons allow come in clamped: the first
+    // white keys drawn are 12 and 96.
+    fake.clear();
+    for (const which of ['input', 'output']) {
+      const box = await page.locator('#' + CANVAS[which]).boundingBox();
+      await page.mouse.click(box.x + box.width * (0.5 / 41), box.y + box.height * 0.85);
+    }
+    await settleCalls(fake, page);
+    assert.deepEqual(fake.callsOf('noteOn').map((c) => c.params.slice(0, 2)), [[true, 12], [false, 96]]);
     fake.clear();
     await page.click('#btn-scroll-in-left');
     await page.click('#btn-scroll-in-right');
@@ -204,18 +231,16 @@ test('scroll buttons move by an octave within 12..96 and save each move; stored 
 
 test('keys above 127 are neither drawn as playable nor labelled, and a lowest key 49 starts the keyboard at 48', async () => {
   await withPage(browser, { native: { ui: { lowestVisibleKey: 49, outputLowestVisibleKey: 96 }, values: { highnote: 127 } } }, async ({ page, fake }) => {
-    const lists = await page.evaluate(() => ['canvas-kbd-input', 'canvas-kbd-output'].map((id) => kbdCanvases.get(document.getElementById(id)).drawList.keys.map((k) => k.key)));
-    assert.equal(Math.min(...lists[0]), 48);
-    assert.equal(Math.max(...lists[1]), 127);
-    assert.equal(Math.min(...lists[1]), 96);
-    // The first white key drawn beyond 127 plays nothing; 127 itself plays.
+    // The first keys drawn: 48 on the input keyboard, 96 on the output keyboard; the first white
+    // key drawn beyond 127 plays nothing, 127 itself plays.
     fake.clear();
-    for (const key of [127, 128, 131, 140]) {
-      const p = await keyPoint(page, 'output', 96, key);
+    for (const [which, lowest, key] of [['input', 49, 48], ['output', 96, 96], ['output', 96, 127], ['output', 96, 128], ['output', 96, 131], ['output', 96, 140]]) {
+      const p = await keyPoint(page, which, lowest, key);
       await page.mouse.click(p.x, p.y);
     }
     await settleCalls(fake, page);
-    assert.deepEqual(noteCalls(fake), [['noteOn', false, 127, 0.8], ['noteOff', false, 127]]);
+    assert.deepEqual(noteCalls(fake), [['noteOn', true, 48, 0.8], ['noteOff', true, 48], ['noteOn', false, 96, 0.8], ['noteOff', false, 96],
+      ['noteOn', false, 127, 0.8], ['noteOff', false, 127]]);
     // No C label is drawn on the keys above 127 (C9 would be 132): the key is dimmed all over.
     const c132 = await keyColour(page, 'output', 132, 96);
     const c120 = await keyColour(page, 'output', 120, 96);
@@ -226,11 +251,12 @@ test('keys above 127 are neither drawn as playable nor labelled, and a lowest ke
 test('the backing store follows the pixel ratio times the zoom', async () => {
   await withPage(browser, { percent: 150, native: { ui: { windowSizePercent: 150 } } }, async ({ page }) => {
     const sizes = await page.evaluate(async () => {
+      // A window moved to a screen of pixel ratio 2: the page hears a resize.
       Object.defineProperty(window, 'devicePixelRatio', { get: () => 2, configurable: true });
-      updateScaledContainer();
-      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      window.dispatchEvent(new Event('resize'));
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r))));
       const c = document.getElementById('canvas-kbd-input');
-      return { css: [c.clientWidth, c.clientHeight], store: [c.width, c.height], factor: currentScaleFactor };
+      return { css: [c.clientWidth, c.clientHeight], store: [c.width, c.height], factor: Number(document.getElementById('app-scale-container').style.zoom) };
     });
     assert.equal(sizes.factor, 1.5);
     // clientWidth and clientHeight are rounded to whole CSS pixels.

@@ -114,12 +114,12 @@ test('only the answer of the latest send is applied; a layout without styles is 
     await fake.complete(fake.held[1].resultId, value(3));
     await fake.complete(fake.held[0].resultId, value(2));
     await fake.settled();
-    assert.equal(await page.evaluate(() => ksLayout.count), 3);
+    assert.equal(await page.evaluate(() => document.getElementById('ks-count').value), '3');
     assert.equal((await strip(page)).filter((k) => k.zone).length, 3);
     await fake.emit('keyswitchLayoutChanged', { count: 1, names: [] });
     await fake.emit('keyswitchLayoutChanged', null);
     await fake.settled();
-    assert.equal(await page.evaluate(() => ksLayout.count), 3);
+    assert.equal(await page.evaluate(() => document.getElementById('ks-count').value), '3');
     // Events carry the native side's layout and are applied.
     await fake.emit('keyswitchLayoutChanged', value(5));
     await fake.settled();

@@ -159,9 +159,11 @@ test('the page loads only its own files: both icons and the fonts in use, nothin
   });
 });
 
-test('the drag handle stays an ancestor of what is pressed on it, and a press there posts the drag message only', async () => {
+test('the drag handle stays an ancestor of what is pressed on it, and a press there runs beginMidiDrag through the editor\'s drag script', async () => {
   await withPage(browser, {}, async ({ page, fake }) => {
-    await page.evaluate(() => { document.getElementById('btn-midi-drag').style.display = 'inline-flex'; });
+    // A take was captured: the handle shows.
+    await fake.emit('midiCaptureChanged', { state: 3, eventCount: 12, lengthSeconds: 3.2 });
+    await fake.settled();
     const inner = await page.evaluate(() => {
       const b = document.getElementById('btn-midi-drag');
       return [...b.querySelectorAll('*')].every((e) => e.closest('#btn-midi-drag') === b);
@@ -171,8 +173,15 @@ test('the drag handle stays an ancestor of what is pressed on it, and a press th
     const box = await page.locator('#btn-midi-drag').boundingBox();
     await page.mouse.move(box.x + 10, box.y + box.height / 2);
     await page.mouse.down();
-    await page.mouse.move(box.x + 60, box.y + 40);
+    await page.mouse.move(box.x + 60, box.y + 40, { steps: 4 });
     await page.mouse.up();
-    assert.deepEqual(fake.messages.map((m) => m.eventId), ['__twk_midi_drag']);
+    await fake.settled();
+    assert.deepEqual(fake.messages, [{ eventId: '__twk_midi_drag', payload: null }]);
+    assert.deepEqual(fake.calls.map((c) => c.name), ['beginMidiDrag']);
+    // A press with another button starts nothing.
+    fake.clear();
+    await page.mouse.click(box.x + 10, box.y + box.height / 2, { button: 'middle' });
+    await fake.settled();
+    assert.deepEqual(fake.calls, []);
   });
 });

@@ -19,21 +19,21 @@ test('without the native side the page shows its preview values and works withou
       'v-limitlow': 'C0', 'v-limithigh': 'C6', 'v-strum': 'Off', 'v-strumshape': 'Even', 'v-strumtilt': 'Flat',
       'v-lock': 'Every chord fresh', 'btn-presets': 'Presets',
     });
-    const facts = await page.evaluate(async () => ({
+    const facts = await page.evaluate(() => ({
       start: document.getElementById('sel-strumstart').value,
       style: document.querySelector('.cs-sel-style .custom-select-trigger').textContent,
-      presets: await Juce.callNative('getPresets'),
-      ui: await Juce.callNative('getUIState'),
-      other: await Juce.callNative('setWindowSize', 150),
+      // The preview view settings: dark, keyboards shown, 100 %.
+      view: [document.body.classList.contains('light-theme'), document.getElementById('btn-kbd-toggle').classList.contains('active'),
+        document.getElementById('app-scale-container').style.zoom],
       grip: getComputedStyle(document.getElementById('window-resizer')).display,
       options: getComputedStyle(document.getElementById('btn-options')).display,
     }));
-    assert.deepEqual(facts, {
-      start: '84', style: 'Spread (Cinematic)',
-      presets: ['Piano Chords', 'Piano Melody', 'String Section', 'Brass Section'],
-      ui: { themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48, windowSizePercent: 100 },
-      other: true, grip: 'block', options: 'none',
-    });
+    assert.deepEqual(facts, { start: '84', style: 'Spread (Cinematic)', view: [false, true, '1'], grip: 'block', options: 'none' });
+    await page.click('#btn-presets');
+    await frames(page, 2);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#presets-container .presets-list-item')].map((e) => e.textContent)),
+      ['Piano Chords', 'Piano Melody', 'String Section', 'Brass Section']);
+    await page.click('#btn-presets-close');
     // The controls still answer the player.
     await page.mouse.click(...Object.values(await pointOn(page, '#sl-insplit', 0.5)));
     await page.click('#btn-invert');

@@ -12,7 +12,7 @@ const scaleFacts = (page) => page.evaluate(() => {
   const c = document.getElementById('app-scale-container');
   const r = c.getBoundingClientRect();
   return {
-    zoom: Number(c.style.zoom), factor: currentScaleFactor, height: c.style.height,
+    zoom: Number(c.style.zoom), height: c.style.height,
     right: r.right, bottom: r.bottom, rectWidth: r.width, rectHeight: r.height, width: innerWidth, innerHeight,
     marked: [...document.querySelectorAll('.win-size-option.active')].map((b) => Number(b.dataset.size)),
   };

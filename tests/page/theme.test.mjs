@@ -67,10 +67,6 @@ test('each theme sets every variable, its logo, chord displays and the Lock and 
     assert.equal(l.row, 'none rgb(255, 255, 255)');
     assert.equal(l.body, 'rgb(203, 213, 225)');
     assert.equal(l.icon, 'sun');
-    // The colours the page draws with are read again from the theme.
-    assert.deepEqual(await page.evaluate(() => themeColors), {
-      border: 'rgba(15, 23, 42, 0.08)', accentBlue: '#ea580c', accentPurple: '#0A91B2', accentOrange: '#ea580c', knobBg: '#f8fafc',
-    });
   });
 });
 

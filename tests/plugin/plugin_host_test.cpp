@@ -7,6 +7,7 @@
 #include "counting_allocator.h"
 #include "params.h"
 #include "processor.h"
+#include "random_stream.h"
 #include "scratch_home_environment.h"
 
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -992,11 +994,7 @@ TEST(Params, EveryValueRoundTripsThroughTextAndState) {
 
     Plugin copy(host);
     ASSERT_TRUE(copy.load(p.save()));
-    auto expected = p.all_values();
-    // A load always releases the panic switch and limits the output range.
-    expected[param::panic] = 0.0;
-    expected[param::limrange] = 1.0;
-    EXPECT_EQ(copy.all_values(), expected);
+    EXPECT_EQ(copy.all_values(), p.all_values());
 }
 
 TEST(Params, ValueTexts) {
@@ -1204,7 +1202,12 @@ TEST(State, LoadsInAnyChunkingAndAsksForOneRescan) {
         Plugin target(other);
         ASSERT_TRUE(target.load(blob, piece));
         EXPECT_EQ(target.all_values(), source.all_values());
+        // The rescan waits for the host's next turn of its main loop: a host
+        // restoring a project reads nothing half restored.
+        EXPECT_TRUE(other.rescans.empty());
+        EXPECT_TRUE(target.idle());
         EXPECT_EQ(other.rescans, (std::vector<clap_param_rescan_flags>{CLAP_PARAM_RESCAN_VALUES}));
+        EXPECT_FALSE(target.idle());
         // The loaded values are not sent back as changes.
         EXPECT_TRUE(values_of(target.run_empty()).empty());
         EXPECT_EQ(target.save(), blob);
@@ -1241,6 +1244,75 @@ TEST(State, TheTrailerCarriesTheHostBypass) {
     EXPECT_EQ(s.value(BYPASS), 0.0);
 }
 
+// A project reopened shows the host exactly what it saved: every value the
+// host reads, the host bypass included, comes back bit for bit in a new
+// instance, whatever the host had set (edges, values between steps, out of
+// range, a reversed output range, the panic switch held on, the output
+// range limit off).
+TEST(State, ANewInstanceShowsTheHostEverySavedValueBitForBit) {
+    const std::vector<clap_id> ids = [] {
+        std::vector<clap_id> all;
+        for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+            all.push_back(id_of(i));
+        all.push_back(BYPASS);
+        return all;
+    }();
+    auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    // A value the host may send for a row: index 0..count-1 for choices
+    // (and beyond), normalised for the rest.
+    support::Rng rng(20240611);
+    auto random_value = [&](std::size_t row) -> double {
+        const double unit = static_cast<double>(rng.next() >> 11) * 0x1.0p-53;
+        if (row < PARAM_COUNT && PARAM_SPECS[row].kind.tag == ParamKind::Tag::Choice)
+            return unit * (PARAM_SPECS[row].kind.count + 1.0) - 1.0;
+        return rng.chance(100) ? unit * 3.0 - 1.0 : unit;
+    };
+
+    std::vector<std::vector<double>> sessions;
+    for (double edge : {0.0, 1.0, 0.5, 0.25, 1e-7, 1.0 - 1e-7, 0.49999999, 0.5000001}) {
+        std::vector<double> values;
+        for (std::size_t row = 0; row <= PARAM_COUNT; ++row) {
+            const bool choice =
+                row < PARAM_COUNT && PARAM_SPECS[row].kind.tag == ParamKind::Tag::Choice;
+            values.push_back(choice ? edge * (PARAM_SPECS[row].kind.count - 1.0) : edge);
+        }
+        sessions.push_back(values);
+    }
+    for (int round = 0; round < 300; ++round) {
+        std::vector<double> values;
+        for (std::size_t row = 0; row <= PARAM_COUNT; ++row)
+            values.push_back(random_value(row));
+        sessions.push_back(values);
+    }
+    // Named cases the random ones may miss.
+    std::vector<double> reversed(PARAM_COUNT + 1, 0.0);
+    reversed[param::lownote] = 0.9;
+    reversed[param::highnote] = 0.1;
+    reversed[param::panic] = 1.0;
+    reversed[param::limrange] = 0.0;
+    sessions.push_back(reversed);
+
+    for (std::size_t s = 0; s < sessions.size(); ++s) {
+        SCOPED_TRACE("session " + std::to_string(s));
+        Host host;
+        Plugin saved(host);
+        std::vector<std::pair<clap_id, double>> automation;
+        for (std::size_t row = 0; row < ids.size(); ++row)
+            automation.push_back({ids[row], sessions[s][row]});
+        saved.set(automation);
+        const std::vector<double> before = saved.all_values();
+
+        Host reopened_host;
+        Plugin reopened(reopened_host, false);
+        ASSERT_TRUE(reopened.load(saved.save()));
+        const std::vector<double> after = reopened.all_values();
+        for (std::size_t row = 0; row < ids.size(); ++row)
+            EXPECT_EQ(bits(after[row]), bits(before[row]))
+                << (row < PARAM_COUNT ? PARAM_SPECS[row].id : "host bypass") << ": " << after[row]
+                << " != " << before[row] << " (sent " << sessions[s][row] << ")";
+    }
+}
+
 // A blob that is no state document (empty, garbage, half a document, another
 // root) is a damaged project: the load answers false, nothing changes, the
 // host bypass included, and the host is not asked to rescan. A state root
@@ -1260,11 +1332,13 @@ TEST(State, ADamagedBlobIsAFailedLoadThatChangesNothing) {
         EXPECT_FALSE(p.load(std::vector<std::uint8_t>(damaged.begin(), damaged.end())));
         EXPECT_EQ(p.all_values(), before);
     }
+    EXPECT_FALSE(p.idle());
     EXPECT_TRUE(host.rescans.empty());
 
     const std::string bare = "<TonwickState/>";
     EXPECT_TRUE(p.load(std::vector<std::uint8_t>(bare.begin(), bare.end())));
     EXPECT_EQ(p.value(BYPASS), 0.0); // no trailer
+    EXPECT_TRUE(p.idle());
     EXPECT_EQ(host.rescans.size(), 1u);
 }
 
@@ -1308,6 +1382,7 @@ TEST(State, AFailingStreamLoadsNothing) {
     clap_istream_t no_read{nullptr, nullptr};
     EXPECT_FALSE(target.state->load(target.plugin, &no_read));
     EXPECT_EQ(target.all_values(), before);
+    EXPECT_FALSE(target.idle());
     EXPECT_TRUE(other.rescans.empty());
 }
 

@@ -1,9 +1,13 @@
 // A recording fake of the editor's native side. It injects at document start
-// what the web view injects (the IPC channel, the bridge prelude, the page side
-// of the web-view protocol, the initialisation data and the drag script),
-// records every message the page posts, answers native calls and relay
-// requests from the parameter table, and sends events to the page as the
-// script text that the native emit evaluates.
+// what the web view injects: the IPC channel (the toolkit's part) and then the
+// editor's own scripts as the build wrote them (the bridge prelude, the page
+// side of the web-view protocol, the initialisation data and the drag
+// script: build/page/injected_scripts.json). It records every message the
+// page posts, answers native calls and relay requests from the parameter
+// table, and sends events to the page as the script text that the native emit
+// evaluates.
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { NATIVE_FUNCTIONS, PARAMS, RELAYS, STYLE_NAMES, relayEventId, relayProperties, relayValue, plainFromPage } from './params.mjs';
 
 export const KS_SHORT_NAMES = ['SPR', 'WIDE', 'CLU', 'OCT', 'BASS', 'MID', 'SHN', 'D2', 'D3', 'PWR', 'PWS', 'RL9', 'GTR', 'BAL', 'NAT', 'LCK'];
@@ -11,6 +15,20 @@ const DEFAULT_KS_STYLES = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11];
 const FACTORY_PRESETS = ['Piano Chords', 'Piano Melody', 'String Section', 'Brass Section'];
 const blank = (v) => typeof v !== 'string' || v.trim() === '';
 const toInt = (v) => (typeof v === 'number' && Number.isFinite(v) ? Math.trunc(v) : 0);
+
+// The scripts the editor injects, inside a DAW and inside the standalone application.
+let editorScripts = null;
+export function injectedByEditor(pageBuild) {
+  if (!editorScripts) {
+    const file = path.join(pageBuild, 'injected_scripts.json');
+    try {
+      editorScripts = JSON.parse(readFileSync(file, 'utf8'));
+    } catch (err) {
+      throw new Error(`${file} is missing: the build writes it (scripts/page_test.sh builds it first)`);
+    }
+  }
+  return editorScripts;
+}
 
 // JSON text with object keys in ascending order, as the native JSON writer prints it.
 export function sortedJson(value) {
@@ -28,71 +46,19 @@ export function emitScript(eventId, payload) {
   return 'window.__JUCE__.backend.emitByBackend(' + JSON.stringify(eventId) + ", '" + escaped + "');";
 }
 
+// The toolkit's part: the web view's message channel, which hands the text to the test.
 const IPC_SCRIPT = `
 window.__twkPosted = [];
 window.ipc = { postMessage: function (text) { text = String(text); window.__twkPosted.push(text); window.__twkNative(text); } };
-`;
-
-const BRIDGE_PRELUDE = `window.__JUCE__ = { postMessage: function (text) { window.ipc.postMessage(text); } };`;
-
-// The page side of the web-view protocol, as the native side injects it.
-const FRONTEND_BRIDGE = `
-(function () {
-  if (typeof window.__JUCE__ === 'undefined') {
-    console.warn('The native bridge is missing: messages from the page go nowhere.');
-    window.__JUCE__ = { postMessage: function () {} };
-  }
-  if (typeof window.__JUCE__.initialisationData === 'undefined') {
-    window.__JUCE__.initialisationData = {
-      __juce__platform: [], __juce__functions: [], __juce__registeredGlobalEventIds: [],
-      __juce__sliders: [], __juce__toggles: [], __juce__comboBoxes: [],
-    };
-  }
-  class ListenerList {
-    constructor() { this.listeners = new Map(); this.listenerId = 0; }
-    addListener(fn) { const id = this.listenerId++; this.listeners.set(id, fn); return id; }
-    removeListener(id) { this.listeners.delete(id); }
-    callListeners(payload) { for (const fn of this.listeners.values()) fn(payload); }
-  }
-  class Backend {
-    constructor() { this.listeners = new Map(); }
-    addEventListener(eventId, fn) {
-      if (!this.listeners.has(eventId)) this.listeners.set(eventId, new ListenerList());
-      return [eventId, this.listeners.get(eventId).addListener(fn)];
-    }
-    removeEventListener(token) {
-      const list = this.listeners.get(token[0]);
-      if (list) list.removeListener(token[1]);
-    }
-    emitEvent(eventId, object) { window.__JUCE__.postMessage(JSON.stringify({ eventId: eventId, payload: object })); }
-    emitByBackend(eventId, text) {
-      const payload = JSON.parse(text);
-      const list = this.listeners.get(eventId);
-      if (list) list.callListeners(payload);
-    }
-  }
-  if (typeof window.__JUCE__.backend === 'undefined') window.__JUCE__.backend = new Backend();
-})();
-`;
-
-const DRAG_SCRIPT = `
-window.addEventListener('mousedown', function (e) {
-  if (e.button === 0 && e.target instanceof Element && e.target.closest('#btn-midi-drag')) {
-    e.preventDefault();
-    window.__JUCE__.postMessage(JSON.stringify({ eventId: '__twk_midi_drag', payload: null }));
-  }
-}, true);
-window.addEventListener('dragstart', function (e) {
-  if (e.target instanceof Element && e.target.closest('#btn-midi-drag')) { e.preventDefault(); e.stopImmediatePropagation(); }
-}, true);
 `;
 
 // An answer that is never given (the test sends it later, or never).
 export const HOLD = Symbol('hold');
 
 export class FakeNative {
-  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {} } = {}) {
+  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {}, pageBuild } = {}) {
     this.standalone = standalone;
+    this.pageBuild = pageBuild;
     this.ui = {
       themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48,
       windowSizePercent: 100, showResizeHandle: !standalone, ...ui,
@@ -112,26 +78,10 @@ export class FakeNative {
     this.page = null;
   }
 
-  initialisationScripts() {
-    const data = {
-      __juce__comboBoxes: RELAYS.filter((r) => r.kind === 'comboBox').map((r) => r.name),
-      __juce__functions: NATIVE_FUNCTIONS,
-      __juce__platform: ['macos'],
-      __juce__sliders: RELAYS.filter((r) => r.kind === 'slider').map((r) => r.name),
-      __juce__toggles: RELAYS.filter((r) => r.kind === 'toggle').map((r) => r.name),
-      isStandalone: [this.standalone],
-    };
-    const lines = Object.keys(data).sort().map((key) =>
-      'window.__JUCE__.initialisationData.' + key + ' = [' + data[key].map((v) => JSON.stringify(v)).join(',') + '];');
-    const ids = RELAYS.map(relayEventId).concat(['__juce__invoke']);
-    lines.push('window.__JUCE__.initialisationData.__juce__registeredGlobalEventIds = [' +
-      ids.map((v) => JSON.stringify(v)).join(',') + '];');
-    return lines.join('\n');
-  }
-
-  // Everything the web view injects at document start, in its order.
+  // Everything the web view injects at document start, in its order, each a script of its own.
   injectedScripts() {
-    return [IPC_SCRIPT, BRIDGE_PRELUDE, FRONTEND_BRIDGE, this.initialisationScripts(), DRAG_SCRIPT].join('\n');
+    const editor = injectedByEditor(this.pageBuild)[this.standalone ? 'standalone' : 'plugin'];
+    return [IPC_SCRIPT, ...editor];
   }
 
   // The test is over: later sends go nowhere.
@@ -146,6 +96,8 @@ export class FakeNative {
     const eventId = typeof message.eventId === 'string' ? message.eventId : '';
     const payload = message.payload === undefined ? null : message.payload;
     if (eventId === '__juce__invoke') { this.invoke(payload); return; }
+    // The drag script's message: the editor runs beginMidiDrag and sends no answer.
+    if (eventId === '__twk_midi_drag') { this.calls.push({ name: 'beginMidiDrag', params: [], resultId: null }); return; }
     const relay = RELAYS.find((r) => relayEventId(r) === eventId);
     if (relay) this.relayMessage(relay, payload);
   }

@@ -1,6 +1,7 @@
-// Opens the editor page in Debian's Chromium (headless), served from its own
-// files under the address the web view uses, with a recording fake of the
-// native side or, for preview mode, with none.
+// Opens the editor page in Debian's Chromium (headless), served under the
+// address the web view uses: the page the build assembled (build/page, or
+// $TONWICK_PAGE_BUILD) with the icons and fonts of plugin/ui, with a recording
+// fake of the native side or, for preview mode, with none.
 import { readFile, mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -10,6 +11,7 @@ import { FakeNative } from './fake_native.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(here, '../../..');
 export const UI_DIR = path.join(ROOT, 'plugin/ui');
+export const PAGE_BUILD = process.env.TONWICK_PAGE_BUILD || path.join(ROOT, 'build/page');
 export const ARTIFACTS = process.env.TONWICK_PAGE_ARTIFACTS || path.join(ROOT, 'build/page-artifacts');
 export const PAGE_URL = 'http://juce.backend/';
 
@@ -61,7 +63,7 @@ async function pageHost(browser, javaScriptEnabled) {
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
     try {
       if (!SERVED.test(name)) throw new Error('not a page file');
-      const body = await readFile(path.join(UI_DIR, name));
+      const body = await readFile(name === 'index.html' ? path.join(PAGE_BUILD, name) : path.join(UI_DIR, name));
       requests.served.push(name);
       return route.fulfill({ status: 200, headers: { 'Content-Type': CONTENT_TYPES[path.extname(name)] || 'text/plain' }, body });
     } catch (err) {
@@ -74,10 +76,14 @@ async function pageHost(browser, javaScriptEnabled) {
   if (javaScriptEnabled) {
     // The web view's part: what the page posts reaches the native side of the test under way.
     await page.exposeBinding('__twkNative', (_source, text) => { if (host.session && host.session.fake) host.session.fake.receive(text); });
-    // The scripts the native side injects at document start; each test's own come with its address.
+    // The scripts the native side injects at document start, each on its own as the web view
+    // runs them; each test's own come with its address.
     await page.addInitScript(() => {
       const scripts = new URLSearchParams(location.search).get('native-scripts');
-      if (scripts !== null) (0, eval)(scripts);
+      if (scripts === null) return;
+      for (const script of JSON.parse(scripts)) {
+        try { (0, eval)(script); } catch (err) { console.error(err); }
+      }
     });
   }
   byBrowser.set(key, host);
@@ -90,7 +96,7 @@ export async function openPage(browser, { percent = 100, viewport, native = {}, 
   const host = await pageHost(browser, javaScriptEnabled);
   const { page } = host;
   if (host.session && host.session.fake) host.session.fake.detach();
-  const fake = native && javaScriptEnabled ? new FakeNative(native) : null;
+  const fake = native && javaScriptEnabled ? new FakeNative({ pageBuild: PAGE_BUILD, ...native }) : null;
   const session = { fake, errors: [], requests: { served: [], missing: [], elsewhere: [] } };
   host.session = session;
   const keyboardVisible = !(native && native.ui && native.ui.keyboardVisible === false);
@@ -99,7 +105,7 @@ export async function openPage(browser, { percent = 100, viewport, native = {}, 
   let url = PAGE_URL;
   if (fake) {
     fake.page = page;
-    url += '?native-scripts=' + encodeURIComponent(fake.injectedScripts());
+    url += '?native-scripts=' + encodeURIComponent(JSON.stringify(fake.injectedScripts()));
   }
   await page.goto(url);
   if (javaScriptEnabled) {

@@ -1,0 +1,154 @@
+// The standalone application's Options button and its in-page Audio/MIDI
+// settings panel: MIDI inputs with activity lights, the MIDI output and its
+// test note, and the audio device that clocks the MIDI. Everything goes
+// through the native function audioMidiSettings ({cmd: "state" | "apply" |
+// "activity" | "testNote"}); outside the standalone application the panel is
+// never opened and Options falls back to the native settings window, then to
+// the About overlay.
+//
+//   const panel = createAudioMidiPanel({ juce, overlays, about });
+//   panel.open()   -- promise: true when the native side answered and the panel shows
+
+import { byId } from './dom.mjs';
+import { finiteOr, isPlainObject } from './values.mjs';
+
+const OVERLAY = 'overlay-audio-midi';
+const POLL_MS = 150;
+const NO_INPUTS = 'No MIDI inputs found. Connect a keyboard and reopen this panel.';
+
+const textList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
+const numberList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'number' && Number.isFinite(x)) : []);
+const textOr = (v) => (typeof v === 'string' ? v : '');
+
+// Fills a drop-down with entries and selects current; a current value that is not
+// offered is added as the first entry. Port and device names go in as option text only.
+function fillSelect(select, entries, current, labelOf) {
+  const list = entries.slice();
+  if (!list.some((v) => v === current)) list.unshift(current);
+  select.replaceChildren(...list.map((v) => new Option(labelOf(v), String(v))));
+  select.selectedIndex = list.findIndex((v) => v === current);
+}
+
+// "Default" for 0, else the size with its length at the rate (48000 when there is none).
+export function bufferLabel(size, rate) {
+  const msRate = rate !== 0 ? rate : 48000;
+  return size === 0 ? 'Default' : size + ' samples (' + (size / msRate * 1000).toFixed(1) + ' ms)';
+}
+
+export function createAudioMidiPanel({ juce, overlays, about }) {
+  let shown = null; // the last state drawn
+  let timer = null;
+  let poll = 0; // the running poll; a reopened or closed panel starts a new one or none
+
+  const apply = (changes) => {
+    if (!shown) return undefined;
+    const request = {
+      cmd: 'apply',
+      output: textOr(shown.output),
+      rate: finiteOr(shown.rate, 0),
+      buffer: finiteOr(shown.buffer, 0),
+      midiInputs: textList(shown.enabledInputs),
+      midiOutput: textOr(shown.midiOutput),
+      ...changes,
+    };
+    return juce.callNative('audioMidiSettings', request).then((answer) => {
+      if (isPlainObject(answer)) draw(answer);
+    });
+  };
+
+  function draw(state) {
+    shown = state;
+    const inputs = textList(state.midiInputs);
+    const enabled = textList(state.enabledInputs);
+    const box = byId('am-inputs');
+    if (inputs.length === 0) {
+      box.replaceChildren(NO_INPUTS);
+    } else {
+      box.replaceChildren(...inputs.map((name) => {
+        const row = document.createElement('label');
+        row.className = 'am-input';
+        const tick = document.createElement('input');
+        tick.type = 'checkbox';
+        tick.checked = enabled.includes(name);
+        tick.addEventListener('change', () => {
+          const now = textList(shown && shown.enabledInputs).filter((n) => n !== name);
+          if (tick.checked) now.push(name);
+          apply({ midiInputs: now });
+        });
+        const label = document.createElement('span');
+        label.className = 'name';
+        label.textContent = name;
+        const lamp = document.createElement('span');
+        lamp.className = 'am-light';
+        lamp.dataset.input = name;
+        row.append(tick, label, lamp);
+        return row;
+      }));
+    }
+    const midiOutput = textOr(state.midiOutput);
+    fillSelect(byId('am-midi-out'), [''].concat(textList(state.midiOutputs)), midiOutput, (v) => (v === '' ? 'None' : v));
+    byId('am-test').disabled = midiOutput === '';
+    fillSelect(byId('am-output'), textList(state.outputs), textOr(state.output), (v) => v);
+    const rate = finiteOr(state.rate, 0);
+    fillSelect(byId('am-rate'), numberList(state.rates), rate, (v) => v + ' Hz');
+    fillSelect(byId('am-buffer'), numberList(state.buffers), finiteOr(state.buffer, 0), (v) => bufferLabel(v, rate));
+  }
+
+  const stopPoll = () => {
+    poll++;
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+  };
+
+  // One activity request at a time: the next is scheduled when the answer is in.
+  const startPoll = () => {
+    stopPoll();
+    const mine = poll;
+    const schedule = () => {
+      timer = setTimeout(() => {
+        timer = null;
+        if (mine !== poll) return;
+        juce.callNative('audioMidiSettings', { cmd: 'activity' }).then((active) => {
+          if (mine !== poll) return;
+          if (Array.isArray(active)) {
+            const names = new Set(textList(active));
+            for (const lamp of byId('am-inputs').querySelectorAll('.am-light')) lamp.classList.toggle('on', names.has(lamp.dataset.input));
+          }
+          schedule();
+        });
+      }, POLL_MS);
+    };
+    schedule();
+  };
+
+  const open = () => {
+    if (!juce.functions.includes('audioMidiSettings')) return Promise.resolve(false);
+    return juce.callNative('audioMidiSettings', { cmd: 'state' }).then((state) => {
+      if (!isPlainObject(state)) return false;
+      draw(state);
+      overlays.show(OVERLAY);
+      startPoll();
+      return true;
+    });
+  };
+
+  const options = byId('btn-options');
+  options.style.display = juce.isStandalone ? '' : 'none';
+  options.addEventListener('click', () => {
+    open().then((opened) => {
+      if (opened) return null;
+      return juce.callNative('showAudioMidiSettings').then((native) => { if (native !== true) about.open(); });
+    });
+  });
+  byId('am-midi-out').addEventListener('change', () => apply({ midiOutput: byId('am-midi-out').value }));
+  byId('am-output').addEventListener('change', () => apply({ output: byId('am-output').value }));
+  byId('am-rate').addEventListener('change', () => apply({ rate: Number(byId('am-rate').value) }));
+  byId('am-buffer').addEventListener('change', () => apply({ buffer: Number(byId('am-buffer').value) }));
+  byId('am-test').addEventListener('click', () => juce.callNative('audioMidiSettings', { cmd: 'testNote' }));
+  overlays.bind(OVERLAY, 'am-close');
+  const overlay = byId(OVERLAY);
+  byId('am-close').addEventListener('click', stopPoll);
+  overlay.addEventListener('click', (e) => { if (e.target === overlay) stopPoll(); });
+
+  return Object.freeze({ open });
+}
