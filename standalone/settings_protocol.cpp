@@ -81,6 +81,18 @@ json settings_state(audio::Engine& audio) {
     return state;
 }
 
+std::string live_view(audio::Engine& audio) {
+    const audio::EngineStatus s = audio.status();
+    return json_text(json{{"engine", s.engine},
+                          {"problem", s.problem},
+                          {"rate", s.rate},
+                          {"buffer", s.buffer},
+                          {"connected", s.connected_inputs},
+                          {"outputConnected", s.output_connected},
+                          {"inputs", audio.midi_input_names()},
+                          {"outputs", audio.midi_output_names()}});
+}
+
 audio::DeviceConfig apply_request_setup(audio::Engine& audio, const json& request) {
     audio::DeviceConfig setup;
     setup.output = string_field(request, "output");

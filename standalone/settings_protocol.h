@@ -29,6 +29,10 @@ bool theme_is_light();
 // "midiOutputConnected").
 nlohmann::json settings_state(audio::Engine& audio);
 
+// What of the state changes without any request (the engine's status, the
+// ports present), as text to compare: a change is worth showing.
+std::string live_view(audio::Engine& audio);
+
 // The setup an "apply" request asks for, checked: wrong types read as empty
 // or 0, a rate the output does not offer as 0, at most 256 distinct,
 // non-empty input names of at most 1 KiB; a changed output starts at its

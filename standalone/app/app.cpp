@@ -45,6 +45,10 @@ struct App {
     GtkWidget* content = nullptr; // the editor's parent
     std::unique_ptr<settings_window::SettingsWindow> settings_window;
     bool settings_requested = false;
+    // What the settings window last saw of the engine, looked at every
+    // tenth tick.
+    std::string last_view;
+    unsigned view_ticks = 0;
     // The content size last told to the editor.
     int told_width = -1, told_height = -1;
 };
@@ -525,12 +529,20 @@ void check_tick() {
 }
 
 gboolean timer_fired(gpointer) {
-    bool open = false;
+    bool open = false, changed = false;
     if (auto app = APP.take()) {
         app->audio->tick();
         open = app->settings_requested;
         app->settings_requested = false;
+        // What changes by itself (a server that stopped, a port that came
+        // or went) reaches an open settings window twice a second.
+        if (app->settings_window && ++app->view_ticks % 10 == 0) {
+            std::string view = live_view(*app->audio);
+            changed = view != app->last_view;
+            app->last_view = std::move(view);
+        }
     }
+    if (changed) refresh_settings_window();
     if (open) open_settings_window();
     if (CHECK.on) check_tick();
     return G_SOURCE_CONTINUE;

@@ -243,10 +243,9 @@ test('Options on a JACK server: the engine and what is wrong are shown, the serv
       inputs: [['Keys "A"', true, true], ['<b>Pads</b>', false, false], ['Gone\'] , *', false, false], ['Unplugged', true, true]],
       outputMarked: true, test: true,
     });
-    // Back on a device's clock with everything connected: choices, no marks.
+    // What changes by itself reaches the open panel: here a device's clock
+    // with everything connected, so choices and no marks.
     state = settingsState({ engine: 'internal clock — no audio device', status: '', serverClock: false, connectedInputs: ['Keys "A"'], midiOutput: 'Synth Out', midiOutputConnected: true });
-    await page.click('#am-close');
-    await page.click('#btn-options');
     await until(async () => (await panel()).engine === 'internal clock — no audio device', 5000, 'the new state');
     const p = await panel();
     assert.deepEqual([p.status, p.choices, p.server, p.outputMarked, p.test], [null, [true, true, true], null, false, false]);

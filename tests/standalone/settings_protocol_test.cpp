@@ -111,6 +111,20 @@ TEST_F(Protocol, StateTellsWhatIsConnectedAndWhichEngineRuns) {
     EXPECT_EQ(state["serverClock"], false);
 }
 
+// What changes by itself shows in the live view; nothing else does.
+TEST_F(Protocol, TheLiveViewChangesWithPortsAndStatusOnly) {
+    request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"midiInputs", {"Keys"}}});
+    const std::string before = live_view(engine);
+    EXPECT_EQ(live_view(engine), before);
+    devices.inputs.push_back("New Keys");
+    const std::string plugged = live_view(engine);
+    EXPECT_NE(plugged, before);
+    devices.inputs = {"Pad\xff"};
+    clock.advance(audio::Audio::PORT_SCAN_MS);
+    engine.tick(); // Keys went: no longer connected
+    EXPECT_NE(live_view(engine), plugged);
+}
+
 // A server's clock: its rate and period are shown, with nothing to choose.
 TEST(ServerClockState, ShowsTheServersRateAndPeriodOnly) {
     struct ServerEngine final : audio::Engine {

@@ -16,6 +16,7 @@ import { finiteOr, isPlainObject } from './values.mjs';
 
 const OVERLAY = 'overlay-audio-midi';
 const POLL_MS = 150;
+const STATE_EVERY = 7; // about once a second
 const NO_INPUTS = 'No MIDI inputs found. Connect a keyboard and reopen this panel.';
 
 const textList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
@@ -124,18 +125,24 @@ export function createAudioMidiPanel({ juce, overlays, about }) {
     timer = null;
   };
 
-  // One activity request at a time: the next is scheduled when the answer is in.
+  // One request at a time: the next is scheduled when the answer is in. Every
+  // STATE_EVERY-th asks for the state instead, which is drawn when it changed
+  // by itself (a server that stopped, a port that came or went).
   const startPoll = () => {
     stopPoll();
     const mine = poll;
+    let count = 0;
     const schedule = () => {
       timer = setTimeout(() => {
         timer = null;
         if (mine !== poll) return;
-        juce.callNative('audioMidiSettings', { cmd: 'activity' }).then((active) => {
+        const ask = ++count % STATE_EVERY === 0 ? 'state' : 'activity';
+        juce.callNative('audioMidiSettings', { cmd: ask }).then((answer) => {
           if (mine !== poll) return;
-          if (Array.isArray(active)) {
-            const names = new Set(textList(active));
+          if (ask === 'state') {
+            if (isPlainObject(answer) && JSON.stringify(answer) !== JSON.stringify(shown)) draw(answer);
+          } else if (Array.isArray(answer)) {
+            const names = new Set(textList(answer));
             for (const lamp of byId('am-inputs').querySelectorAll('.am-light')) lamp.classList.toggle('on', names.has(lamp.dataset.input));
           }
           schedule();
