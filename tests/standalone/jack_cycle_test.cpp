@@ -5,6 +5,7 @@
 // test note goes out first.
 
 #include "audio/jack_cycle.h"
+#include "counting_allocator.h"
 #include "fake_plugin.h"
 
 #include <gmock/gmock.h>
@@ -173,6 +174,61 @@ TEST_F(Cycle, AFullPortIsCountedAndNoteOnsGiveWayWhileHeld) {
     ASSERT_EQ(events.size(),
               std::min<std::size_t>(audio::JackCycle::HELD_ROOM, audio::PluginRunner::EVENT_ROOM));
     EXPECT_EQ(events.back().data[0], 0x80);
+}
+
+// A plug-in that sends its input back and allocates nothing itself.
+const clap_plugin_t ECHO = [] {
+    clap_plugin_t p{};
+    p.start_processing = [](const clap_plugin_t*) { return true; };
+    p.process = [](const clap_plugin_t*, const clap_process_t* process) -> clap_process_status {
+        const std::uint32_t n = process->in_events->size(process->in_events);
+        for (std::uint32_t i = 0; i < n; ++i)
+            process->out_events->try_push(process->out_events,
+                                          process->in_events->get(process->in_events, i));
+        return CLAP_PROCESS_CONTINUE;
+    };
+    return p;
+}();
+
+// The server's thread allocates nothing: not for the input, the output, a
+// split cycle, what is held during a re-activation, a release or the test
+// note.
+TEST(CycleOnTheServersThread, AllocatesNothing) {
+    // Ports that keep nothing but a count, so that only the cycle's own
+    // allocations count.
+    struct Quiet final : audio::JackCycle::Ports {
+        std::array<std::uint8_t, 3> note_on{0x90, 64, 100}, note_off{0x80, 64, 0};
+        std::size_t written = 0;
+        std::uint32_t input_count() noexcept override { return 2; }
+        bool input(std::uint32_t i, std::uint32_t& time, const std::uint8_t*& data,
+                   std::size_t& size) noexcept override {
+            time = i == 0 ? 0 : 300;
+            data = i == 0 ? note_on.data() : note_off.data();
+            size = 3;
+            return true;
+        }
+        bool write(std::uint32_t, const std::uint8_t*, std::size_t) noexcept override {
+            ++written;
+            return true;
+        }
+    } ports;
+    audio::JackCycle cycle(&ECHO, 256);
+    cycle.gate().open();
+    const std::uint8_t on[3] = {0x90, 0x3C, 0x64};
+    cycle.run(512, 0, ports); // the first cycle starts processing
+    cycle.send(on);
+    cycle.release(false);
+    const counting::Counts counts = counting::during([&] {
+        cycle.run(512, 512, ports); // split in two, the test note, a release
+        cycle.gate().close(std::chrono::milliseconds(0));
+        cycle.run(512, 1024, ports); // held
+        cycle.gate().open();
+        cycle.run(512, 1536, ports);
+    });
+    EXPECT_EQ(counts.total(), 0u);
+    // 2 echoed in each cycle that runs the plug-in, the test note and its
+    // end at the release, 2 held and sent later.
+    EXPECT_EQ(ports.written, 2u + (1u + 2u + 1u) + (2u + 2u));
 }
 
 } // namespace
