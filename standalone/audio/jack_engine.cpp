@@ -24,10 +24,6 @@ constexpr std::uint8_t TEST_NOTE_ON[3] = {0x90, 0x3C, 0x64};
 constexpr std::uint8_t TEST_NOTE_OFF[3] = {0x80, 0x3C, 0x00};
 constexpr double TEST_NOTE_MS = 400;
 constexpr double ACTIVITY_MS = 150;
-// The plug-in is activated for calls of up to this many frames, or the
-// period when that is longer: a period change within it needs no
-// re-activation (which would drop a recording in progress).
-constexpr std::uint32_t MAX_FRAMES = Processor::MAX_FRAMES;
 // How long the main thread waits for the server's thread to answer.
 constexpr auto ANSWER_LIMIT = 500ms;
 
@@ -104,18 +100,20 @@ struct JackEngine::Session {
     }
 };
 
-std::unique_ptr<JackEngine> JackEngine::open(const clap_plugin_t* plugin, Reporter report) {
+std::unique_ptr<JackEngine> JackEngine::open(const clap_plugin_t* plugin, Reporter report,
+                                             std::uint32_t least_max_frames) {
     // The library's own complaints (no server to reach, every second while
     // waiting for one) go nowhere: the engine reports what matters.
     jack_set_error_function(quiet);
     jack_set_info_function(quiet);
-    std::unique_ptr<JackEngine> engine(new JackEngine(plugin, std::move(report)));
+    std::unique_ptr<JackEngine> engine(new JackEngine(plugin, std::move(report), least_max_frames));
     if (!engine->start_session()) return nullptr;
     return engine;
 }
 
-JackEngine::JackEngine(const clap_plugin_t* plugin, Reporter report)
-    : plugin_(plugin), report_(report ? std::move(report) : Reporter(report_to_stderr)) {}
+JackEngine::JackEngine(const clap_plugin_t* plugin, Reporter report, std::uint32_t least_max_frames)
+    : plugin_(plugin), report_(report ? std::move(report) : Reporter(report_to_stderr)),
+      least_max_frames_(least_max_frames) {}
 
 JackEngine::~JackEngine() {
     shutdown();
@@ -128,7 +126,7 @@ std::string JackEngine::client_name() const {
 }
 
 bool JackEngine::activate_plugin(std::uint32_t rate, std::uint32_t period) {
-    const std::uint32_t max = std::max(period, MAX_FRAMES);
+    const std::uint32_t max = std::max(period, least_max_frames_);
     activated_ = plugin_ != nullptr && plugin_->activate != nullptr &&
                  plugin_->activate(plugin_, static_cast<double>(rate), 1, max);
     activated_rate_ = activated_ ? rate : 0;

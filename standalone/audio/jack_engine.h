@@ -19,6 +19,7 @@
 #include "clap_abi.h"
 #include "engine.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +33,17 @@ class JackEngine final : public Engine {
 
     using Reporter = std::function<void(const std::string&)>;
 
+    // The plug-in is activated for calls of up to this many frames, or the
+    // period when that is longer: a period change within it needs no
+    // re-activation (which would drop a recording in progress).
+    static constexpr std::uint32_t LEAST_MAX_FRAMES = 8192;
+
     // The engine on the JACK server that answers now (the default server);
-    // nothing when none answers. The plug-in is activated for it at once.
-    static std::unique_ptr<JackEngine> open(const clap_plugin_t* plugin, Reporter report = nullptr);
+    // nothing when none answers. The plug-in is activated for it at once,
+    // for calls of up to the period or `least_max_frames`, whichever is
+    // longer.
+    static std::unique_ptr<JackEngine> open(const clap_plugin_t* plugin, Reporter report = nullptr,
+                                            std::uint32_t least_max_frames = LEAST_MAX_FRAMES);
     ~JackEngine() override;
     JackEngine(const JackEngine&) = delete;
     JackEngine& operator=(const JackEngine&) = delete;
@@ -65,7 +74,7 @@ class JackEngine final : public Engine {
   private:
     struct Session;
 
-    JackEngine(const clap_plugin_t* plugin, Reporter report);
+    JackEngine(const clap_plugin_t* plugin, Reporter report, std::uint32_t least_max_frames);
     // A client with its ports and callbacks on the server, the plug-in
     // activated for it and the client running; nothing when no server
     // answers or it refuses.
@@ -86,6 +95,7 @@ class JackEngine final : public Engine {
 
     const clap_plugin_t* plugin_;
     Reporter report_;
+    std::uint32_t least_max_frames_;
     DeviceConfig config_;
     std::unique_ptr<Session> session_;
     bool activated_ = false;

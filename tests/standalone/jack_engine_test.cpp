@@ -335,10 +335,13 @@ TEST_F(JackEngineTest, ShortChordsThroughXrunsLoseNothing) {
 }
 
 // The server's period changes while it runs: the engine follows without a
-// gap in the voicing and shows the period in force.
+// gap in the voicing and shows the period in force. Activated for no more
+// than the period, a longer one re-activates the plug-in for it.
 TEST_F(JackEngineTest, APeriodChangeKeepsTheVoicingGoing) {
-    auto engine = open();
+    auto engine = audio::JackEngine::open(
+        plugin_.plugin, [this](const std::string& line) { reports_.push_back(line); }, 0);
     ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->activated_max_frames(), 512u);
     engine->apply(setup(Peer::port("keys"), Peer::port("synth-a")));
     ASSERT_TRUE(voiced_at(*engine, 0));
     // Released before each change: the server drops what is in flight while
@@ -351,14 +354,18 @@ TEST_F(JackEngineTest, APeriodChangeKeepsTheVoicingGoing) {
     ASSERT_TRUE(released(60));
     jack_client_t* control = open_client("bufsize", server_->name());
     ASSERT_NE(control, nullptr);
+    std::uint32_t longest = 512;
     for (const std::uint32_t period : {256u, 1024u, 512u}) {
         SCOPED_TRACE(period);
         ASSERT_EQ(jack_set_buffer_size(control, period), 0);
         ASSERT_TRUE(ticking_until(
             *engine, [&] { return engine->status().buffer == period; }, 5s));
         ASSERT_TRUE(voiced_at(*engine, 0, 62));
+        longest = std::max(longest, period);
+        EXPECT_EQ(engine->activated_max_frames(), longest); // never shrunk
         ASSERT_TRUE(released(62));
     }
+    EXPECT_EQ(engine->activated_max_frames(), 1024u);
     jack_client_close(control);
     engine->shutdown();
     EXPECT_TRUE(heard(peer_->received(), 0).hanging().empty());
