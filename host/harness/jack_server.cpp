@@ -150,7 +150,8 @@ Keyboard::~Keyboard() {
 
 void Keyboard::play(std::vector<Bytes> messages, std::uint32_t frame) {
     std::lock_guard lock(mutex_);
-    outgoing_ = std::move(messages);
+    for (Bytes& m : messages)
+        outgoing_.push_back(std::move(m));
     frame_ = frame;
     played_at_.reset();
 }

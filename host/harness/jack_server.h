@@ -112,7 +112,8 @@ class Keyboard final : public Client {
     Keyboard(const std::string& server, const char* client, const char* port);
     ~Keyboard() override;
 
-    // Sent together at `frame` (clamped into the cycle) of the next cycle.
+    // Sent together at `frame` (clamped into the cycle) of the next cycle,
+    // after what is still waiting to go.
     void play(std::vector<Bytes> messages, std::uint32_t frame = 0);
     // The server's frame at which the last messages went out, once they did.
     std::optional<std::uint32_t> played_at();

@@ -302,35 +302,47 @@ class Overload final : public jack_harness::Client {
     unsigned cycles_ = 0;
 };
 
-// Many short chords while the server runs late again and again: every chord
-// is voiced and every note-on gets its note-off.
+// Many short chords from a keyboard to an instrument while the server runs
+// late again and again: every chord is voiced and every note-on gets its
+// note-off. (Keyboard and instrument are clients of their own: a client
+// that both feeds the engine and hears it makes a loop, in which the server
+// may skip the engine's cycle when it runs late, and what came in that cycle
+// is lost before the engine sees it.)
 TEST_F(JackEngineTest, ShortChordsThroughXrunsLoseNothing) {
+    Keyboard keyboard(server_->name(), "keyboard", "keys");
+    Instrument synth(server_->name(), "synth", "in");
+    ASSERT_TRUE(keyboard.ready() && synth.ready());
     auto engine = open();
     ASSERT_NE(engine, nullptr);
-    engine->apply(setup(Peer::port("keys"), Peer::port("synth-a")));
-    ASSERT_TRUE(voiced_at(*engine, 0, 48));
-    peer_->play({note_off(48), note_off(52), note_off(55)});
+    engine->apply(setup(keyboard.port(), synth.port()));
+    ASSERT_TRUE(ticking_until(
+        *engine, [&] { return keyboard.connected() && synth.connected(); }, 5s));
     ticking_until(
-        *engine, [] { return false; }, 100ms);
-    peer_->forget();
+        *engine, [] { return false; }, 200ms); // the graph carries the connections
+    auto sounding = [&] {
+        std::vector<Peer::Received> received;
+        for (const auto& h : synth.heard())
+            received.push_back({0, h.bytes});
+        return heard(received, 0);
+    };
 
     Overload overload(server_->name());
     ASSERT_TRUE(overload.ready());
     constexpr int CHORDS = 40;
     for (int i = 0; i < CHORDS; ++i) {
         const int root = 48 + (i * 5) % 24;
-        peer_->play({note_on(root), note_on(root + 3), note_on(root + 7)});
+        keyboard.play({note_on(root), note_on(root + 3), note_on(root + 7)});
         ticking_until(
             *engine, [] { return false; }, 15ms);
-        peer_->play({note_off(root), note_off(root + 3), note_off(root + 7)});
+        keyboard.play({note_off(root), note_off(root + 3), note_off(root + 7)});
         ticking_until(
             *engine, [] { return false; }, 15ms);
     }
     ticking_until(
         *engine, [] { return false; }, 300ms);
-    const Heard a = heard(peer_->received(), 0);
-    EXPECT_GE(a.note_ons, CHORDS * 3);
-    EXPECT_EQ(a.hanging(), (std::vector<std::pair<int, int>>{}));
+    const Heard h = sounding();
+    EXPECT_GE(h.note_ons, CHORDS * 3);
+    EXPECT_EQ(h.hanging(), (std::vector<std::pair<int, int>>{}));
     engine->shutdown();
 }
 
