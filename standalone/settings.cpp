@@ -1,7 +1,6 @@
 #include "settings.h"
 
 #include "clap_host.h"
-#include "documents.h"
 #include "juce_base64.h"
 #include "platform.h"
 #include "state.h"
@@ -60,7 +59,7 @@ Settings Settings::load(const fs::path& path) {
     if (!fs::exists(path, ec)) return settings;
     // Held to the limit of every other document: a damaged or hostile file
     // cannot hold up the start, and is set aside like any unusable one.
-    std::optional<std::string> bytes = platform::read_file(path, state::MAX_DOCUMENT_SIZE);
+    std::optional<std::string> bytes = platform::read_file(path, MAX_DOCUMENT_BYTES);
     if (bytes && text::valid_utf8(*bytes) == *bytes) {
         if (auto root = Element::parse(*bytes); root && root->name == ROOT) {
             settings.root_ = std::move(*root);

@@ -14,9 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-// The plug-in's limit on the size of its documents.
-constexpr std::size_t MAX_UI_STATE_BYTES = 16u << 20;
-
 std::uint32_t rate_number(double rate) {
     if (!(rate > 0)) return 0;
     if (rate >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
@@ -39,7 +36,7 @@ bool theme_is_light() {
     // Read only, as the plug-in reads its view settings: nothing is created,
     // a document over the plug-in's size limit or not in UTF-8 is not its.
     std::optional<std::string> bytes =
-        platform::read_file(platform::data_directory() / "uiState.xml", MAX_UI_STATE_BYTES);
+        platform::read_file(platform::data_directory() / "uiState.xml", MAX_DOCUMENT_BYTES);
     if (!bytes || text::valid_utf8(*bytes) != *bytes) return false;
     std::optional<Element> root = Element::parse(*bytes);
     if (!root) return false;

@@ -2,7 +2,6 @@
 // the saved plug-in state, and a file that is never lost.
 
 #include "clap_host.h"
-#include "documents.h"
 #include "scratch_home_environment.h"
 #include "settings.h"
 
@@ -129,14 +128,14 @@ TEST_F(SettingsFile, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
     EXPECT_EQ(read(folder / "Tonwick.settings.unreadable-1"), "\xff\xfe not text");
 
     // Over the documents' size limit: not read, and kept whole beside the new file.
-    const std::string padding(state::MAX_DOCUMENT_SIZE, ' ');
+    const std::string padding(MAX_DOCUMENT_BYTES, ' ');
     write(path, "<PROPERTIES><VALUE name=\"windowX\" val=\"9\"/></PROPERTIES>" + padding);
     Settings u = Settings::load();
     EXPECT_EQ(u.value("windowX"), std::nullopt);
     u.set_value("windowY", "2");
     ASSERT_TRUE(u.save());
     EXPECT_EQ(fs::file_size(folder / "Tonwick.settings.unreadable-2"),
-              state::MAX_DOCUMENT_SIZE + 56);
+              MAX_DOCUMENT_BYTES + 56);
     EXPECT_EQ(Settings::load().value("windowY"), "2");
 }
 
