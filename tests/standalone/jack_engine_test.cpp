@@ -185,15 +185,16 @@ TEST_F(JackEngineTest, AChordIsVoicedInTheSameCycleToTheFrameAndAStrumKeepsItsSp
         engine->apply(setup(keyboard.port(), synth.port()));
         ASSERT_TRUE(ticking_until(
             *engine, [&] { return keyboard.connected() && synth.connected(); }, 5s));
+        const auto expected = reference_note_ons(strum_ms);
         std::vector<Instrument::Heard> ons;
         std::uint32_t played = 0;
         for (int attempt = 0; attempt < 5 && ons.empty(); ++attempt) {
             std::this_thread::sleep_for(50ms); // the graph carries the new connections
             synth.forget();
             keyboard.play({note_on(60), note_on(64), note_on(67)}, 100);
+            // The whole strum, as many notes as the plug-in sends by itself.
             ticking_until(
-                *engine, [&] { return synth.heard().size() >= 3; }, 1s);
-            std::this_thread::sleep_for(50ms); // the rest of a strum
+                *engine, [&] { return synth.heard().size() >= expected.size(); }, 2s);
             for (const auto& h : synth.heard())
                 if (is_note_on(h.bytes)) ons.push_back(h);
             played = keyboard.played_at().value_or(0);
@@ -214,7 +215,7 @@ TEST_F(JackEngineTest, AChordIsVoicedInTheSameCycleToTheFrameAndAStrumKeepsItsSp
         std::sort(got.begin(), got.end(), by_time);
         EXPECT_EQ(got.front().second, 0);
         EXPECT_NEAR(static_cast<double>(got.back().second), strum_ms * 48.0, 1.0);
-        EXPECT_EQ(got, reference_note_ons(strum_ms));
+        EXPECT_EQ(got, expected);
         engine->shutdown();
         ticking_until(
             *engine, [] { return false; }, 100ms);
@@ -251,15 +252,20 @@ TEST_P(ChordAcrossOutputs, EveryNoteOnAtEitherSinkGetsItsNoteOff) {
     EXPECT_EQ(engine->activated_rate(), rate);
     EXPECT_FALSE(peer_->sink_connected(0));
     ASSERT_TRUE(peer_->sink_connected(1));
-    peer_->play({note_on(71)});
-    ASSERT_TRUE(ticking_until(
-        *engine, [&] { return note_ons_at(1) > 0; }, 5s));
+    ASSERT_TRUE(voiced_at(*engine, 1, 71));
 
     if (GetParam().release_first)
-        peer_->play({note_off(60), note_off(64), note_off(67), note_off(71)});
+        peer_->play(
+            {note_off(60), note_off(64), note_off(67), note_off(71), note_off(75), note_off(78)});
     engine->shutdown();
     EXPECT_FALSE(engine->connected_to_server());
-    std::this_thread::sleep_for(100ms); // a few periods: anything in flight arrives
+    // Anything still in flight arrives within a few periods.
+    wait_until(
+        [] {
+            const auto received = peer_->received();
+            return heard(received, 0).hanging().empty() && heard(received, 1).hanging().empty();
+        },
+        2s);
 
     const std::vector<Peer::Received> received = peer_->received();
     const Heard a = heard(received, 0), b = heard(received, 1);
@@ -339,7 +345,12 @@ TEST_F(JackEngineTest, ShortChordsThroughXrunsLoseNothing) {
             *engine, [] { return false; }, 15ms);
     }
     ticking_until(
-        *engine, [] { return false; }, 300ms);
+        *engine,
+        [&] {
+            const Heard h = sounding();
+            return h.note_ons >= CHORDS * 3 && h.hanging().empty();
+        },
+        3s);
     const Heard h = sounding();
     EXPECT_GE(h.note_ons, CHORDS * 3);
     EXPECT_EQ(h.hanging(), (std::vector<std::pair<int, int>>{}));
@@ -422,9 +433,8 @@ TEST_F(JackServerLoss, VoicingResumesWithoutAnyActionWhenTheServerIsBack) {
     EXPECT_EQ(engine->client_name(), "Tonwick");
     EXPECT_EQ(engine->status().problem, "");
     peer_->play({note_off(64), note_off(68), note_off(71)});
-    ticking_until(
-        *engine, [] { return false; }, 200ms);
-    EXPECT_TRUE(heard(peer_->received(), 0).hanging().empty());
+    EXPECT_TRUE(ticking_until(
+        *engine, [] { return heard(peer_->received(), 0).hanging().empty(); }, 2s));
     engine->shutdown();
     ASSERT_FALSE(reports_.empty());
     EXPECT_EQ(reports_.front(), "audio error: JACK server stopped");
