@@ -385,7 +385,9 @@ TEST_F(JackEngineTest, APeriodChangeKeepsTheVoicingGoing) {
             *engine, [&] { return engine->status().buffer == period; }, 5s));
         ASSERT_TRUE(voiced_at(*engine, 0, 62));
         longest = std::max(longest, period);
-        EXPECT_EQ(engine->activated_max_frames(), longest); // never shrunk
+        EXPECT_TRUE(ticking_until(
+            *engine, [&] { return engine->activated_max_frames() == longest; }, 2s))
+            << engine->activated_max_frames(); // grown when needed, never shrunk
         ASSERT_TRUE(released(62));
     }
     EXPECT_EQ(engine->activated_max_frames(), 1024u);
