@@ -134,8 +134,7 @@ TEST_F(SettingsFile, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
     EXPECT_EQ(u.value("windowX"), std::nullopt);
     u.set_value("windowY", "2");
     ASSERT_TRUE(u.save());
-    EXPECT_EQ(fs::file_size(folder / "Tonwick.settings.unreadable-2"),
-              MAX_DOCUMENT_BYTES + 56);
+    EXPECT_EQ(fs::file_size(folder / "Tonwick.settings.unreadable-2"), MAX_DOCUMENT_BYTES + 56);
     EXPECT_EQ(Settings::load().value("windowY"), "2");
 }
 
