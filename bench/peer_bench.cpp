@@ -113,6 +113,7 @@ void register_pair(Pair& p, std::uint32_t frames) {
 
 // One speed goal and the rows that miss it.
 struct Goal {
+    explicit Goal(const char* what) : text(what) {}
     const char* text;
     bool measured = false;
     std::string missed;
@@ -155,10 +156,10 @@ void print_table(const bench::MedianReporter& reporter,
     for (int width : {29, 6, 10, 10, 12, 10, 12, 14, 16, 13, 10})
         std::printf("|%s", std::string(static_cast<std::size_t>(width) + 2, '-').c_str());
     std::printf("|\n");
-    Goal chord_goal{"at most 0.8x the peer on the chord and the bursts"};
-    Goal strum_goal{"at most 2x the peer on the strum"};
-    Goal copy_goal{"at most 8x the plain copy"};
-    Goal heaviest_goal{"heaviest block at 64 frames at most 3 us"};
+    Goal chord_goal("at most 0.8x the peer on the chord and the bursts");
+    Goal strum_goal("at most 2x the peer on the strum");
+    Goal copy_goal("at most 8x the plain copy");
+    Goal heaviest_goal("heaviest block at 64 frames at most 3 us");
     for (std::size_t i = 0; i < pairs.size(); ++i) {
         const Pair& p = *pairs[i];
         const std::uint32_t frames = frames_of[i];

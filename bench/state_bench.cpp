@@ -43,8 +43,12 @@ std::string state_of(int kind) {
     case 0: // one attribute value of nearly 16 MiB
         return root + "x=\"" + std::string(size - root.size() - 8, 'a') + "\"/>";
     case 1: // a million attributes and more
-        return crafted(size, root, "/>",
-                       [](std::size_t n) { return "a" + std::to_string(n) + "=\"1\" "; });
+        return crafted(size, root, "/>", [](std::size_t n) {
+            // Appended, not "a" + text: GCC 12 warns falsely (-Wrestrict).
+            std::string attribute = "a";
+            attribute += std::to_string(n);
+            return attribute += "=\"1\" ";
+        });
     default: // hundreds of thousands of MIDI links
         return crafted(size, root + ">", "</TonwickState>", [](std::size_t n) {
             return "<MidiLink cc=\"" + std::to_string(n) + "\" param=\"style\"/>";

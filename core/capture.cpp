@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -84,17 +85,114 @@ void stable_sort_by_tick(std::vector<capture::TimedEvent>& track) {
         [](const capture::TimedEvent& a, const capture::TimedEvent& b) { return a.tick < b.tick; });
 }
 
-// Deletes a file we exported; a folder put in its place is left alone.
-void remove_export(const std::string& path) {
-    std::error_code ec;
-    auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status) || fs::is_directory(status)) return;
-    fs::remove(path, ec);
-}
-
 bool is_regular_file_not_link(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Closes every note struck again before it was released just before it
+// sounds again, so no two notes of one key overlap in the host: a note-off at
+// the same tick goes in front of the second note-on. One pass over the track
+// in tick order, remembering per channel and key whether a note sounds; other
+// messages that name the key (aftertouch, a controller of that number) leave
+// it as it is.
+std::vector<capture::TimedEvent> close_restruck_notes(std::vector<capture::TimedEvent> track) {
+    std::vector<capture::TimedEvent> closed;
+    closed.reserve(track.size() + track.size() / 8);
+    std::vector<bool> sounding(16 * 128, false);
+    for (capture::TimedEvent& event : track) {
+        const auto& b = event.bytes;
+        if (b.size() >= 2 && b[0] < 0xF0 && b[1] < 0x80) {
+            const std::uint8_t channel = b[0] & 0x0F;
+            const std::size_t slot = channel * 128u + b[1];
+            const std::uint8_t type = b[0] & 0xF0;
+            if (type == 0x80) {
+                sounding[slot] = false;
+            } else if (type == 0x90) {
+                const bool strikes = b.size() > 2 && b[2] != 0;
+                if (strikes && sounding[slot])
+                    closed.push_back(
+                        {{static_cast<std::uint8_t>(0x80 + channel), b[1], 0}, event.tick});
+                sounding[slot] = strikes;
+            }
+        }
+        closed.push_back(std::move(event));
+    }
+    return closed;
+}
+
+// The whole Standard MIDI File of a take's records.
+std::vector<std::uint8_t> file_bytes(std::span<const CapturedEvent> events,
+                                     std::span<const TempoChange> tempo_changes, double bpm,
+                                     std::int32_t numerator, std::int32_t denominator,
+                                     double end_beat) {
+    using capture::TimedEvent;
+    std::vector<TimedEvent> tempo_track;
+    std::vector<TimedEvent> notes;
+
+    std::vector<TempoChange> changes(tempo_changes.begin(), tempo_changes.end());
+    if (changes.empty()) changes.push_back({0.0, bpm, numerator, denominator});
+    for (const auto& change : changes) {
+        double tick = tick_of(change.beat);
+        capture::add_event(tempo_track, {tempo_event(change.bpm), tick});
+        capture::add_event(tempo_track,
+                           {signature_event(change.numerator, change.denominator), tick});
+    }
+
+    notes.reserve(events.size() + 64);
+    for (const auto& event : events) {
+        auto bytes = capture::file_message_bytes(event.message);
+        if (bytes.empty()) continue;
+        capture::add_event(notes, {{bytes.begin(), bytes.end()}, tick_of(event.beat)});
+    }
+    stable_sort_by_tick(notes);
+
+    // The end lies at the last block's end; nothing may follow the end of a
+    // track, so an event past it (an offset beyond its block) moves it later.
+    double end_tick = std::fmax(end_beat * capture::TICKS_PER_QUARTER, 1.0);
+    for (const auto& e : notes)
+        end_tick = std::fmax(end_tick, e.tick);
+    for (const auto& e : tempo_track)
+        end_tick = std::fmax(end_tick, e.tick);
+
+    // Close every note still sounding at the end of the take.
+    std::vector<std::uint16_t> open(16 * 128, 0);
+    for (const auto& e : notes) {
+        std::uint8_t status = e.bytes[0];
+        if (status < 0x80 || status > 0x9F) continue;
+        auto& count = open[(status & 0x0F) * 128 + std::min<std::uint8_t>(e.bytes[1], 127)];
+        bool sounding = (status & 0xF0) == 0x90 && e.bytes[2] != 0;
+        if (sounding)
+            ++count;
+        else if (count > 0)
+            --count;
+    }
+    for (std::uint8_t channel = 0; channel < 16; ++channel) {
+        for (std::uint8_t key = 0; key < 128; ++key) {
+            for (auto left = open[channel * 128 + key]; left > 0; --left)
+                capture::add_event(notes,
+                                   {{static_cast<std::uint8_t>(0x80 + channel), key, 0}, end_tick});
+        }
+    }
+    stable_sort_by_tick(notes);
+
+    notes = close_restruck_notes(std::move(notes));
+
+    capture::add_event(tempo_track, {{0xFF, 0x2F, 0x00}, end_tick});
+    capture::add_event(notes, {{0xFF, 0x2F, 0x00}, end_tick});
+    stable_sort_by_tick(tempo_track);
+    stable_sort_by_tick(notes);
+
+    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2};
+    file.push_back(static_cast<std::uint8_t>(capture::TICKS_PER_QUARTER >> 8));
+    file.push_back(static_cast<std::uint8_t>(capture::TICKS_PER_QUARTER & 0xFF));
+    for (const auto* track : {&tempo_track, &notes}) {
+        auto body = capture::track_bytes(*track);
+        file.insert(file.end(), {'M', 'T', 'r', 'k'});
+        put_u32(file, static_cast<std::uint32_t>(body.size()));
+        file.insert(file.end(), body.begin(), body.end());
+    }
+    return file;
 }
 
 } // namespace
@@ -222,13 +320,9 @@ void MidiCapture::reserve(std::size_t event_count) {
     events.reserve(event_count);
 }
 
-void MidiCapture::clear() {
+std::optional<std::string> MidiCapture::clear() {
     events.clear();
     tempo_changes.clear();
-    if (last_file) {
-        remove_export(*last_file);
-        last_file.reset();
-    }
     start_sample = -1;
     length_samples = 0;
     end_beat = 0.0;
@@ -237,17 +331,20 @@ void MidiCapture::clear() {
     numerator = 4;
     denominator = 4;
     ++take;
+    // Moved out, not copied: nothing is allocated under the lock.
+    return std::exchange(last_file, std::nullopt);
 }
 
-void MidiCapture::start() {
-    clear();
+std::optional<std::string> MidiCapture::start() {
+    auto left = clear();
     state = ARMED;
+    return left;
 }
 
-bool MidiCapture::stop() {
+bool MidiCapture::stop(std::optional<std::string>& left_file) {
     switch (state) {
     case ARMED:
-        clear();
+        left_file = clear();
         state = IDLE;
         return false;
     case RECORDING:
@@ -255,7 +352,7 @@ bool MidiCapture::stop() {
             state = STOPPED;
             return true;
         }
-        clear();
+        left_file = clear();
         state = IDLE;
         return false;
     case STOPPED:
@@ -265,11 +362,12 @@ bool MidiCapture::stop() {
     }
 }
 
-void MidiCapture::reset() {
-    clear();
+std::optional<std::string> MidiCapture::reset() {
+    auto left = clear();
     state = IDLE;
     events.reserve(EVENT_ROOM);
     tempo_changes.reserve(TEMPO_ROOM);
+    return left;
 }
 
 void MidiCapture::capture(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
@@ -325,127 +423,87 @@ void MidiCapture::capture(const MidiBuffer& output, std::int64_t block_start, st
 }
 
 std::vector<std::uint8_t> MidiCapture::midi_file_bytes() const {
-    using capture::TimedEvent;
-    std::vector<TimedEvent> tempo_track;
-    std::vector<TimedEvent> notes;
-
-    std::vector<TempoChange> changes = tempo_changes;
-    if (changes.empty()) changes.push_back({0.0, bpm, numerator, denominator});
-    for (const auto& change : changes) {
-        double tick = tick_of(change.beat);
-        capture::add_event(tempo_track, {tempo_event(change.bpm), tick});
-        capture::add_event(tempo_track,
-                           {signature_event(change.numerator, change.denominator), tick});
-    }
-
-    notes.reserve(events.size() + 64);
-    for (const auto& event : events) {
-        auto bytes = capture::file_message_bytes(event.message);
-        if (bytes.empty()) continue;
-        capture::add_event(notes, {{bytes.begin(), bytes.end()}, tick_of(event.beat)});
-    }
-    stable_sort_by_tick(notes);
-
-    // The end lies at the last block's end; nothing may follow the end of a
-    // track, so an event past it (an offset beyond its block) moves it later.
-    double end_tick = std::fmax(end_beat * capture::TICKS_PER_QUARTER, 1.0);
-    for (const auto& e : notes)
-        end_tick = std::fmax(end_tick, e.tick);
-    for (const auto& e : tempo_track)
-        end_tick = std::fmax(end_tick, e.tick);
-
-    // Close every note still sounding at the end of the take.
-    std::vector<std::uint16_t> open(16 * 128, 0);
-    for (const auto& e : notes) {
-        std::uint8_t status = e.bytes[0];
-        if (status < 0x80 || status > 0x9F) continue;
-        auto& count = open[(status & 0x0F) * 128 + std::min<std::uint8_t>(e.bytes[1], 127)];
-        bool sounding = (status & 0xF0) == 0x90 && e.bytes[2] != 0;
-        if (sounding)
-            ++count;
-        else if (count > 0)
-            --count;
-    }
-    for (std::uint8_t channel = 0; channel < 16; ++channel) {
-        for (std::uint8_t key = 0; key < 128; ++key) {
-            for (auto left = open[channel * 128 + key]; left > 0; --left)
-                capture::add_event(notes,
-                                   {{static_cast<std::uint8_t>(0x80 + channel), key, 0}, end_tick});
-        }
-    }
-    stable_sort_by_tick(notes);
-
-    // A note struck again before it was released is closed just before it
-    // sounds again, so no two notes of one key overlap in the host.
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-        const auto& on = notes[i].bytes;
-        if ((on[0] & 0xF0) != 0x90 || on[2] == 0) continue;
-        const std::uint8_t channel = on[0] & 0x0F;
-        const std::uint8_t key = on[1];
-        for (std::size_t j = i + 1; j < notes.size(); ++j) {
-            const auto& next = notes[j].bytes;
-            if (next[0] >= 0xF0 || (next[0] & 0x0F) != channel || next.size() < 2 || next[1] != key)
-                continue;
-            if ((next[0] & 0xF0) == 0x80) break;
-            if ((next[0] & 0xF0) == 0x90) {
-                if (next[2] != 0) {
-                    TimedEvent off{{static_cast<std::uint8_t>(0x80 + channel), key, 0},
-                                   notes[j].tick};
-                    notes.insert(notes.begin() + static_cast<std::ptrdiff_t>(j), std::move(off));
-                }
-                break;
-            }
-        }
-    }
-
-    capture::add_event(tempo_track, {{0xFF, 0x2F, 0x00}, end_tick});
-    capture::add_event(notes, {{0xFF, 0x2F, 0x00}, end_tick});
-    stable_sort_by_tick(tempo_track);
-    stable_sort_by_tick(notes);
-
-    std::vector<std::uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 1, 0, 2};
-    file.push_back(static_cast<std::uint8_t>(capture::TICKS_PER_QUARTER >> 8));
-    file.push_back(static_cast<std::uint8_t>(capture::TICKS_PER_QUARTER & 0xFF));
-    for (const auto* track : {&tempo_track, &notes}) {
-        auto body = capture::track_bytes(*track);
-        file.insert(file.end(), {'M', 'T', 'r', 'k'});
-        put_u32(file, static_cast<std::uint32_t>(body.size()));
-        file.insert(file.end(), body.begin(), body.end());
-    }
-    return file;
+    return file_bytes(events, tempo_changes, bpm, numerator, denominator, end_beat);
 }
 
-std::optional<std::string> MidiCapture::file_to_offer_again() const {
-    if (last_file && is_regular_file_not_link(*last_file)) return last_file;
-    return std::nullopt;
+capture::TakeSize MidiCapture::take_size() const {
+    return {events.size(), tempo_changes.size(), last_file ? last_file->size() : 0};
 }
 
-capture::ExportJob MidiCapture::prepare_export() const {
-    capture::ExportJob job;
-    job.take = take;
-    if (events.empty()) {
-        job.answer = capture::ExportResult{{}, std::string(capture::NO_MIDI_ERROR)};
-    } else if (auto again = file_to_offer_again()) {
-        job.answer = capture::ExportResult{*again, {}};
-    } else {
-        job.bytes = midi_file_bytes();
-    }
-    return job;
-}
-
-bool MidiCapture::remember_file(const std::string& path, std::uint64_t written_take) {
-    if (written_take != take) {
-        remove_export(path);
+bool MidiCapture::copy_take(capture::TakeCopy& copy) const {
+    const capture::TakeSize size = take_size();
+    if (size.events > copy.events.capacity() ||
+        size.tempo_changes > copy.tempo_changes.capacity() || size.path > copy.last_file.capacity())
         return false;
+    copy.events.assign(events.begin(), events.end());
+    copy.tempo_changes.assign(tempo_changes.begin(), tempo_changes.end());
+    if (last_file)
+        copy.last_file.assign(*last_file);
+    else
+        copy.last_file.clear();
+    copy.end_beat = end_beat;
+    copy.bpm = bpm;
+    copy.numerator = numerator;
+    copy.denominator = denominator;
+    copy.take = take;
+    return true;
+}
+
+bool MidiCapture::remember_file(std::string& path, std::uint64_t written_take) {
+    if (written_take != take) return false;
+    if (last_file) {
+        std::swap(*last_file, path);
+    } else {
+        last_file.emplace(std::move(path));
+        path.clear();
     }
-    last_file = path;
     return true;
 }
 
 capture::ExportResult MidiCapture::create_file(const std::string& folder) {
-    auto job = prepare_export();
-    if (job.answer) return *job.answer;
-    auto result = capture::write_midi_file(folder, job.bytes);
-    if (result.ok()) remember_file(result.path, job.take);
+    capture::TakeCopy copy;
+    copy.make_room(take_size());
+    copy_take(copy);
+    auto result = capture::export_take(copy, folder);
+    if (result.ok() && result.written) {
+        std::string path = result.path;
+        if (!remember_file(path, copy.take)) capture::remove_export(result.path);
+    }
     return result;
 }
+
+namespace capture {
+
+void TakeCopy::make_room(const TakeSize& size) {
+    // A take still recording gains a block's events between two looks.
+    events.reserve(size.events + MidiCapture::EVENT_ROOM);
+    tempo_changes.reserve(size.tempo_changes + MidiCapture::TEMPO_ROOM);
+    last_file.reserve(size.path);
+    // Touched now, so that the copy under the lock does not wait for the
+    // system to map fresh memory page by page.
+    events.resize(events.capacity());
+    events.clear();
+}
+
+std::vector<std::uint8_t> TakeCopy::midi_file_bytes() const {
+    return file_bytes(events, tempo_changes, bpm, numerator, denominator, end_beat);
+}
+
+ExportResult export_take(const TakeCopy& take, const std::string& folder) {
+    if (take.events.empty()) return {{}, std::string(NO_MIDI_ERROR)};
+    if (!take.last_file.empty() && is_regular_file_not_link(take.last_file))
+        return {take.last_file, {}};
+    ExportResult result = write_midi_file(folder, take.midi_file_bytes());
+    result.written = result.ok();
+    return result;
+}
+
+void remove_export(const std::optional<std::string>& path) {
+    if (!path) return;
+    std::error_code ec;
+    auto status = fs::symlink_status(*path, ec);
+    if (ec || !fs::exists(status) || fs::is_directory(status)) return;
+    fs::remove(*path, ec);
+}
+
+} // namespace capture

@@ -5,14 +5,22 @@
 // Threads: one MidiCapture lives in each instance's engine and every member is
 // called under the engine lock. `capture` runs on the audio thread inside the
 // processing call; it allocates only when a take outgrows the room reserved at
-// creation (and kept by `reset`), and it never touches files. Everything else
-// runs on the main thread.
+// creation (and kept by `reset`). Everything else runs on the main thread.
+// No member touches a file: whoever holds the lock only copies plain values.
 //
-// Exporting off the lock: the editor takes an `ExportJob` under the lock
-// (`MidiCapture::prepare_export`), releases it, writes the bytes with
-// `capture::write_midi_file`, and re-takes the lock only to hand the written
-// path back with `MidiCapture::remember_file`. `create_file` does the same
-// three steps in one call for callers that already own the capture.
+// Exporting off the lock (the editor's drag):
+//   1. under the lock, `MidiCapture::copy_take` copies the take's plain
+//      records into a `capture::TakeCopy` whose room was made before the lock
+//      was taken (`TakeCopy::make_room` with `MidiCapture::take_size`; copy
+//      again when the take outgrew it meanwhile);
+//   2. after it, `capture::export_take` offers the file exported before
+//      while it exists, or builds the file's bytes and writes them;
+//   3. a file written anew is handed back under the lock with
+//      `MidiCapture::remember_file`.
+// Clearing a take (start, reset, a stop that drops it) hands out the file
+// exported for it; the caller deletes it with `capture::remove_export` once
+// the lock is released. `create_file` does it all in one call for callers
+// that own the capture without a lock.
 
 #include "midi.h"
 
@@ -86,16 +94,34 @@ std::span<const std::uint8_t> file_message_bytes(const MidiMessage& message);
 struct ExportResult {
     std::string path;
     std::string error;
+    bool written = false; // the file was written now, not offered again
     bool ok() const { return error.empty(); }
 };
 
-// What an export needs from the take, taken under the engine lock. When
-// `answer` is set, nothing is to be written: it is the error or the file that
-// is offered again. Otherwise `bytes` is the file to write for take `take`.
-struct ExportJob {
-    std::optional<ExportResult> answer;
-    std::vector<std::uint8_t> bytes;
+// How much a copy of a take holds.
+struct TakeSize {
+    std::size_t events = 0;
+    std::size_t tempo_changes = 0;
+    std::size_t path = 0; // bytes of the exported file's path
+};
+
+// The plain records of a take, copied out of its MidiCapture under the engine
+// lock, so that the file is built and written after the lock is released.
+struct TakeCopy {
+    std::vector<CapturedEvent> events;
+    std::vector<TempoChange> tempo_changes;
+    std::string last_file; // empty: no file was exported for the take
+    double end_beat = 0.0;
+    double bpm = 120.0;
+    std::int32_t numerator = 4;
+    std::int32_t denominator = 4;
     std::uint64_t take = 0;
+
+    // Makes room for a take of `size` and a few more blocks of it, so that a
+    // take still recording fits when it is copied a moment later.
+    void make_room(const TakeSize& size);
+    // The whole Standard MIDI File of the take (MidiCapture::midi_file_bytes).
+    std::vector<std::uint8_t> midi_file_bytes() const;
 };
 
 // "Tonwick_Capture_YYYYMMDD_HHMMSS" in local time; times before the epoch
@@ -111,6 +137,15 @@ ExportResult write_midi_file(const std::string& folder, std::span<const std::uin
 // The same, named from the given time.
 ExportResult write_midi_file_at(const std::string& folder, std::span<const std::uint8_t> bytes,
                                 std::int64_t unix_seconds);
+
+// The file of a copied take: the error when it holds no events, the file
+// exported for it while that is still a regular file, or else the take
+// written anew into `folder` (`written` set).
+ExportResult export_take(const TakeCopy& take, const std::string& folder);
+
+// Deletes a file an export wrote (nothing for none); a folder put in its
+// place is left alone and failures are ignored. Never under the engine lock.
+void remove_export(const std::optional<std::string>& path);
 
 } // namespace capture
 
@@ -141,14 +176,19 @@ struct MidiCapture {
 
     MidiCapture();
 
+    // The operations that drop a take answer with the file exported for it
+    // (nothing when there is none), which then belongs to no take: the caller
+    // deletes it with capture::remove_export once the engine lock is released.
+
     // Clear, then wait for the first sounding note-on.
-    void start();
-    // True when a take with events remains.
-    bool stop();
+    [[nodiscard]] std::optional<std::string> start();
+    // True when a take with events remains. A take dropped hands its file out
+    // in `left_file`.
+    bool stop(std::optional<std::string>& left_file);
     // Clear, then idle; also makes sure the default room is reserved.
-    void reset();
-    // Drops the take and deletes its exported file; the state is kept.
-    void clear();
+    [[nodiscard]] std::optional<std::string> reset();
+    // Drops the take; the state is kept.
+    [[nodiscard]] std::optional<std::string> clear();
     // Makes room for at least `event_count` events without allocating.
     void reserve(std::size_t event_count);
 
@@ -160,16 +200,21 @@ struct MidiCapture {
     // and a note track, 960 ticks per quarter note.
     std::vector<std::uint8_t> midi_file_bytes() const;
 
-    // `last_file` while it still names an existing regular file.
-    std::optional<std::string> file_to_offer_again() const;
-    // Under the lock: the error, the file offered again, or the bytes to write.
-    capture::ExportJob prepare_export() const;
-    // Under the lock, after writing off it: remembers `path` as the take's
-    // file. When the take has been cleared meanwhile, the file belongs to no
-    // take and is deleted; the answer is then false.
-    bool remember_file(const std::string& path, std::uint64_t written_take);
+    // Under the lock: how much a copy of the take holds.
+    capture::TakeSize take_size() const;
+    // Under the lock: copies the take into `copy` when its room holds it,
+    // allocating nothing, and answers true; false when it has too little room
+    // (then nothing is copied).
+    bool copy_take(capture::TakeCopy& copy) const;
+    // Under the lock, after writing off it: takes the file written for take
+    // `written_take` as the take's file, and answers true; `path` is moved in
+    // and left holding the text it replaced, so nothing is allocated or freed
+    // under the lock. False when the take was cleared meanwhile: the file
+    // belongs to no take, and the caller deletes it after the lock.
+    bool remember_file(std::string& path, std::uint64_t written_take);
 
     // Exports the take into `folder`, which the caller chooses (the plug-in
-    // its captured-MIDI folder), or hands out the file already written for it.
+    // its captured-MIDI folder), or hands out the file already written for
+    // it. For a caller that owns the capture: it touches files.
     capture::ExportResult create_file(const std::string& folder);
 };

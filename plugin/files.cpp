@@ -325,8 +325,50 @@ void Files::initialise_instance(Processor& processor, UiSettings& ui) const {
         state::load_keyswitch_layout_xml(processor, *text);
 }
 
+namespace {
+
+// Sorted stably by the lower-cased name, compared byte by byte as UTF-8 (as
+// std::string compares, unsigned): the order of every list of names the page
+// shows, presets and keyswitch layouts alike.
+template <typename Item, typename NameOf>
+void sort_by_lower_case(std::vector<Item>& items, NameOf name_of) {
+    std::vector<std::pair<std::string, Item>> keyed;
+    keyed.reserve(items.size());
+    for (Item& item : items)
+        keyed.emplace_back(lower_case(name_of(item)), std::move(item));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    items.clear();
+    for (auto& k : keyed)
+        items.push_back(std::move(k.second));
+}
+
+} // namespace
+
+std::vector<PresetFile> Files::preset_files() const {
+    std::vector<PresetFile> listing;
+    for (fs::path& path : xml_files(presets)) {
+        std::string name = text::valid_utf8(path.stem().string());
+        listing.push_back({std::move(name), std::move(path)});
+    }
+    sort_by_lower_case(listing, [](const PresetFile& p) -> const std::string& { return p.name; });
+    return listing;
+}
+
 std::vector<std::string> Files::preset_list() const {
-    return names_of(xml_files(presets));
+    std::vector<std::string> names;
+    for (PresetFile& preset : preset_files())
+        names.push_back(std::move(preset.name));
+    return names;
+}
+
+std::optional<fs::path> find_preset(const std::vector<PresetFile>& listing, std::string_view name) {
+    const std::string file_name = std::string(name) + ".xml";
+    for (const PresetFile& preset : listing)
+        if (preset.path.filename() == file_name) return preset.path;
+    for (const PresetFile& preset : listing)
+        if (preset.name == name) return preset.path;
+    return std::nullopt;
 }
 
 std::optional<fs::path> Files::preset_path(std::string_view name) const {
@@ -354,10 +396,6 @@ bool Files::delete_preset(std::string_view name) const {
     const auto path = preset_file(name);
     if (!path) return false;
     std::error_code ec;
-    // A read-only preset is still the user's to delete. Only the owner gains
-    // write permission, and never through a link to a file elsewhere.
-    if (fs::is_regular_file(fs::symlink_status(*path, ec)))
-        fs::permissions(*path, fs::perms::owner_write, fs::perm_options::add, ec);
     return fs::remove(*path, ec) && !ec;
 }
 
@@ -399,16 +437,7 @@ bool Files::finish_factory_reset(std::string_view text) const {
 
 std::vector<std::string> Files::keyswitch_layout_list() const {
     std::vector<std::string> names = names_of(xml_files(keyswitch_layouts));
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(names.size());
-    for (std::string& n : names)
-        keyed.emplace_back(lower_case(n), std::move(n));
-    // std::string compares bytes as unsigned char: UTF-8 byte order.
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.clear();
-    for (auto& k : keyed)
-        names.push_back(std::move(k.second));
+    sort_by_lower_case(names, [](const std::string& n) -> const std::string& { return n; });
     return names;
 }
 
@@ -471,18 +500,28 @@ std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::str
 
 std::optional<fs::path> create_unique_preset_file(const fs::path& folder, std::string_view name,
                                                   std::string_view text) {
+    return PresetMaker(folder).create(name, text);
+}
+
+PresetMaker::PresetMaker(fs::path folder) : folder_(std::move(folder)) {
+    for (std::string& stem : names_of(xml_files(folder_)))
+        taken_.insert(std::move(stem));
+}
+
+std::optional<fs::path> PresetMaker::create(std::string_view name, std::string_view text) {
     const std::string stem = sanitize_preset_file_stem(name);
     if (!is_safe_file_stem(stem)) return std::nullopt;
-    const std::vector<std::string> listed = names_of(xml_files(folder));
     unsigned refused = 0;
     for (unsigned n = 1; refused < MAX_TAKEN_NAMES; ++n) {
-        const std::string candidate = numbered_stem(stem, n);
-        if (std::find(listed.begin(), listed.end(), candidate) != listed.end()) continue;
-        const fs::path path = folder / (candidate + ".xml");
+        std::string candidate = numbered_stem(stem, n);
+        if (taken_.contains(candidate)) continue;
+        const fs::path path = folder_ / (candidate + ".xml");
         switch (platform::create_new_file(path, text)) {
         case platform::Created::yes:
+            taken_.insert(std::move(candidate));
             return path;
-        case platform::Created::taken:
+        case platform::Created::taken: // by something the listing does not show
+            taken_.insert(std::move(candidate));
             ++refused;
             break;
         case platform::Created::failed:

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 struct Processor;
@@ -53,6 +54,12 @@ inline constexpr std::size_t MAX_STEM_BYTES = 238;
 // it is met (a load, an import, an export, a bundle entry).
 inline constexpr std::size_t MAX_PRESET_SIZE = 1u << 20;
 
+// A preset as a listing of the presets folder shows it.
+struct PresetFile {
+    std::string name; // the file's stem, invalid UTF-8 repaired
+    fs::path path;
+};
+
 struct Files {
     fs::path root;
     fs::path presets;
@@ -76,8 +83,10 @@ struct Files {
     // when every one was written.
     bool create_factory_presets() const;
 
-    // Preset names in the folder's own order.
+    // Preset names, sorted as keyswitch_layout_list sorts layouts.
     std::vector<std::string> preset_list() const;
+    // The presets with their files, from one listing, in preset_list's order.
+    std::vector<PresetFile> preset_files() const;
     // presets / (name + ".xml"), the name as given; nothing for a name that
     // would leave the folder.
     std::optional<fs::path> preset_path(std::string_view name) const;
@@ -90,7 +99,9 @@ struct Files {
     // The listed preset's text when it is UTF-8 of at most MAX_PRESET_SIZE
     // bytes, parses, and its root is TonwickState.
     std::optional<std::string> read_preset(std::string_view name) const;
-    // Removes the listed preset's file.
+    // Removes the listed preset's file. A read-only one too: removing needs
+    // only the folder's permission, and the file's own mode, which a second
+    // name of it (a hard link) shares, is never changed.
     bool delete_preset(std::string_view name) const;
     // Removes every preset file; true unless one could not be removed.
     bool remove_presets() const;
@@ -104,7 +115,8 @@ struct Files {
     // exist.
     bool finish_factory_reset(std::string_view text) const;
 
-    // Layout names sorted by their lower-cased text.
+    // Layout names sorted by their lower-cased text, compared byte by byte
+    // as UTF-8; equal ones keep the folder's order.
     std::vector<std::string> keyswitch_layout_list() const;
     // keyswitch_layouts / (sanitize_preset_file_stem(name) + ".xml").
     std::optional<fs::path> keyswitch_layout_path(std::string_view name) const;
@@ -135,6 +147,23 @@ std::optional<fs::path> make_unique_preset_file(const fs::path& folder, std::str
 // number. The file made, or nothing when it could not be written.
 std::optional<fs::path> create_unique_preset_file(const fs::path& folder, std::string_view name,
                                                   std::string_view text);
+
+// Makes new preset files in one folder as create_unique_preset_file does, for
+// many presets at once: the folder is listed once, and the names it makes are
+// remembered.
+class PresetMaker {
+  public:
+    explicit PresetMaker(fs::path folder);
+    std::optional<fs::path> create(std::string_view name, std::string_view text);
+
+  private:
+    fs::path folder_;
+    std::unordered_set<std::string> taken_; // stems of the folder's preset files
+};
+
+// The file a listing shows under `name`, as Files::preset_file finds it: the
+// one named name + ".xml", else the first whose name reads as `name`.
+std::optional<fs::path> find_preset(const std::vector<PresetFile>& listing, std::string_view name);
 
 // False for a name that, joined to a folder, would reach outside it.
 bool is_safe_file_stem(std::string_view stem);

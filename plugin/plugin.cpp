@@ -149,13 +149,18 @@ bool plugin_activate(const clap_plugin_t* plugin, double sample_rate, std::uint3
         // Times in samples come from the rate; a rate that is no number, not
         // positive or beyond any audio device would overflow them.
         if (!(sample_rate > 0.0 && sample_rate <= MAX_SAMPLE_RATE)) return false;
-        auto engine = instance->shared->lock();
-        engine->processor.prepare_to_play(sample_rate);
-        // Room for whole blocks, so that processing never allocates.
-        engine->input_buffer.reserve(EVENT_BUFFER_ROOM);
-        engine->output_buffer.reserve(OUTPUT_BUFFER_ROOM);
-        engine->capture.reset();
-        engine->clear_keyboards();
+        std::optional<std::string> left_file;
+        {
+            auto engine = instance->shared->lock();
+            engine->processor.prepare_to_play(sample_rate);
+            // Room for whole blocks, so that processing never allocates.
+            engine->input_buffer.reserve(EVENT_BUFFER_ROOM);
+            engine->output_buffer.reserve(OUTPUT_BUFFER_ROOM);
+            left_file = engine->capture.reset();
+            engine->clear_keyboards();
+        }
+        // The last exported take goes with it, deleted after the lock.
+        capture::remove_export(left_file);
         return true;
     });
 }

@@ -5,11 +5,12 @@
 # copy of the events, then the memory one instance holds; then Tonwick beside
 # the x42 MIDI plug-ins MIDI Chord and MIDI Strum for the same events, with
 # both plain-copy floors, the ratios and the speed goals; then how long a
-# 16 MiB state load holds the engine lock; then what the editor's 50 ms state
-# push costs (engine-lock hold time and the whole tick); then what the
-# standalone's engines add between a keyboard and an instrument on a private
-# JACK server. Arguments go to Google Benchmark (for example
-# --benchmark_filter=64).
+# 16 MiB state load holds the engine lock; then what the editor costs: its
+# 50 ms state push (engine-lock hold time and the whole tick), the drag of a
+# 100,000-event take (engine-lock hold) and a 1,000-preset bundle import and
+# export (longest main-thread hold); then what the standalone's engines add
+# between a keyboard and an instrument on a private JACK server. Arguments go
+# to Google Benchmark (for example --benchmark_filter=64).
 #
 # The peers and their host library (x42-plugins, liblilv-dev, lv2-dev) are
 # installed here when missing; the build and the tests do without them.
@@ -26,9 +27,9 @@ if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_peer_be
   echo "bench.sh: the build failed (full log: $log)"
   exit 1
 fi
-# The processing call, beside the peers, a state load, the editor's state
-# push, then the standalone's engines (a filter that matches none of one
-# program's benchmarks leaves that program's table empty).
+# The processing call, beside the peers, a state load, the editor, then the
+# standalone's engines (a filter that matches none of one program's
+# benchmarks leaves that program's table empty).
 "$build/bench/tonwick_bench" "$@"
 echo
 "$build/bench/tonwick_peer_bench" "$@"

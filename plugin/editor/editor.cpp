@@ -326,6 +326,8 @@ void Inner::poll(bool emit_on) {
                    std::make_move_iterator(events.end()));
     }
     emit_all(out);
+    // The page's calls the worker has finished.
+    background.deliver(*this);
 }
 
 void Inner::handle_message(std::string_view text) {

@@ -123,6 +123,9 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     Polled polled;
     // One file panel at a time: set while a panel the page asked for is open.
     bool file_panel_open = false;
+    // The worker of the native functions too slow for this thread; its
+    // answers reach the page on the tick (poll).
+    Background background;
     std::string learn_target;
     Size logical;
     double scale = 1.0;

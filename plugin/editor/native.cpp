@@ -1,9 +1,14 @@
 #include "native.h"
 
 #include "editor.h"
+#include "guard.h"
+#include "update.h"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace editor {
 
@@ -91,6 +96,80 @@ void Promise::resolve(json answer) {
 json Promise::release() {
     pending_ = false;
     return std::move(result_id_);
+}
+
+// What the main thread and the worker share: the work to do and the
+// continuations of the work done, under one mutex taken alone.
+struct Background::Queue {
+    std::mutex mutex;
+    std::deque<std::pair<std::uint64_t, BackgroundWork>> work;
+    std::vector<std::pair<std::uint64_t, Continuation>> done;
+    bool running = false; // a worker is draining `work`
+
+    // The worker: does the work in order until none is left.
+    static void drain(const std::shared_ptr<Queue>& queue) {
+        for (;;) {
+            std::pair<std::uint64_t, BackgroundWork> next;
+            {
+                const std::lock_guard lock(queue->mutex);
+                if (queue->work.empty()) {
+                    queue->running = false;
+                    return;
+                }
+                next = std::move(queue->work.front());
+                queue->work.pop_front();
+            }
+            // A fault in the work answers false; the worker goes on.
+            Continuation then =
+                fault::guarded("editor worker", Continuation(), [&] { return next.second(); });
+            if (!then) then = [](Inner&, Promise&) -> NativeAnswer { return json(false); };
+            next.second = nullptr; // what the work held goes here, on the worker
+            const std::lock_guard lock(queue->mutex);
+            queue->done.emplace_back(next.first, std::move(then));
+        }
+    }
+};
+
+Background::Background()
+    : start_thread(update::start_detached_thread), queue_(std::make_shared<Queue>()) {}
+
+Background::~Background() = default;
+
+void Background::run(Promise& promise, BackgroundWork work) {
+    const std::uint64_t id = ++next_id_;
+    waiting_.emplace(id, std::move(promise));
+    bool start = false;
+    {
+        const std::lock_guard lock(queue_->mutex);
+        queue_->work.emplace_back(id, std::move(work));
+        start = !std::exchange(queue_->running, true);
+    }
+    if (!start) return; // the running worker takes it next
+    // The worker holds the queue, never the editor.
+    if (!start_thread([queue = queue_] { Queue::drain(queue); })) Queue::drain(queue_);
+}
+
+void Background::deliver(Inner& inner) {
+    std::vector<std::pair<std::uint64_t, Continuation>> done;
+    {
+        const std::lock_guard lock(queue_->mutex);
+        done.swap(queue_->done);
+    }
+    for (auto& [id, then] : done) {
+        auto it = waiting_.find(id);
+        if (it == waiting_.end()) continue;
+        Promise promise = std::move(it->second);
+        waiting_.erase(it);
+        NativeAnswer answer = fault::guarded("editor worker answer", NativeAnswer(json(false)),
+                                             [&] { return then(inner, promise); });
+        if (answer) promise.resolve(std::move(*answer));
+    }
+}
+
+bool Background::busy() const {
+    if (!waiting_.empty()) return true;
+    const std::lock_guard lock(queue_->mutex);
+    return queue_->running || !queue_->work.empty() || !queue_->done.empty();
 }
 
 } // namespace editor

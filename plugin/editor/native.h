@@ -8,12 +8,16 @@
 //
 // Threads: main thread only, inside the view's message handler or a panel's
 // answer. The engine lock is taken for short copies only, never while a file
-// is written, a panel is shown or the host is called.
+// is written, a panel is shown or the host is called. Work too slow for the
+// host's main thread (bundles, imports) runs on the editor's worker
+// (`Background`) and answers on the editor's tick.
 
 #include "bridge.h"
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,6 +56,48 @@ class Promise {
 // A handler's answer: a value now, or nothing when it kept the promise.
 using NativeAnswer = std::optional<json>;
 using NativeHandler = NativeAnswer (*)(Inner& inner, const json& args, Promise& promise);
+
+// What follows work done on the worker: it runs on the main thread at the
+// editor's next tick, with the page's promise, and answers it now or keeps it
+// (to show a panel, or to hand the worker more work).
+using Continuation = std::function<NativeAnswer(Inner& inner, Promise& promise)>;
+// Work for the worker. It runs on another thread, so it reaches nothing of
+// the editor or the engine: it holds copies of what it needs (the data
+// folder's paths, a chosen path, a text) and leaves the rest to its
+// continuation.
+using BackgroundWork = std::function<Continuation()>;
+
+// The editor's worker: one thread at a time per editor, doing the work handed
+// to it in order, so two imports never run side by side. Work outlives its
+// editor: closed while work runs, the editor no longer hears of it, and the
+// worker finishes the work (a bundle half imported would be worse) and ends.
+// Only the worker's queue is shared between the threads.
+class Background {
+  public:
+    Background();
+    ~Background();
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+
+    // Main thread: hands `work` to the worker and keeps the page's promise
+    // for its continuation.
+    void run(Promise& promise, BackgroundWork work);
+    // Main thread, on the editor's tick: runs the continuations of the work
+    // done since the last tick, in the order the work was handed over.
+    void deliver(Inner& inner);
+    // True while work is waiting, running or waiting for its continuation.
+    bool busy() const;
+
+    // Starts the worker thread; false when there is none to be had, and the
+    // work then runs at once on the calling thread. Tests replace it.
+    std::function<bool(std::function<void()>)> start_thread;
+
+  private:
+    struct Queue;
+    std::shared_ptr<Queue> queue_;
+    std::map<std::uint64_t, Promise> waiting_; // by work id, for the continuations
+    std::uint64_t next_id_ = 0;
+};
 
 struct NativeFunction {
     std::string_view name;

@@ -6,41 +6,67 @@
 
 namespace editor::native {
 
+// Under the engine lock the capture only hands out the file of a take it
+// drops; the file is deleted once the lock is released.
+
 NativeAnswer start_midi_capture(Inner& inner, const json&, Promise&) {
-    auto engine = inner.shared->lock();
-    engine->capture.start();
+    std::optional<std::string> left_file;
+    {
+        auto engine = inner.shared->lock();
+        left_file = engine->capture.start();
+    }
+    capture::remove_export(left_file);
     return true;
 }
 
 NativeAnswer stop_midi_capture(Inner& inner, const json&, Promise&) {
-    auto engine = inner.shared->lock();
-    return engine->capture.stop();
+    std::optional<std::string> left_file;
+    bool take_remains = false;
+    {
+        auto engine = inner.shared->lock();
+        take_remains = engine->capture.stop(left_file);
+    }
+    capture::remove_export(left_file);
+    return take_remains;
 }
 
 NativeAnswer reset_midi_capture(Inner& inner, const json&, Promise&) {
-    auto engine = inner.shared->lock();
-    engine->capture.reset();
+    std::optional<std::string> left_file;
+    {
+        auto engine = inner.shared->lock();
+        left_file = engine->capture.reset();
+    }
+    capture::remove_export(left_file);
     return true;
 }
 
 NativeAnswer begin_midi_drag(Inner& inner, const json&, Promise&) {
-    // The take's bytes are copied under the lock; the file is written after
-    // it is released, so the audio thread never waits for the disk.
-    capture::ExportJob job;
-    {
-        auto engine = inner.shared->lock();
-        job = engine->capture.prepare_export();
-    }
-    capture::ExportResult file;
-    if (job.answer) {
-        file = std::move(*job.answer);
-    } else {
-        file = capture::write_midi_file(platform::captured_midi_directory().string(), job.bytes);
-        if (file.ok()) {
+    // Only the take's plain records are copied under the lock, into room
+    // made before it; the file is built and written after it is released, so
+    // the audio thread waits for a copy, never for the file.
+    capture::TakeCopy take;
+    for (;;) {
+        capture::TakeSize size;
+        {
             auto engine = inner.shared->lock();
-            // A take cleared meanwhile has no file to offer: the file is gone.
-            if (!engine->capture.remember_file(file.path, job.take))
-                file = {{}, std::string(capture::NO_MIDI_ERROR)};
+            if (engine->capture.copy_take(take)) break;
+            size = engine->capture.take_size();
+        }
+        take.make_room(size);
+    }
+    capture::ExportResult file =
+        capture::export_take(take, platform::captured_midi_directory().string());
+    if (file.ok() && file.written) {
+        std::string handed = file.path;
+        bool ours = false;
+        {
+            auto engine = inner.shared->lock();
+            ours = engine->capture.remember_file(handed, take.take);
+        }
+        // A take cleared meanwhile has no file to offer: the file is gone.
+        if (!ours) {
+            capture::remove_export(file.path);
+            file = {{}, std::string(capture::NO_MIDI_ERROR)};
         }
     }
     if (!file.ok()) {

@@ -6,6 +6,7 @@
 #include "documents.h"
 #include "editor.h"
 #include "files.h"
+#include "text.h"
 
 #include <array>
 #include <filesystem>
@@ -81,7 +82,10 @@ NativeAnswer save_keyswitch_layout(Inner& inner, const json& args, Promise&) {
     const auto path = inner.files.keyswitch_layout_save_path(*name);
     const bool written = path && files::write_text_file(*path, text);
     keyswitch_changed(inner);
-    return written;
+    if (!written) return false;
+    // The layout's name as the list shows it: the data folder cleans the name
+    // ("a<b" is written as "a_b"), and the page chooses the layout written.
+    return text::valid_utf8(path->stem().string());
 }
 
 NativeAnswer load_keyswitch_layout(Inner& inner, const json& args, Promise&) {

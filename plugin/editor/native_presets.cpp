@@ -5,6 +5,10 @@
 // Names from the page are only looked up among the files the preset folder
 // lists, and every file is written whole through a temporary file. Imports
 // never replace a preset: a taken name gets the next free number.
+//
+// Imports and bundle exports read and write up to a thousand files, each
+// flushed to the disk: they run on the editor's worker, with copies of the
+// data folder's paths, and answer the page on the editor's tick.
 
 #include "native.h"
 
@@ -75,8 +79,10 @@ bool apply_preset(Inner& inner, std::string_view name) {
     return true;
 }
 
-// What a panel's answer makes of the chosen path (nothing: cancelled).
-using PanelAnswer = std::function<json(Inner& inner, std::optional<std::string> path)>;
+// What a panel's answer makes of the chosen path (nothing: cancelled): the
+// page's answer, or nothing when it kept the promise for the worker.
+using PanelAnswer =
+    std::function<NativeAnswer(Inner& inner, std::optional<std::string> path, Promise& promise)>;
 
 // Shows a file panel and answers the page's promise once the panel closes.
 // The page waits; the editor does not. Without a view, or while another
@@ -94,9 +100,10 @@ NativeAnswer answer_with_panel(Inner& inner, const FilePanel& panel, Promise& pr
         Inner::Entry entry(*in);
         in->file_panel_open = false;
         if (in->closed) return;
-        json result =
-            fault::guarded("file panel", json(false), [&] { return answer(*in, std::move(path)); });
-        waiting->resolve(std::move(result));
+        NativeAnswer result = fault::guarded("file panel", NativeAnswer(json(false)), [&] {
+            return answer(*in, std::move(path), *waiting);
+        });
+        if (result) waiting->resolve(std::move(*result));
     };
     try {
         inner.web_view->show_file_panel(panel, std::move(done));
@@ -127,20 +134,21 @@ bool copy_whole(const fs::path& source, const fs::path& target, std::size_t limi
     return bytes && platform::replace_file(target, *bytes);
 }
 
-// A preset document chosen by the user, stored as a new preset named after
-// its file.
-bool import_preset_file(const Inner& inner, const fs::path& source) {
+// On the worker: a preset document chosen by the user, stored as a new
+// preset named after its file.
+bool import_preset_file(const files::Files& files, const fs::path& source) {
     const auto text = files::read_text_file(source, files::MAX_PRESET_SIZE);
     if (!text || !files::is_state_document(*text)) return false;
-    files::create_folder(inner.files.presets);
-    return files::create_unique_preset_file(inner.files.presets, source.stem().string(), *text)
+    files::create_folder(files.presets);
+    return files::create_unique_preset_file(files.presets, source.stem().string(), *text)
         .has_value();
 }
 
 // One bundle entry for a listed preset; none when it is missing, unreadable,
 // too large or empty.
-std::optional<json> bundle_entry(const files::Files& files, const std::string& name) {
-    const auto path = files.preset_file(name);
+std::optional<json> bundle_entry(const std::vector<files::PresetFile>& listing,
+                                 const std::string& name) {
+    const auto path = files::find_preset(listing, name);
     if (!path) return std::nullopt;
     auto text = files::read_text_file(*path, files::MAX_PRESET_SIZE);
     if (!text || text->empty()) return std::nullopt;
@@ -150,20 +158,29 @@ std::optional<json> bundle_entry(const files::Files& files, const std::string& n
     return entry;
 }
 
-// Imports every good entry of a bundle file as a new preset. False when the
-// file is no bundle that can be read, or an entry could not be written; bad
-// entries are skipped one by one.
-bool import_bundle(Inner& inner, const fs::path& path) {
-    const auto text = files::read_text_file(path, MAX_BUNDLE_SIZE);
-    if (!text) return false;
-    const auto bundle = parse_json(*text, MAX_BUNDLE_SIZE, MAX_BUNDLE_DEPTH);
-    if (!bundle || !bundle->is_object()) return false;
-    const auto presets = bundle->find("presets");
-    if (presets == bundle->end() || !presets->is_array()) return false;
-    if (presets->size() > MAX_BUNDLE_ENTRIES) return false;
-    if (presets->empty()) return true;
+// What a bundle import did: the page's answer, and whether the preset list
+// is to be sent (the import reached the presets).
+struct BundleImport {
+    bool answer = false;
+    bool walked = false;
+};
 
-    files::create_folder(inner.files.presets);
+// On the worker: imports every good entry of a bundle file as a new preset.
+// False when the file is no bundle that can be read, or an entry could not be
+// written; bad entries are skipped one by one. The folder is listed once for
+// the whole bundle.
+BundleImport import_bundle(const files::Files& files, const fs::path& path) {
+    const auto text = files::read_text_file(path, MAX_BUNDLE_SIZE);
+    if (!text) return {};
+    const auto bundle = parse_json(*text, MAX_BUNDLE_SIZE, MAX_BUNDLE_DEPTH);
+    if (!bundle || !bundle->is_object()) return {};
+    const auto presets = bundle->find("presets");
+    if (presets == bundle->end() || !presets->is_array()) return {};
+    if (presets->size() > MAX_BUNDLE_ENTRIES) return {};
+    if (presets->empty()) return {true, false};
+
+    files::create_folder(files.presets);
+    files::PresetMaker maker(files.presets);
     bool all_written = true;
     for (std::size_t i = 0; i < presets->size(); ++i) {
         const json& entry = (*presets)[i];
@@ -179,11 +196,48 @@ bool import_bundle(Inner& inner, const fs::path& path) {
         // Every entry counts, skipped ones too.
         if (text::trim_white_space(name).empty())
             name = std::string(files::IMPORTED_PRESET_STEM) + " " + std::to_string(i + 1);
-        if (!files::create_unique_preset_file(inner.files.presets, name, document))
-            all_written = false;
+        if (!maker.create(name, document)) all_written = false;
     }
-    emit_preset_list(inner);
-    return all_written;
+    return {all_written, true};
+}
+
+// The continuation of an import: the preset list (listed on the worker) to
+// the page when `send_list`, then the answer.
+Continuation answer_import(const files::Files& files, bool answer, bool send_list) {
+    json list = send_list ? json(files.preset_list()) : json();
+    return [answer, send_list, list = std::move(list)](Inner& in, Promise&) -> NativeAnswer {
+        if (send_list) in.emit("presetListChanged", list);
+        return answer;
+    };
+}
+
+// On the worker: the bundle of the named presets (every preset for none) as
+// its file's text, the names resolved against one listing of the folder;
+// nothing when there is nothing to export or the bundle would be larger
+// than an import takes.
+std::optional<std::string> bundle_text(const files::Files& files, std::vector<std::string> names) {
+    const std::vector<files::PresetFile> listing = files.preset_files();
+    if (names.empty())
+        for (const files::PresetFile& preset : listing)
+            names.push_back(preset.name);
+    if (names.empty()) return std::nullopt;
+
+    json entries = json::array();
+    std::size_t size = 0;
+    for (const std::string& name : names) {
+        auto entry = bundle_entry(listing, name);
+        if (!entry) continue;
+        size += name.size() + (*entry)["xml"].get_ref<const std::string&>().size();
+        if (entries.size() == MAX_BUNDLE_ENTRIES || size > MAX_BUNDLE_SIZE) return std::nullopt;
+        entries.push_back(std::move(*entry));
+    }
+    json bundle = json::object();
+    bundle["format"] = BUNDLE_FORMAT;
+    bundle["presets"] = std::move(entries);
+    bundle["version"] = BUNDLE_VERSION;
+    std::string text = json_text(bundle);
+    if (text.size() > MAX_BUNDLE_SIZE) return std::nullopt;
+    return text;
 }
 
 } // namespace
@@ -254,16 +308,18 @@ NativeAnswer factory_reset(Inner& inner, const json&, Promise&) {
 }
 
 NativeAnswer import_preset(Inner& inner, const json&, Promise& promise) {
-    return answer_with_panel(inner,
-                             panel_of(FilePanel::Kind::Open, "Import Preset", "Preset", "xml"),
-                             promise, [](Inner& in, std::optional<std::string> chosen) -> json {
-                                 if (!chosen) return true;
-                                 const fs::path source(*chosen);
-                                 if (!source.has_filename()) return true;
-                                 const bool imported = import_preset_file(in, source);
-                                 emit_preset_list(in);
-                                 return imported;
-                             });
+    return answer_with_panel(
+        inner, panel_of(FilePanel::Kind::Open, "Import Preset", "Preset", "xml"), promise,
+        [](Inner& in, std::optional<std::string> chosen, Promise& waiting) -> NativeAnswer {
+            if (!chosen) return json(true);
+            const fs::path source(*chosen);
+            if (!source.has_filename()) return json(true);
+            in.background.run(waiting, [files = in.files, source] {
+                const bool imported = import_preset_file(files, source);
+                return answer_import(files, imported, true);
+            });
+            return std::nullopt;
+        });
 }
 
 NativeAnswer export_preset(Inner& inner, const json& args, Promise& promise) {
@@ -273,49 +329,56 @@ NativeAnswer export_preset(Inner& inner, const json& args, Promise& promise) {
     if (!source) return false;
     return answer_with_panel(
         inner, panel_of(FilePanel::Kind::Save, "Export Preset", "Preset", "xml"), promise,
-        [source = std::move(*source)](Inner&, std::optional<std::string> chosen) -> json {
-            if (!chosen) return true;
-            return copy_whole(source, fs::path(*chosen), files::MAX_PRESET_SIZE);
+        [source = std::move(*source)](Inner&, std::optional<std::string> chosen,
+                                      Promise&) -> NativeAnswer {
+            if (!chosen) return json(true);
+            return json(copy_whole(source, fs::path(*chosen), files::MAX_PRESET_SIZE));
         });
 }
 
 NativeAnswer import_preset_bundle(Inner& inner, const json&, Promise& promise) {
     return answer_with_panel(
         inner, panel_of(FilePanel::Kind::Open, "Import Preset Bundle", "Bundle", "json"), promise,
-        [](Inner& in, std::optional<std::string> chosen) -> json {
-            if (!chosen) return true;
-            return import_bundle(in, fs::path(*chosen));
+        [](Inner& in, std::optional<std::string> chosen, Promise& waiting) -> NativeAnswer {
+            if (!chosen) return json(true);
+            in.background.run(waiting, [files = in.files, path = fs::path(*chosen)] {
+                const BundleImport imported = import_bundle(files, path);
+                return answer_import(files, imported.answer, imported.walked);
+            });
+            return std::nullopt;
         });
 }
 
 NativeAnswer export_preset_bundle(Inner& inner, const json& args, Promise& promise) {
     std::vector<std::string> names;
-    if (args.is_array() && !args.empty()) names = string_list(args[0]);
-    if (names.empty()) names = inner.files.preset_list();
-    if (names.empty()) return false;
-
-    json entries = json::array();
-    std::size_t size = 0;
-    for (const std::string& name : names) {
-        auto entry = bundle_entry(inner.files, name);
-        if (!entry) continue;
-        size += name.size() + (*entry)["xml"].get_ref<const std::string&>().size();
-        if (entries.size() == MAX_BUNDLE_ENTRIES || size > MAX_BUNDLE_SIZE) return false;
-        entries.push_back(std::move(*entry));
+    if (args.is_array() && !args.empty() && args[0].is_array()) {
+        // A bundle holds at most so many presets: more names cannot make one.
+        if (args[0].size() > MAX_BUNDLE_ENTRIES) return false;
+        names = string_list(args[0]);
     }
-    json bundle = json::object();
-    bundle["format"] = BUNDLE_FORMAT;
-    bundle["presets"] = std::move(entries);
-    bundle["version"] = BUNDLE_VERSION;
-    auto text = std::make_shared<const std::string>(json_text(bundle));
-    if (text->size() > MAX_BUNDLE_SIZE) return false;
-
-    return answer_with_panel(
-        inner, panel_of(FilePanel::Kind::Save, "Export Preset Bundle", "Bundle", "json"), promise,
-        [text](Inner&, std::optional<std::string> chosen) -> json {
-            if (!chosen) return true;
-            return platform::replace_file(fs::path(*chosen), *text);
+    // Read and built on the worker; the panel is shown once the bundle is
+    // ready, and what it chooses is written on the worker again.
+    inner.background.run(promise, [files = inner.files, names = std::move(names)]() mutable {
+        auto text = bundle_text(files, std::move(names));
+        if (!text) return Continuation([](Inner&, Promise&) -> NativeAnswer { return false; });
+        auto bundle = std::make_shared<const std::string>(std::move(*text));
+        return Continuation([bundle](Inner& in, Promise& waiting) {
+            return answer_with_panel(
+                in, panel_of(FilePanel::Kind::Save, "Export Preset Bundle", "Bundle", "json"),
+                waiting,
+                [bundle](Inner& in, std::optional<std::string> chosen,
+                         Promise& chose) -> NativeAnswer {
+                    if (!chosen) return json(true);
+                    in.background.run(chose, [bundle, target = fs::path(*chosen)] {
+                        const bool written = platform::replace_file(target, *bundle);
+                        return Continuation(
+                            [written](Inner&, Promise&) -> NativeAnswer { return written; });
+                    });
+                    return std::nullopt;
+                });
         });
+    });
+    return std::nullopt;
 }
 
 } // namespace editor::native

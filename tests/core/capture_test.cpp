@@ -197,10 +197,25 @@ MidiBuffer block(std::initializer_list<std::pair<int, MidiMessage>> events) {
     return b;
 }
 
+// What the capture's callers do once the engine lock is released: delete
+// the file of the take they dropped.
+void start(MidiCapture& c) {
+    capture::remove_export(c.start());
+}
+void reset(MidiCapture& c) {
+    capture::remove_export(c.reset());
+}
+bool stop(MidiCapture& c) {
+    std::optional<std::string> left_file;
+    const bool take_remains = c.stop(left_file);
+    capture::remove_export(left_file);
+    return take_remains;
+}
+
 // A capture with one note at beat 0 held to the end of its only block.
 MidiCapture one_note_take(std::int32_t frames) {
     MidiCapture c;
-    c.start();
+    start(c);
     c.capture(block({{0, on(1, 60, 100)}}), 0, frames, AT_120, RATE);
     return c;
 }
@@ -220,7 +235,7 @@ Bytes track_chunk(const Bytes& file, int index) {
 
 TEST(CaptureRecording, TakeStartsAtFirstSoundingNoteOn) {
     MidiCapture c;
-    c.start();
+    start(c);
     EXPECT_EQ(c.state, MidiCapture::ARMED);
 
     // A note-on of velocity 0 is a release and does not start the take.
@@ -255,21 +270,21 @@ TEST(CaptureRecording, TakeStartsAtFirstSoundingNoteOn) {
 
 TEST(CaptureRecording, StopByState) {
     MidiCapture idle;
-    EXPECT_FALSE(idle.stop());
+    EXPECT_FALSE(stop(idle));
     EXPECT_EQ(idle.state, MidiCapture::IDLE);
 
     MidiCapture armed;
-    armed.start();
+    start(armed);
     armed.capture(block({{0, raw({0xB0, 7, 100})}}), 0, 256, AT_120, RATE);
-    EXPECT_FALSE(armed.stop());
+    EXPECT_FALSE(stop(armed));
     EXPECT_EQ(armed.state, MidiCapture::IDLE);
     EXPECT_TRUE(armed.events.empty());
     EXPECT_EQ(armed.start_sample, -1);
 
     MidiCapture recording = one_note_take(480);
-    EXPECT_TRUE(recording.stop());
+    EXPECT_TRUE(stop(recording));
     EXPECT_EQ(recording.state, MidiCapture::STOPPED);
-    EXPECT_TRUE(recording.stop());
+    EXPECT_TRUE(stop(recording));
     EXPECT_EQ(recording.events.size(), 1u);
 
     // Once stopped, further output is ignored and the take stays as it was.
@@ -277,7 +292,7 @@ TEST(CaptureRecording, StopByState) {
     EXPECT_EQ(recording.events.size(), 1u);
     EXPECT_EQ(recording.length_samples, 480);
 
-    recording.reset();
+    reset(recording);
     EXPECT_EQ(recording.state, MidiCapture::IDLE);
     EXPECT_TRUE(recording.events.empty());
     recording.capture(block({{0, on(1, 62, 90)}}), 960, 480, AT_120, RATE);
@@ -286,7 +301,7 @@ TEST(CaptureRecording, StopByState) {
 
 TEST(CaptureRecording, HostTempoChangeMidTake) {
     MidiCapture c;
-    c.start();
+    start(c);
     c.capture(block({{0, on(1, 60, 100)}}), 0, 48000, AT_120, RATE); // beats 0..2
     const TransportInfo at_90{90.0, TimeSignature{4, 4}};
     c.capture(block({{24000, off(1, 60)}}), 48000, 48000, at_90, RATE);
@@ -334,7 +349,7 @@ TEST(CaptureRecording, TransportValuesTheHostCannotMean) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         MidiCapture c;
-        c.start();
+        start(c);
         c.capture(block({{0, on(1, 60, 100)}}), 0, 48000, AT_120, RATE);
         c.capture(block({{24000, off(1, 60)}}), 48000, 48000, k.second_block, k.rate);
         ASSERT_EQ(c.events.size(), 2u);
@@ -347,7 +362,7 @@ TEST(CaptureRecording, TransportValuesTheHostCannotMean) {
 
 TEST(CaptureRecording, OnlyWhatAFileCanHoldIsRecorded) {
     MidiCapture c;
-    c.start();
+    start(c);
     c.capture(block({{0, on(1, 60, 100)},
                      {1, raw({0xF8})},             // clock
                      {2, raw({0xFE})},             // active sensing
@@ -372,8 +387,8 @@ TEST(CaptureRecording, OnlyWhatAFileCanHoldIsRecorded) {
 
 TEST(CaptureRecording, SteadyRecordingDoesNotAllocate) {
     MidiCapture c;
-    c.reset(); // as at activation
-    c.start();
+    reset(c); // as at activation
+    start(c);
     MidiBuffer out = MidiBuffer::with_capacity(16);
     // 1000 blocks of three events: within the reserved room.
     const counting::Counts counts = counting::during([&] {
@@ -426,7 +441,7 @@ TEST(CaptureFileBytes, OneHeldNoteWholeFile) {
 
 TEST(CaptureFileBytes, TempoMapWithoutChangesUsesTheCapturesValues) {
     MidiCapture c = one_note_take(480);
-    c.clear(); // 120 and 4/4 again, no tempo changes
+    capture::remove_export(c.clear()); // 120 and 4/4 again, no tempo changes
     c.events.push_back({on(1, 60, 100), 0.0});
     EXPECT_EQ(track_chunk(c.midi_file_bytes(), 0),
               (Bytes{0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02,
@@ -532,7 +547,7 @@ TEST(CaptureFileBytes, OnlyChannelMessagesAndCompleteSysExReachTheFile) {
 TEST(CaptureFileBytes, EndOfTrackNeverPrecedesAnEvent) {
     // An event placed beyond its block (offset past the frame count).
     MidiCapture c;
-    c.start();
+    start(c);
     c.capture(block({{0, on(1, 60, 100)}, {960, off(1, 60)}}), 0, 480, AT_120, RATE);
     Smf smf = parse(c.midi_file_bytes()); // the reader rejects events after the end
     ASSERT_EQ(smf.tracks.size(), 2u);
@@ -589,12 +604,12 @@ class CaptureFiles : public testing::Test {
     // A take of two notes at 120 and 48000: 25 samples make one tick.
     static MidiCapture two_note_take() {
         MidiCapture c;
-        c.start();
+        start(c);
         c.capture(block({{100, on(1, 60, 100)}, {100, on(1, 64, 90)}}), 0, 24000, AT_120, RATE);
         c.capture(block({{100 + 12000, off(1, 60)}, {100 + 18000, raw({0xB0, 64, 127})}}), 24000,
                   24000, AT_120, RATE);
         c.capture(block({{100, off(1, 64)}, {200, raw({0xF8})}}), 48000, 24000, AT_120, RATE);
-        c.stop();
+        stop(c);
         return c;
     }
 
@@ -678,31 +693,46 @@ TEST_F(CaptureFiles, TakenNamesAreNeverFollowedOrReplaced) {
     EXPECT_EQ(read_file(folder + "/" + stem + ".mid"), (Bytes{'k', 'e', 'e', 'p'}));
 }
 
-TEST_F(CaptureFiles, ClearDeletesTheExportedFile) {
-    for (auto clear_by : {"start", "reset", "stop while armed"}) {
-        SCOPED_TRACE(clear_by);
+// Dropping a take hands its file out instead of deleting it: the capture
+// is driven under the engine lock, where no file may be touched. The caller
+// deletes it after the lock.
+TEST_F(CaptureFiles, ADroppedTakeHandsItsFileOutForDeletion) {
+    for (auto drop_by : {"start", "reset", "stop while armed", "clear"}) {
+        SCOPED_TRACE(drop_by);
         MidiCapture c = two_note_take();
         auto result = c.create_file(folder);
         ASSERT_TRUE(result.ok());
-        ASSERT_TRUE(fs::exists(result.path));
-        if (std::string(clear_by) == "start") {
-            c.start();
-        } else if (std::string(clear_by) == "reset") {
-            c.reset();
+        std::optional<std::string> left;
+        if (std::string(drop_by) == "start") {
+            left = c.start();
+        } else if (std::string(drop_by) == "reset") {
+            left = c.reset();
+        } else if (std::string(drop_by) == "clear") {
+            left = c.clear();
         } else {
             c.state = MidiCapture::ARMED;
-            EXPECT_FALSE(c.stop());
+            EXPECT_FALSE(c.stop(left));
         }
-        EXPECT_FALSE(fs::exists(result.path));
+        EXPECT_EQ(left, result.path);
         EXPECT_EQ(c.last_file, std::nullopt);
+        EXPECT_TRUE(fs::exists(result.path)) << "deleted under the lock";
+        capture::remove_export(left);
+        EXPECT_FALSE(fs::exists(result.path));
     }
 
-    // Already gone by hand: nothing to report.
+    // Nothing exported: nothing handed out. A stop that keeps the take keeps
+    // its file.
     MidiCapture c = two_note_take();
-    auto result = c.create_file(folder);
-    fs::remove(result.path);
-    c.start();
-    EXPECT_EQ(c.state, MidiCapture::ARMED);
+    std::optional<std::string> left;
+    EXPECT_TRUE(c.stop(left));
+    EXPECT_EQ(left, std::nullopt);
+    EXPECT_EQ(c.start(), std::nullopt);
+
+    // Already gone by hand, or a folder put in its place: nothing happens.
+    capture::remove_export(folder + "/gone.mid");
+    fs::create_directories(folder + "/folder.mid/inside");
+    capture::remove_export(folder + "/folder.mid");
+    EXPECT_TRUE(fs::exists(folder + "/folder.mid/inside"));
 }
 
 TEST_F(CaptureFiles, ErrorTexts) {
@@ -726,28 +756,92 @@ TEST_F(CaptureFiles, ErrorTexts) {
     EXPECT_EQ(c.last_file, std::nullopt);
 }
 
+// The drag's export: the take copied under the lock, the file built and
+// written after it, and handed back under the lock.
 TEST_F(CaptureFiles, ExportWrittenOffTheLockBelongsToItsTakeOnly) {
     MidiCapture c = two_note_take();
-    auto job = c.prepare_export();
-    ASSERT_FALSE(job.answer.has_value());
-    auto written = capture::write_midi_file(folder, job.bytes);
-    ASSERT_TRUE(written.ok());
-    EXPECT_TRUE(c.remember_file(written.path, job.take));
-    EXPECT_EQ(c.prepare_export().answer->path, written.path);
+    capture::TakeCopy copy;
+    EXPECT_FALSE(c.copy_take(copy)) << "no room made";
+    copy.make_room(c.take_size());
+    ASSERT_TRUE(c.copy_take(copy));
+    EXPECT_EQ(copy.midi_file_bytes(), c.midi_file_bytes());
 
-    // The user starts a new take while the file is being written.
-    auto job2 = c.prepare_export();
-    ASSERT_TRUE(job2.answer.has_value()); // the same file is offered again
-    c.start();
+    auto written = capture::export_take(copy, folder);
+    ASSERT_TRUE(written.ok() && written.written);
+    EXPECT_EQ(read_file(written.path), c.midi_file_bytes());
+    std::string handed = written.path;
+    EXPECT_TRUE(c.remember_file(handed, copy.take));
+    EXPECT_EQ(c.last_file, written.path);
+
+    // Copied again, the take offers the same file while it exists, and
+    // writes a new one once it is gone.
+    copy.make_room(c.take_size());
+    ASSERT_TRUE(c.copy_take(copy));
+    auto again = capture::export_take(copy, folder);
+    EXPECT_EQ(again.path, written.path);
+    EXPECT_FALSE(again.written);
+    fs::remove(written.path);
+    EXPECT_TRUE(capture::export_take(copy, folder).written);
+
+    // The user starts a new take while its file is being written: the file
+    // belongs to no take and the caller deletes it.
+    capture::remove_export(c.start());
     c.capture(block({{0, on(1, 70, 100)}}), 0, 480, AT_120, RATE);
-    auto job3 = c.prepare_export();
-    ASSERT_FALSE(job3.answer.has_value());
-    auto stale = capture::write_midi_file(folder, job3.bytes);
-    ASSERT_TRUE(stale.ok());
-    c.reset();
-    EXPECT_FALSE(c.remember_file(stale.path, job3.take));
-    EXPECT_FALSE(fs::exists(stale.path));
+    copy.make_room(c.take_size());
+    ASSERT_TRUE(c.copy_take(copy));
+    auto stale = capture::export_take(copy, folder);
+    ASSERT_TRUE(stale.written);
+    reset(c);
+    handed = stale.path;
+    EXPECT_FALSE(c.remember_file(handed, copy.take));
     EXPECT_EQ(c.last_file, std::nullopt);
+
+    // Nothing captured: the error, nothing written.
+    copy.make_room(c.take_size());
+    ASSERT_TRUE(c.copy_take(copy));
+    EXPECT_EQ(capture::export_take(copy, folder).error, "No MIDI has been captured yet.");
+}
+
+// Under the engine lock the drag copies the take and nothing else: into room
+// made before the lock, without allocating, however long the take.
+TEST(CaptureCopy, CopyingATakeUnderTheLockAllocatesNothing) {
+    MidiCapture c;
+    start(c);
+    MidiBuffer out = MidiBuffer::with_capacity(16);
+    for (int i = 0; i < 20000; ++i) {
+        out.clear();
+        out.add(on(1, 60 + i % 12, 100), 10);
+        out.add(off(1, 60 + i % 12), 300);
+        const TransportInfo transport{i < 10000 ? 120.0 : 90.0, TimeSignature{3, 4}};
+        c.capture(out, std::int64_t{i} * 512, 512, transport, RATE);
+    }
+    c.last_file = "/a/path/of/the/kind/an/export/leaves/Tonwick_Capture_20240101_000000.mid";
+
+    capture::TakeCopy copy;
+    copy.make_room(c.take_size());
+    bool copied = false;
+    const counting::Counts counts = counting::during([&] { copied = c.copy_take(copy); });
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(counts.total(), 0u);
+    EXPECT_EQ(copy.events.size(), 40000u);
+    EXPECT_EQ(copy.last_file, *c.last_file);
+    EXPECT_EQ(copy.midi_file_bytes(), c.midi_file_bytes());
+
+    // Handing a written file back moves the path in: nothing is allocated
+    // or freed there either.
+    std::string handed = "/another/path/Tonwick_Capture_20240101_000001.mid";
+    const std::string expected = handed;
+    bool taken = false;
+    const counting::Counts handback =
+        counting::during([&] { taken = c.remember_file(handed, copy.take); });
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(handback.total(), 0u);
+    EXPECT_EQ(c.last_file, expected);
+    EXPECT_EQ(handed, copy.last_file) << "holds the text it replaced";
+
+    // Dropping the take hands its path out without a copy.
+    const counting::Counts dropped = counting::during([&] { (void)c.start(); });
+    EXPECT_EQ(dropped.total(), 0u);
 }
 
 TEST(CaptureFileName, StampInLocalTime) {

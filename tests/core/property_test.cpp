@@ -28,6 +28,12 @@ namespace {
 
 using support::Rng;
 
+// Appends piece by piece. GCC 12 at -O2 and above warns falsely (-Wrestrict)
+// about some "text" + std::string expressions inside loops.
+template <typename... Pieces> void append(std::string& s, const Pieces&... pieces) {
+    (s += ... += pieces);
+}
+
 std::string hex(std::uint8_t b) {
     char s[3];
     std::snprintf(s, sizeof s, "%02X", b);
@@ -37,7 +43,7 @@ std::string hex(std::uint8_t b) {
 std::string describe(const MidiBuffer& buffer) {
     std::string s;
     for (const MidiEvent& e : buffer) {
-        s += " " + std::to_string(e.offset) + ":";
+        append(s, " ", std::to_string(e.offset), ":");
         for (std::uint8_t b : e.message.data())
             s += hex(b);
     }
@@ -417,39 +423,39 @@ class Performance {
     void trace_state() const {
         std::string s = "  params:";
         for (std::size_t i = 0; i < PARAM_COUNT; ++i)
-            s += " " + std::string(PARAM_SPECS[i].id) + "=" +
-                 std::to_string(static_cast<double>(p.params.raw(i)));
+            append(s, " ", PARAM_SPECS[i].id, "=",
+                   std::to_string(static_cast<double>(p.params.raw(i))));
         s += "\n  classic:";
         for (std::size_t k = 0; k < 128; ++k)
             if (!p.classic_played[k].empty())
-                s += " " + std::to_string(k) + "x" + std::to_string(p.classic_played[k].depth);
+                append(s, " ", std::to_string(k), "x", std::to_string(p.classic_played[k].depth));
         s += " buffer:";
         for (const MidiMessage& m : p.note_buffer)
-            s += " " + std::to_string(m.data_bytes[1]);
+            append(s, " ", std::to_string(m.data_bytes[1]));
         s += " masks:";
         for (std::size_t k = 0; k < 128; ++k)
             if (p.passthrough_masks[k] != 0)
-                s += " " + std::to_string(k) + "=" + std::to_string(p.passthrough_masks[k]);
+                append(s, " ", std::to_string(k), "=", std::to_string(p.passthrough_masks[k]));
         for (std::size_t c = 0; c < 16; ++c) {
             const VoicingChannel& ch = p.channels[c];
             std::string voices, pass, keys;
             for (const Voice& v : ch.voicing)
-                voices += " " + std::to_string(v.pitch) + (ch.silent[v.pitch & 0x7F] ? "s" : "");
+                append(voices, " ", std::to_string(v.pitch), ch.silent[v.pitch & 0x7F] ? "s" : "");
             for (std::size_t k = 0; k < 128; ++k) {
                 if (ch.passthrough_counts[k] != 0)
-                    pass +=
-                        " " + std::to_string(k) + "x" + std::to_string(ch.passthrough_counts[k]);
+                    append(pass, " ", std::to_string(k), "x",
+                           std::to_string(ch.passthrough_counts[k]));
                 if (ch.held_counts[k] != 0)
-                    keys += " " + std::to_string(k) + "x" + std::to_string(ch.held_counts[k]);
+                    append(keys, " ", std::to_string(k), "x", std::to_string(ch.held_counts[k]));
             }
             if (!voices.empty() || !pass.empty() || !keys.empty() || ch.strum_count != 0)
-                s += "\n  ch" + std::to_string(c + 1) + " voicing:" + voices + " pass:" + pass +
-                     " held:" + keys + " queued:" + std::to_string(ch.strum_count);
+                append(s, "\n  ch", std::to_string(c + 1), " voicing:", voices, " pass:", pass,
+                       " held:", keys, " queued:", std::to_string(ch.strum_count));
         }
         s += "\n  voiced:";
         for (std::size_t k = 0; k < 128; ++k)
             if (p.voiced_output_keys[k] != 0)
-                s += " " + std::to_string(k) + "x" + std::to_string(p.voiced_output_keys[k]);
+                append(s, " ", std::to_string(k), "x", std::to_string(p.voiced_output_keys[k]));
         std::printf("%s\n", s.c_str());
     }
 

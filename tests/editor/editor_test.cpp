@@ -150,8 +150,11 @@ TEST(Scheme, ServesThePageAndItsFilesByExactPath) {
         EXPECT_TRUE(r.body.empty());
     }
     // Every embedded file is reachable under its own path.
-    for (const editor::Asset& a : editor::ASSETS)
-        EXPECT_EQ(editor::resource("/" + std::string(a.path)).status, 200) << a.path;
+    for (const editor::Asset& a : editor::ASSETS) {
+        std::string path = "/"; // appended, not "/" + path: GCC 12 warns falsely (-Wrestrict)
+        path += a.path;
+        EXPECT_EQ(editor::resource(path).status, 200) << a.path;
+    }
 }
 
 TEST(Scheme, ContentTypesFollowTheLowerCasedEnding) {

@@ -312,6 +312,21 @@ TEST(NativeCapture, ADragOffersTheTakesFileAndAnswersWhetherItStarted) {
     EXPECT_EQ(n.kit.drags.size(), 3u);
 }
 
+TEST(NativeCapture, TheFileOfADroppedTakeIsDeleted) {
+    Natives n;
+    for (const char* drop : {"startMidiCapture", "resetMidiCapture"}) {
+        SCOPED_TRACE(drop);
+        n.call("startMidiCapture");
+        capture_a_chord(*n.shared);
+        n.call("stopMidiCapture");
+        ASSERT_EQ(n.call("beginMidiDrag"), true);
+        const fs::path exported = n.kit.drags.back();
+        ASSERT_TRUE(fs::exists(exported));
+        EXPECT_EQ(n.call(drop), true);
+        EXPECT_FALSE(fs::exists(exported));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Panic
 
@@ -601,6 +616,9 @@ TEST(NativeThreadRace, PageCallsWhileBlocksRun) {
         n.call("noteOn", json::array({i % 2 == 0, 60 + i % 12, 0.7}));
         n.call("noteOff", json::array({i % 2 == 0, 60 + i % 12}));
         if (i % 50 == 0) n.call("panic");
+        // The take is copied while the audio thread records into it.
+        if (i % 60 == 59) n.call("beginMidiDrag");
+        if (i == 200) n.call("startMidiCapture");
         n.inner->poll(true);
     }
     n.call("stopMidiCapture");

@@ -15,8 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 using editor::json;
 using fakes::Sent;
@@ -79,6 +82,12 @@ class NativePresets : public ::testing::Test {
         update::Services quiet;
         quiet.start_thread = [](std::function<void()>) { return false; };
         auto e = std::make_shared<editor::Inner>(shared, host.ptr(), kit, quiet);
+        // The worker's work runs at once, on this thread; its answers still
+        // reach the page on the next tick.
+        e->background.start_thread = [](std::function<void()> work) {
+            work();
+            return true;
+        };
         if (with_view) {
             e->parent = 0x400001;
             e->try_build_webview();
@@ -89,22 +98,33 @@ class NativePresets : public ::testing::Test {
 
     // Calls a native function as the page does and collects what it sent.
     Outcome call(std::string_view name, const json& params = json::array()) {
+        invoke(name, params, 1);
+        settle();
+        return collect();
+    }
+    // The page's invoke message, nothing more.
+    void invoke(std::string_view name, const json& params, int result_id) {
         json payload = json::object();
         payload["name"] = std::string(name);
         payload["params"] = params;
-        payload["resultId"] = 1;
+        payload["resultId"] = result_id;
         json message = json::object();
         message["eventId"] = "__juce__invoke";
         message["payload"] = payload;
         inner->handle_message(message.dump());
-        return collect();
     }
     // Answers the last panel shown.
     Outcome answer_panel(std::optional<std::string> path) {
         EXPECT_FALSE(kit.panels.empty());
         auto done = kit.panels.back().done;
         done(std::move(path));
+        settle();
         return collect();
+    }
+    // The editor's ticks until the worker's answers have reached the page.
+    void settle() {
+        for (int tick = 0; tick < 10 && inner && inner->background.busy(); ++tick)
+            inner->poll(true);
     }
     Outcome collect() {
         Outcome o;
@@ -302,6 +322,54 @@ TEST_F(NativePresets, DeletingTheCurrentPresetKeepsItsName) {
         EXPECT_TRUE(again.events.empty());
     }
     EXPECT_TRUE(fs::exists(home.path() / "Library/Tonwick/Victim.xml"));
+}
+
+TEST_F(NativePresets, ANameOutsideTheTableAnswersNullAndDoesNothing) {
+    write(presets / "Harp.xml", HARP);
+    for (const char* name : {"getpresets", "GETPRESETS", "getPresets ", "loadpreset"}) {
+        SCOPED_TRACE(name);
+        const Outcome o = call(name, {"Harp"});
+        EXPECT_EQ(o.answer, json(nullptr));
+        EXPECT_TRUE(o.events.empty());
+    }
+    EXPECT_EQ(current(), "");
+    EXPECT_EQ(params(), Params{});
+}
+
+// The page shows the lists as they come: they come sorted by lower-cased
+// name, whatever order the folder lists its files in.
+TEST_F(NativePresets, EveryPresetListThePageGetsIsSorted) {
+    for (const char* n : {"b", "Piano", "A", "cello", "Zebra", "Bass"})
+        write(presets / (std::string(n) + ".xml"), HARP);
+    const json sorted_names = {"A", "b", "Bass", "cello", "Piano", "Zebra"};
+    EXPECT_EQ(call("getPresets").answer, sorted_names);
+
+    Outcome o = call("savePreset", {"organ"});
+    ASSERT_EQ(ids(o), (std::vector<std::string>{"presetListChanged", "currentPresetChanged"}));
+    EXPECT_EQ(json::parse(o.events[0].payload),
+              json({"A", "b", "Bass", "cello", "organ", "Piano", "Zebra"}));
+    o = call("deletePreset", {"organ"});
+    ASSERT_EQ(ids(o), (std::vector<std::string>{"presetListChanged"}));
+    EXPECT_EQ(json::parse(o.events[0].payload), sorted_names);
+
+    // The push after a state load.
+    shared->lock()->processor.state_load_counter += 1;
+    inner->poll(true);
+    const auto pushed = collect().events;
+    const auto list = std::find_if(pushed.begin(), pushed.end(),
+                                   [](const Sent& e) { return e.id == "presetListChanged"; });
+    ASSERT_NE(list, pushed.end());
+    EXPECT_EQ(json::parse(list->payload), sorted_names);
+
+    // A bundle of every preset holds them in the same order.
+    const fs::path target = home.path() / "all.json";
+    call("exportPresetBundle");
+    ASSERT_EQ(answer_panel(target.string()).answer, json(true));
+    const json written = json::parse(read(target));
+    json names = json::array();
+    for (const json& e : written["presets"])
+        names.push_back(e["name"]);
+    EXPECT_EQ(names, sorted_names);
 }
 
 TEST_F(NativePresets, SetDefaultPresetWritesThePresetAsTheEngineHoldsIt) {
@@ -504,15 +572,17 @@ TEST_F(Bundles, TheNamesToExport) {
     write(presets / "B.xml", STRINGS);
     write(presets / "5.xml", HARP);
     write(presets / "Empty.xml", "");
+    write(presets / "Up.XML", STRINGS);
     struct Case {
         const char* what;
         json args;
         std::vector<std::string> names;
     } cases[] = {
-        {"an empty array", json::array({json::array()}), {"5", "A", "B"}},
-        {"no argument", json::array(), {"5", "A", "B"}},
-        {"not an array", json::array({"A"}), {"5", "A", "B"}},
+        {"an empty array", json::array({json::array()}), {"5", "A", "B", "Up"}},
+        {"no argument", json::array(), {"5", "A", "B", "Up"}},
+        {"not an array", json::array({"A"}), {"5", "A", "B", "Up"}},
         {"a string and a number", json::array({json::array({"A", 5})}), {"5", "A"}},
+        {"a file with an upper-case extension", json::array({json::array({"Up"})}), {"Up"}},
         {"missing and empty ones", json::array({json::array({"Missing", "Empty"})}), {}},
         {"a name outside", json::array({json::array({"../default", "B"})}), {"B"}},
     };
@@ -538,12 +608,29 @@ TEST_F(Bundles, NothingToExportAnswersFalseWithoutAPanel) {
 
 TEST_F(Bundles, ABundleBeyondTheCapsIsNotMade) {
     // More entries than an import takes.
-    for (int i = 0; i < 1001; ++i)
-        write(presets / ("P" + std::to_string(i) + ".xml"), "<TonwickState/>");
+    for (int i = 0; i < 1001; ++i) {
+        fs::path file = presets / "P"; // not "P" + text: GCC 12 warns falsely (-Wrestrict)
+        file += std::to_string(i) + ".xml";
+        write(file, "<TonwickState/>");
+    }
     EXPECT_EQ(call("exportPresetBundle").answer, json(false));
     EXPECT_TRUE(kit.panels.empty());
     EXPECT_EQ(call("exportPresetBundle", json::array({json::array({"P1", "P2"})})).answer,
               std::nullopt);
+    answer_panel(std::nullopt);
+
+    // More names than a bundle holds, even names of no preset, are refused
+    // before anything is read.
+    json names = json::array();
+    for (int i = 0; i < 1001; ++i)
+        names.push_back(std::to_string(i) + " missing");
+    invoke("exportPresetBundle", json::array({names}), 1);
+    EXPECT_FALSE(inner->background.busy());
+    EXPECT_EQ(collect().answer, json(false));
+    EXPECT_EQ(kit.panels.size(), 1u);
+    names.erase(names.begin());
+    EXPECT_EQ(call("exportPresetBundle", json::array({names})).answer, std::nullopt);
+    EXPECT_EQ(kit.panels.size(), 2u) << "a thousand names may be asked for";
     answer_panel(std::nullopt);
 
     // More bytes than an import reads.
@@ -554,7 +641,7 @@ TEST_F(Bundles, ABundleBeyondTheCapsIsNotMade) {
     for (int i = 0; i < 17; ++i)
         write(presets / ("Big" + std::to_string(i) + ".xml"), big);
     EXPECT_EQ(call("exportPresetBundle").answer, json(false));
-    EXPECT_EQ(kit.panels.size(), 1u);
+    EXPECT_EQ(kit.panels.size(), 2u);
 }
 
 TEST_F(Bundles, ImportedEntriesGetFreeNamesAndBadOnesAreSkipped) {
@@ -661,6 +748,136 @@ TEST_F(Bundles, ANewFileIsMadeOnlyUnderAFreeName) {
     EXPECT_EQ(read(presets / "Pad (2).xml"), HARP);
     // No temporary file is left behind.
     EXPECT_EQ(files_in(presets), (std::vector<std::string>{"Link.xml", "Pad (2).xml", "Pad.xml"}));
+}
+
+// ---------------------------------------------------------------------------
+// The editor's worker: imports and bundle exports run off the main thread
+
+class Worker : public Bundles {
+  public:
+    // The worker's thread is started by the test, which holds its work until
+    // it runs it.
+    void hold_work() {
+        inner->background.start_thread = [this](std::function<void()> work) {
+            held.push_back(std::move(work));
+            return true;
+        };
+    }
+    // Runs the held work on a thread of its own, as the worker does.
+    void run_held_work() {
+        std::vector<std::function<void()>> work;
+        work.swap(held);
+        std::thread([&] {
+            for (auto& w : work)
+                w();
+        }).join();
+    }
+    fs::path bundle_file(const std::string& name, const json& entries) {
+        const fs::path path = home.path() / name;
+        write(path, bundle(entries));
+        return path;
+    }
+    std::vector<std::function<void()>> held;
+};
+
+TEST_F(Worker, ABundleIsImportedOffTheMainThreadAndAnsweredOnTheTick) {
+    hold_work();
+    const fs::path path =
+        bundle_file("b.json", json::array({entry("Pad", HARP), entry("Lead", STRINGS)}));
+    EXPECT_EQ(call("importPresetBundle").answer, std::nullopt);
+    const Outcome chosen = answer_panel(path.string());
+    EXPECT_EQ(chosen.answer, std::nullopt) << "the page waits for the worker";
+    EXPECT_TRUE(chosen.events.empty());
+    EXPECT_TRUE(files_in(presets).empty()) << "nothing done on the main thread";
+    ASSERT_EQ(held.size(), 1u);
+
+    run_held_work();
+    EXPECT_EQ(files_in(presets), (std::vector<std::string>{"Lead.xml", "Pad.xml"}));
+    EXPECT_TRUE(kit.scripts.empty()) << "the worker reaches the page only through the tick";
+    inner->poll(true);
+    const Outcome done = collect();
+    EXPECT_EQ(done.answer, json(true));
+    EXPECT_EQ(done.events, (std::vector<Sent>{{"presetListChanged", R"(["Lead","Pad"])"}}));
+    EXPECT_FALSE(inner->background.busy());
+}
+
+TEST_F(Worker, TwoImportsRunOneAfterTheOtherAndEachIsAnswered) {
+    hold_work();
+    const fs::path first = bundle_file("1.json", json::array({entry("Pad", HARP)}));
+    const fs::path second = bundle_file("2.json", json::array({entry("Pad", STRINGS)}));
+    invoke("importPresetBundle", json::array(), 1);
+    kit.panels.back().done(first.string());
+    invoke("importPresetBundle", json::array(), 2);
+    kit.panels.back().done(second.string());
+    EXPECT_EQ(held.size(), 1u) << "one worker: the second import waits for the first";
+
+    run_held_work();
+    EXPECT_EQ(read(presets / "Pad.xml"), HARP);
+    EXPECT_EQ(read(presets / "Pad (2).xml"), STRINGS);
+    inner->poll(true);
+    std::vector<std::string> answers;
+    for (const Sent& sent : fakes::decode_all(kit.scripts))
+        if (sent.id == "__juce__complete") answers.push_back(sent.payload);
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"promiseId":1,"result":true})",
+                                                 R"({"promiseId":2,"result":true})"}));
+}
+
+TEST_F(Worker, WorkOutlivesItsEditorAndItsInstance) {
+    hold_work();
+    write(presets / "Lead.xml", STRINGS);
+    const fs::path path = bundle_file("b.json", json::array({entry("Pad", HARP)}));
+    call("importPresetBundle");
+    answer_panel(path.string());
+    invoke("exportPresetBundle", json::array(), 2);
+    ASSERT_EQ(held.size(), 1u);
+
+    // The editor closes, then the instance goes, while the work waits.
+    inner->close();
+    inner.reset();
+    shared.reset();
+    run_held_work();
+    EXPECT_EQ(files_in(presets), (std::vector<std::string>{"Lead.xml", "Pad.xml"}));
+    EXPECT_TRUE(kit.scripts.empty());
+}
+
+// Imports and exports on real worker threads while the editor ticks, then
+// closes with work under way (run under ThreadSanitizer in CI).
+TEST_F(Worker, ThreadRaceImportsAndExportsWhileTheEditorTicksAndCloses) {
+    std::mutex started;
+    std::vector<std::thread> threads;
+    inner->background.start_thread = [&](std::function<void()> work) {
+        const std::lock_guard lock(started);
+        threads.emplace_back(std::move(work));
+        return true;
+    };
+    json entries = json::array();
+    for (int i = 0; i < 30; ++i)
+        entries.push_back(entry("Pad " + std::to_string(i % 4), HARP));
+    const fs::path path = bundle_file("b.json", entries);
+    const fs::path out = home.path() / "out.json";
+    constexpr int ROUNDS = 3;
+    for (int round = 0; round < ROUNDS; ++round) {
+        invoke("importPresetBundle", json::array(), round);
+        kit.panels.back().done(path.string());
+        const std::size_t panels = kit.panels.size();
+        invoke("exportPresetBundle", json::array(), 100 + round);
+        if (round == ROUNDS - 1) break; // the editor goes with work under way
+        while (inner->background.busy()) {
+            inner->poll(true);
+            if (kit.panels.size() > panels && kit.panels.back().done) {
+                auto done = std::move(kit.panels.back().done);
+                kit.panels.back().done = nullptr;
+                done(out.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(json::parse(read(out))["presets"].size(), entries.size() * (round + 1));
+    }
+    inner->close();
+    inner.reset();
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(files_in(presets).size(), entries.size() * ROUNDS);
 }
 
 // ---------------------------------------------------------------------------
@@ -827,8 +1044,9 @@ TEST_F(KeyswitchLayouts, SavedLayoutsAreLoadedAndDeletedByName) {
     }
     EXPECT_FALSE(fs::exists(folder()));
 
+    // The answer names the layout as the list shows it: the data folder cleans the name.
     Outcome o = call("saveKeyswitchLayout", {" My: Layout "});
-    EXPECT_EQ(o.answer, json(true));
+    EXPECT_EQ(o.answer, json("My_ Layout"));
     ASSERT_EQ(ids(o), (std::vector<std::string>{"keyswitchLayoutChanged"}));
     EXPECT_EQ(json::parse(o.events[0].payload)["layouts"], json({"My_ Layout"}));
     EXPECT_EQ(read(folder() / "My_ Layout.xml"),
@@ -877,7 +1095,7 @@ TEST_F(KeyswitchLayouts, ALayoutStoredWithAnUpperCaseExtensionIsTheSameLayout) {
     EXPECT_EQ(call("loadKeyswitchLayout", {"Big"}).answer, json(true));
     EXPECT_EQ(layout().second, 5);
     EXPECT_EQ(layout().first[2], 3);
-    EXPECT_EQ(call("saveKeyswitchLayout", {"Big"}).answer, json(true));
+    EXPECT_EQ(call("saveKeyswitchLayout", {"Big"}).answer, json("Big"));
     EXPECT_EQ(files_in(folder()), (std::vector<std::string>{"Big.XML"}));
     EXPECT_EQ(call("deleteKeyswitchLayout", {"Big"}).answer, json(true));
     EXPECT_TRUE(files_in(folder()).empty());

@@ -65,7 +65,7 @@ TEST_F(StateOnlyChanges, AKeyswitchLayoutMarksTheProjectOnceWhenItChanges) {
 
     // A saved layout loaded back is a change; saving one is not.
     call("setKeyswitchLayout", layout);
-    EXPECT_EQ(call("saveKeyswitchLayout", json::array({"Three"})), true);
+    EXPECT_EQ(call("saveKeyswitchLayout", json::array({"Three"})), "Three"); // the name written
     call("resetKeyswitchLayout", json::array());
     EXPECT_EQ(marks(), 2);
     EXPECT_EQ(call("loadKeyswitchLayout", json::array({"Three"})), true);

@@ -214,6 +214,12 @@ TEST_F(UpdateCheck, RepliesDecideTheAnswerTheFilesAndTheAnnouncement) {
     std::string deep = "[]";
     for (int i = 0; i < 40; ++i)
         deep = "[" + deep + "]";
+    // A check the service answered. (Made by a call rather than braces inside
+    // the table: GCC 12 warns falsely, -Wmaybe-uninitialized, about the
+    // table's clean-up otherwise.)
+    const auto answered = [](bool available, UpdateInfo info) {
+        return CheckResult{true, available, std::move(info)};
+    };
     const struct {
         const char* name;
         std::optional<HttpResponse> response;
@@ -221,16 +227,10 @@ TEST_F(UpdateCheck, RepliesDecideTheAnswerTheFilesAndTheAnnouncement) {
         bool stamp;
         std::optional<std::string> cache;
     } rows[] = {
-        {"success true",
-         HttpResponse{200, reply("true", "2.1.0")},
-         {true, true, {"2.1.0", DOWNLOAD}},
-         true,
-         cached_210},
-        {"success TRUE as a string",
-         HttpResponse{200, reply(R"("TRUE")", "2.1.0")},
-         {true, true, {"2.1.0", DOWNLOAD}},
-         true,
-         cached_210},
+        {"success true", HttpResponse{200, reply("true", "2.1.0")},
+         answered(true, {"2.1.0", DOWNLOAD}), true, cached_210},
+        {"success TRUE as a string", HttpResponse{200, reply(R"("TRUE")", "2.1.0")},
+         answered(true, {"2.1.0", DOWNLOAD}), true, cached_210},
         {"success false", HttpResponse{200, reply("false", "2.1.0")}, {}, false, std::nullopt},
         {"success missing",
          HttpResponse{200, R"({"latest_version": "2.1.0"})"},
@@ -257,23 +257,14 @@ TEST_F(UpdateCheck, RepliesDecideTheAnswerTheFilesAndTheAnnouncement) {
         {"no response", std::nullopt, {}, false, std::nullopt},
         // The reply counts as a check, but names nothing to remember.
         {"empty latest version", HttpResponse{200, reply("true", " ")}, {}, true, std::nullopt},
-        {"the current version",
-         HttpResponse{200, reply("true", "2.0.1")},
-         {true, false, {}},
-         true,
-         R"({"latest_version": "2.0.1", "update_url": "https://example.test/get"})"},
-        {"an older version",
-         HttpResponse{200, reply("true", "1.9")},
-         {true, false, {}},
-         true,
+        {"the current version", HttpResponse{200, reply("true", "2.0.1")}, answered(false, {}),
+         true, R"({"latest_version": "2.0.1", "update_url": "https://example.test/get"})"},
+        {"an older version", HttpResponse{200, reply("true", "1.9")}, answered(false, {}), true,
          R"({"latest_version": "1.9", "update_url": "https://example.test/get"})"},
         // A newer version whose address may not be opened is reported, but
         // nothing offers to open it.
-        {"address not https",
-         HttpResponse{200, reply("true", "2.1.0", "http://example.test/get")},
-         {true, true, {"2.1.0", ""}},
-         true,
-         R"({"latest_version": "2.1.0", "update_url": ""})"},
+        {"address not https", HttpResponse{200, reply("true", "2.1.0", "http://example.test/get")},
+         answered(true, {"2.1.0", ""}), true, R"({"latest_version": "2.1.0", "update_url": ""})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

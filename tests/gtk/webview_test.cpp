@@ -3,7 +3,8 @@
 // the page comes over the "juce" scheme, an invoke and a parameter make the
 // round trip, a foreign navigation is refused, and the editor is destroyed,
 // once with its parent window destroyed first; at 150 % a real pointer click
-// on a slider and on a key lands where the pointer is.
+// on a slider and on a key lands where the pointer is; a quick second click on
+// a button whose label the engine's answer changes is not lost.
 
 #include "editor_fakes.h"
 #include "web_view_test.h"
@@ -188,6 +189,13 @@ class WebViewTest : public ::testing::Test {
     // A real button-1 click at a viewport point of the editor's web view,
     // through the X server, as a player's mouse makes it.
     void click_at(double x, double y) {
+        pointer_to(x, y);
+        button(true);
+        button(false);
+    }
+
+    // The real pointer moved to a viewport point of the editor's web view.
+    void pointer_to(double x, double y) {
         GtkWidget* widget = GTK_WIDGET(editor_view());
         GdkWindow* window = gtk_widget_get_window(widget);
         gint ox = 0, oy = 0;
@@ -203,10 +211,11 @@ class WebViewTest : public ::testing::Test {
         XTestFakeMotionEvent(display, -1, sx, sy, CurrentTime);
         XFlush(display);
         run_until([] { return false; }, 100);
-        XTestFakeButtonEvent(display, 1, True, CurrentTime);
-        XFlush(display);
-        run_until([] { return false; }, 100);
-        XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    }
+
+    // A real press or release of button 1 where the pointer is.
+    void button(bool down) {
+        XTestFakeButtonEvent(display, 1, down ? True : False, CurrentTime);
         XFlush(display);
         run_until([] { return false; }, 100);
     }
@@ -364,4 +373,55 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
     EXPECT_TRUE(
         run_until([&] { return eval("window.__notes.join(' ')") == std::to_string(key); }, 5000))
         << "expected " << key << ", got " << eval("window.__notes.join(' ')").value_or("?");
+}
+
+TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
+    ASSERT_TRUE(open_editor());
+    // The parent takes the editor's size, as a host's window does (a size stored
+    // by an earlier editor may be larger than the parent's first size).
+    std::uint32_t width = 0, height = 0;
+    ASSERT_TRUE(gui->get_size(plugin, &width, &height));
+    XResizeWindow(display, parent, width, height);
+    XSync(display, False);
+    ASSERT_TRUE(page_loaded());
+    ASSERT_TRUE(run_until(
+        [&] { return eval("String(document.getElementById('v-insplit').textContent !== 'A5')") == "true"; },
+        10000));
+    // WebKit drops the click of a press whose node left the document before the
+    // release; the engine's answer to a first click may arrive just then and
+    // change the button's label. Both clicks of each pair must count.
+    struct Case {
+        const char* button;
+        const char* event_id;
+        std::size_t param;
+        int states; // the values the parameter cycles through
+    };
+    for (const Case& c : {Case{"btn-strumkeys", "__juce__togglestrumkeys", param::strumkeys, 2},
+                          Case{"btn-strumdir", "__juce__comboBoxstrumdir", param::strumdir, 4}}) {
+        const auto box = painted_box(c.button);
+        ASSERT_TRUE(box.has_value()) << c.button;
+        pointer_to(((*box)[0] + (*box)[2]) / 2, ((*box)[1] + (*box)[3]) / 2);
+        // Two pairs: for the direction, the second passes Random, whose label is an icon.
+        for (int pair = 0; pair < 2; ++pair) {
+            const double before = param_value(plugin, params, c.param);
+            const double now = std::fmod(before + 1, c.states);
+            button(true);
+            button(false);
+            ASSERT_TRUE(run_until(
+                [&] { return param_value(plugin, params, c.param) == now; }, 2000))
+                << c.button << " pair " << pair << ": the first click";
+            button(true);
+            // The engine's value after the first click, as its state push sends it.
+            const std::string value = c.states == 2 ? (now >= 0.5 ? "true" : "false")
+                                                    : std::to_string(now / (c.states - 1));
+            eval("window.__JUCE__.backend.emitByBackend(" + nlohmann::json(c.event_id).dump() +
+                 ", '{\"eventType\":\"valueChanged\",\"value\":" + value + "}'); 1");
+            button(false);
+            const double expected = std::fmod(before + 2, c.states);
+            EXPECT_TRUE(run_until(
+                [&] { return param_value(plugin, params, c.param) == expected; }, 2000))
+                << c.button << " pair " << pair << ": " << before << " became "
+                << param_value(plugin, params, c.param);
+        }
+    }
 }

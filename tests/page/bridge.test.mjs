@@ -127,6 +127,15 @@ test('choices from the native side refill the relay drop-downs, the style names 
   await withPage(browser, {}, async ({ page, fake }) => {
     const styleTexts = () => [...document.getElementById('sel-style').options].map((o) => o.text);
     assert.deepEqual(await page.evaluate(styleTexts), STYLE_NAMES);
+    // Each custom menu is built anew once per choices update.
+    await page.evaluate(() => {
+      window.menuBuilds = {};
+      for (const id of ['sel-style', 'sel-mode']) {
+        window.menuBuilds[id] = 0;
+        new MutationObserver((records) => { window.menuBuilds[id] += records.length; })
+          .observe(document.querySelector('.cs-' + id + ' .custom-select-options'), { childList: true });
+      }
+    });
     await fake.sendValue('style', 1);
     await fake.sendProperties('style', { choices: STYLE_NAMES.map((n) => n.toUpperCase()) });
     await fake.sendValue('mode', 1);
@@ -146,6 +155,7 @@ test('choices from the native side refill the relay drop-downs, the style names 
     assert.equal(facts.modeIndex, 2, 'value 1 of three choices');
     assert.deepEqual(facts.menu, [['One', false], ['Two', false], ['Three', true]]);
     assert.equal(facts.trigger, 'Three');
+    assert.deepEqual(await page.evaluate(() => window.menuBuilds), { 'sel-style': 1, 'sel-mode': 1 });
   });
 });
 

@@ -328,6 +328,49 @@ test('the strum row: direction cycle, the squared strum curve, shape, tilt and S
   });
 });
 
+test('a quick second click on Strum Keys or Direction is never lost, whenever the native echo of the first arrives', async () => {
+  // [button, relay, starting value, the values two clicks send]
+  const cases = [
+    ['#btn-strumkeys', 'strumkeys', false, [true, false]],
+    ['#btn-strumdir', 'strumdir', 0, [1 / 3, 2 / 3]],
+    ['#btn-strumdir', 'strumdir', 1, [0, 1 / 3]], // from Random, whose label is an icon
+  ];
+  for (const [button, relay, start, sent] of cases) {
+    // The echo of the first click arrives while the second is pressed: the page changes the
+    // label under the pointer between press and release. The nodes pressed stay in the page
+    // (a web view drops the click of a press whose node was removed), and the click counts.
+    await withPage(browser, {}, async ({ page, fake }) => {
+      await fake.sendValue(relay, start);
+      await fake.settled();
+      const p = await pointOn(page, button);
+      await page.mouse.click(p.x, p.y);
+      await fake.settled();
+      fake.clear();
+      await page.evaluate((sel) => {
+        window.pressed = [];
+        window.addEventListener('mousedown', () => { window.pressed = [...document.querySelector(sel).childNodes]; }, { capture: true, once: true });
+      }, button);
+      await page.mouse.move(p.x, p.y);
+      await page.mouse.down();
+      await fake.sendValue(relay, sent[0]);
+      await fake.settled();
+      await page.mouse.up();
+      await fake.settled();
+      assert.deepEqual(fake.sentValues(relay), [sent[1]], `${button} from ${start}: the second click`);
+      assert.equal(await page.evaluate(() => window.pressed.every((n) => n.isConnected)), true, `${button} from ${start}: the pressed label stays`);
+    });
+    // A real double click, the native side echoing each value at once.
+    await withPage(browser, { native: { echo: true } }, async ({ page, fake }) => {
+      await fake.sendValue(relay, start);
+      await fake.settled();
+      fake.clear();
+      await page.dblclick(button);
+      await fake.settled();
+      assert.deepEqual(fake.sentValues(relay), sent, `${button} from ${start}: a double click`);
+    });
+  }
+});
+
 test('theme, keyboards, panic and the window-size buttons call their native functions', async () => {
   await withPage(browser, {}, async ({ page, fake }) => {
     fake.clear();

@@ -49,18 +49,20 @@ test('a drag ends once wherever the pointer is released, even outside the window
   });
 });
 
+// Ways a drag ends before its button comes up over the page.
+const endings = {
+  blur: (page) => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
+  hidden: (page) => page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+    delete document.visibilityState;
+  }),
+  pagehide: (page) => page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide'))),
+  // The button came up over another window: the next move arrives with no button down.
+  'missed release': (page) => page.evaluate(() => window.dispatchEvent(new PointerEvent('pointermove', { pointerId: 1, pointerType: 'mouse', buttons: 0, clientX: 10, clientY: 10 }))),
+};
+
 test('a drag also ends when the window loses focus, when the page is hidden, and when a release was missed', async () => {
-  const endings = {
-    blur: (page) => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
-    hidden: (page) => page.evaluate(() => {
-      Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
-      document.dispatchEvent(new Event('visibilitychange'));
-      delete document.visibilityState;
-    }),
-    pagehide: (page) => page.evaluate(() => window.dispatchEvent(new PageTransitionEvent('pagehide'))),
-    // The button came up over another window: the next move arrives with no button down.
-    'missed release': (page) => page.evaluate(() => window.dispatchEvent(new PointerEvent('pointermove', { pointerId: 1, pointerType: 'mouse', buttons: 0, clientX: 10, clientY: 10 }))),
-  };
   for (const [name, end] of Object.entries(endings)) {
     for (const [selector, relay] of [['#sl-insplit', 'insplit'], ['#knob-maxhigh', 'maxhigh'], ['#sl-strumtilt', 'strumtilt']]) {
       await withPage(browser, {}, async ({ page, fake }) => {
@@ -75,6 +77,27 @@ test('a drag also ends when the window loses focus, when the page is hidden, and
         assert.equal(ended(fake, relay), 1, `${selector} ${name}: one end only`);
       });
     }
+  }
+});
+
+test('the resize corner resizes only on release or cancel: a drag given up any other way resizes nothing', async () => {
+  const cases = { ...endings, cancel: (page) => page.evaluate(() => window.dispatchEvent(new PointerEvent('pointercancel', { pointerId: 1, pointerType: 'mouse' }))) };
+  for (const [name, end] of Object.entries(cases)) {
+    await withPage(browser, {}, async ({ page, fake }) => {
+      const grip = await pressOn(page, '#window-resizer');
+      await page.mouse.move(grip.x + 45, grip.y, { steps: 2 });
+      await page.mouse.move(grip.x + 90, grip.y, { steps: 2 });
+      fake.clear();
+      await end(page);
+      await fake.settled();
+      const asked = name === 'cancel' ? [[110]] : [];
+      assert.deepEqual(fake.callsOf('setWindowSize').map((c) => c.params), asked, name);
+      // The button comes up later, or the pointer moves on: nothing more is asked.
+      await page.mouse.move(grip.x + 150, grip.y, { steps: 2 });
+      await page.mouse.up();
+      await fake.settled();
+      assert.deepEqual(fake.callsOf('setWindowSize').map((c) => c.params), asked, name + ', then the release');
+    });
   }
 });
 

@@ -194,3 +194,27 @@ test('saved layouts: save, load, delete with a second click, reset, and names sh
     assert.equal(await page.evaluate(() => document.getElementById('overlay-keyswitches').classList.contains('visible')), false);
   });
 });
+
+test('a layout saved under a name the data folder cleans is the one chosen after the save, and the one Delete removes', async () => {
+  const earlier = { count: 3, styles: [5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0] };
+  await withPage(browser, { native: { keyswitch: { layouts: { Earlier: earlier } } } }, async ({ page, fake }) => {
+    await openEditor(page, fake);
+    const chosen = () => page.evaluate(() => document.getElementById('ks-layouts').value);
+    assert.equal(await chosen(), 'Earlier');
+    // Saved again under a name already written in its cleaned form, it is chosen again.
+    for (const name of ['<>:|?*', 'a<b', 'a<b']) {
+      await page.selectOption('#ks-layouts', 'Earlier');
+      await page.fill('#ks-name', name);
+      await page.click('#ks-save');
+      const written = name.replace(/[<>:|?*]/g, '_');
+      await until(async () => (await chosen()) === written, 5000, written + ' chosen');
+    }
+    fake.clear();
+    await page.click('#ks-delete');
+    await page.click('#ks-delete');
+    await fake.waitForCall('deleteKeyswitchLayout');
+    await fake.settled();
+    assert.deepEqual(fake.callsOf('deleteKeyswitchLayout').map((c) => c.params), [['a_b']]);
+    assert.deepEqual(Object.keys(fake.ks.layouts).sort(), ['Earlier', '______']);
+  });
+});

@@ -207,11 +207,16 @@ test('Options in the standalone: the panel draws the state, applies changes, lig
     p = await panel();
     assert.equal(p.test, false);
 
-    // Closing stops the poll; reopening starts one poll again.
-    await page.click('#am-close');
-    fake.clear();
-    await new Promise((r) => setTimeout(r, 400));
-    assert.deepEqual(fake.callsOf('audioMidiSettings'), []);
+    // Closing stops the poll, by its button or its backdrop; reopening starts one poll again.
+    for (const close of [() => page.click('#am-close'), () => page.mouse.click(30, 30)]) {
+      await close();
+      await until(async () => !(await page.evaluate(() => document.getElementById('overlay-audio-midi').classList.contains('visible'))), 3000, 'the panel closed');
+      fake.clear();
+      await new Promise((r) => setTimeout(r, 400));
+      assert.deepEqual(fake.callsOf('audioMidiSettings'), []);
+      await page.click('#btn-options');
+      await until(() => fake.callsOf('audioMidiSettings').some((c) => c.params[0].cmd === 'activity'), 3000, 'a poll');
+    }
   });
 });
 

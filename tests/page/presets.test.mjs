@@ -168,3 +168,45 @@ test('delete, saving over a listed name and factory reset each need a second cli
     assert.equal(await page.evaluate(() => document.getElementById('input-preset-name').value), '');
   });
 });
+
+test('a save, export or import the native side answers false says so in the browser; a success says nothing', async () => {
+  // [button, native function, message when it answers false]
+  const cases = [
+    ['#btn-preset-save', 'savePreset', 'The preset could not be saved.'],
+    ['#btn-preset-export', 'exportPreset', 'The preset could not be exported.'],
+    ['#btn-preset-bulk-export', 'exportPresetBundle', 'The presets could not be exported.'],
+    ['#btn-preset-import', 'importPreset', 'The preset could not be imported.'],
+    ['#btn-preset-bulk-import', 'importPresetBundle', 'Not every preset of the bundle could be imported.'],
+  ];
+  const answers = {};
+  for (const [, name] of cases) answers[name] = () => answers.next;
+  await withPage(browser, { native: { presets: ['Pad', 'Keys'], answers } }, async ({ page, fake }) => {
+    const status = () => page.evaluate(() => {
+      const el = document.getElementById('lbl-preset-status');
+      return el && getComputedStyle(el).display !== 'none' ? el.textContent : '';
+    });
+    await openBrowser(page, fake);
+    await page.click(item('Pad')); // a selection to export
+    await page.fill('#input-preset-name', 'Fresh'); // a name to save under, not listed
+    for (const [button, name, message] of cases) {
+      for (const [answer, expected] of [[false, message], [true, '']]) {
+        answers.next = answer;
+        fake.clear();
+        await page.click(button);
+        await fake.waitForCall(name);
+        await fake.settled();
+        assert.equal(await status(), expected, `${name} answering ${answer}`);
+        // A save or an import lists the folder again, which forgets the selection.
+        if (!(await page.evaluate(() => document.querySelector('.presets-list-item.selected')))) await page.click(item('Pad'));
+        await page.fill('#input-preset-name', 'Fresh');
+      }
+    }
+    // A message stays until the next action, or the browser opening again.
+    answers.next = false;
+    await page.click('#btn-preset-export');
+    await until(async () => (await status()) !== '', 5000, 'the message');
+    await page.click('#btn-presets-close');
+    await openBrowser(page, fake);
+    assert.equal(await status(), '');
+  });
+});

@@ -293,7 +293,7 @@ TEST_F(DataFolder, OversizedDocumentsAreRefusedUnread) {
     EXPECT_EQ(files::read_text_file(edge), std::nullopt);
 }
 
-TEST_F(DataFolder, PresetListKeepsXmlFilesInFolderOrder) {
+TEST_F(DataFolder, PresetListKeepsXmlFilesOnly) {
     const Files f;
     write(presets_ / "Pad.XML", "<TonwickState/>");
     write(presets_ / "Lead.xml", "<TonwickState/>");
@@ -304,39 +304,46 @@ TEST_F(DataFolder, PresetListKeepsXmlFilesInFolderOrder) {
     fs::create_symlink(presets_ / "Lead.xml", presets_ / "Linked.xml");
     fs::create_symlink(presets_ / "gone", presets_ / "Dangling.xml");
 
-    std::vector<std::string> expected;
-    for (const auto& e : fs::directory_iterator(presets_)) {
-        const std::string name = e.path().filename().string();
-        if (name == "Pad.XML") expected.push_back("Pad");
-        if (name == "Lead.xml") expected.push_back("Lead");
-        if (name == "Linked.xml") expected.push_back("Linked");
-        if (name == "Bad\xff.xml") expected.push_back("Bad\xEF\xBF\xBD");
-    }
+    const std::vector<std::string> expected = {"Bad\xEF\xBF\xBD", "Lead", "Linked", "Pad"};
     EXPECT_EQ(f.preset_list(), expected);
+    std::vector<std::string> listed_names;
+    for (const files::PresetFile& p : f.preset_files()) {
+        listed_names.push_back(p.name);
+        EXPECT_EQ(p.path, f.preset_file(p.name)) << p.name;
+    }
+    EXPECT_EQ(listed_names, expected);
 
     fs::remove_all(presets_);
     EXPECT_TRUE(f.preset_list().empty());
 }
 
-TEST_F(DataFolder, KeyswitchLayoutsAreSortedByLowerCasedName) {
+// Presets and keyswitch layouts are listed in one order, whatever order the
+// file system lists them in.
+TEST_F(DataFolder, PresetsAndLayoutsAreSortedByLowerCasedName) {
     const Files f;
-    fs::create_directories(f.keyswitch_layouts);
-    for (const char* n : {"b", "A", "a", "\xC3\x84rger", "Zebra", "\xC3\xA4rger"})
-        write(f.keyswitch_layouts / (std::string(n) + ".xml"), "<KeyswitchLayout/>");
-    write(f.keyswitch_layouts / "readme.txt", "");
+    const std::pair<fs::path, std::vector<std::string> (Files::*)() const> lists[] = {
+        {f.presets, &Files::preset_list}, {f.keyswitch_layouts, &Files::keyswitch_layout_list}};
+    for (const auto& [folder, list] : lists) {
+        SCOPED_TRACE(folder.filename().string());
+        fs::create_directories(folder);
+        for (const char* n :
+             {"b", "Piano", "A", "a", "\xC3\x84rger", "Zebra", "\xC3\xA4rger", "cello", "Bass"})
+            write(folder / (std::string(n) + ".xml"), "<TonwickState/>");
+        write(folder / "readme.txt", "");
 
-    // Names with equal keys keep the folder's order.
-    std::vector<std::string> a_order, ae_order;
-    for (const auto& e : fs::directory_iterator(f.keyswitch_layouts)) {
-        const std::string stem = e.path().stem().string();
-        if (stem == "A" || stem == "a") a_order.push_back(stem);
-        if (stem == "\xC3\x84rger" || stem == "\xC3\xA4rger") ae_order.push_back(stem);
+        // Names with equal keys keep the folder's order.
+        std::vector<std::string> a_order, ae_order;
+        for (const auto& e : fs::directory_iterator(folder)) {
+            const std::string stem = e.path().stem().string();
+            if (stem == "A" || stem == "a") a_order.push_back(stem);
+            if (stem == "\xC3\x84rger" || stem == "\xC3\xA4rger") ae_order.push_back(stem);
+        }
+        std::vector<std::string> expected = a_order;
+        for (const char* n : {"b", "Bass", "cello", "Piano", "Zebra"})
+            expected.push_back(n);
+        expected.insert(expected.end(), ae_order.begin(), ae_order.end()); // ä sorts after z
+        EXPECT_EQ((f.*list)(), expected);
     }
-    std::vector<std::string> expected = a_order;
-    expected.push_back("b");
-    expected.push_back("Zebra");
-    expected.insert(expected.end(), ae_order.begin(), ae_order.end()); // ä sorts after z
-    EXPECT_EQ(f.keyswitch_layout_list(), expected);
 }
 
 TEST(SanitizePresetFileStem, CleansNames) {
@@ -409,15 +416,16 @@ TEST_F(DataFolder, DeletePreset) {
     EXPECT_FALSE(f.delete_preset("Folder"));
     EXPECT_TRUE(fs::exists(presets_ / "Folder.xml"));
 
-    // Making a preset deletable never opens it, or a file it shares with
-    // another folder, to other users.
+    // Deleting never changes a file's mode: not that of a file the preset
+    // shares with another folder (a hard link), which a change through the
+    // preset's name would reach.
     const fs::path shared = home_ / "shared.xml";
     write(shared, "<TonwickState/>");
     fs::permissions(shared, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     fs::create_hard_link(shared, presets_ / "Hard.xml");
     EXPECT_TRUE(f.delete_preset("Hard"));
-    EXPECT_EQ(fs::status(shared).permissions(), fs::perms::owner_read | fs::perms::owner_write |
-                                                    fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(fs::status(shared).permissions(),
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 
     // A link is removed; what it points to is left alone, mode included.
     const fs::path target = home_ / "target.xml";

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 using namespace host;
 
@@ -106,14 +108,19 @@ TEST(Shell, GesturesWithoutAnOutputListAreDropped) {
 
 TEST(Shell, ActivationClearsThePageKeyboardsAndTheCapture) {
     Created c;
+    // The file the take was exported to goes with it.
+    const std::filesystem::path exported = support::scratch_home() / "Tonwick_Capture_x.mid";
+    std::ofstream(exported) << "MThd";
     {
         auto engine = c.instance->shared->lock();
         engine->keyboards[0].note_on(c.instance->shared->created, 1, 60, 1.0f);
         engine->keyboards[1].note_on(c.instance->shared->created, 1, 62, 1.0f);
-        engine->capture.start();
+        (void)engine->capture.start(); // nothing exported yet
+        engine->capture.last_file = exported.string();
     }
     c.plugin->deactivate(c.plugin);
     ASSERT_TRUE(c.plugin->activate(c.plugin, 44100.0, 0, 0));
+    EXPECT_FALSE(std::filesystem::exists(exported));
     auto engine = c.instance->shared->lock();
     for (auto& k : engine->keyboards) {
         EXPECT_TRUE(k.pending().empty());
@@ -121,6 +128,7 @@ TEST(Shell, ActivationClearsThePageKeyboardsAndTheCapture) {
             EXPECT_EQ(k.held(key), 0);
     }
     EXPECT_EQ(engine->capture.state, MidiCapture::IDLE);
+    EXPECT_EQ(engine->capture.last_file, std::nullopt);
     EXPECT_EQ(engine->processor.sample_rate, 44100.0);
 }
 
@@ -144,7 +152,7 @@ TEST(Shell, PageKeyboardsAndCaptureFollowBypassAndPerformanceMode) {
             engine->ui.PerformanceMode = k.performance;
             engine->processor.params.set_plain(param::mode, 1.0f);
             engine->keyboards[1].note_on(c.instance->shared->created, 2, 70, 1.0f);
-            engine->capture.start();
+            (void)engine->capture.start(); // nothing exported
         }
         InputEvents in;
         in.note_on(0, 0, 90, 1.0); // above the input split: passes through

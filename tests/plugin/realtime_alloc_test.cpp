@@ -122,7 +122,7 @@ TEST(Allocations, TheCounterSeesEveryKindOfAllocation) {
     ASSERT_TRUE(p.activate(48000.0, 1, 64) && p.start_processing());
     {
         auto engine = shared(p).lock();
-        engine->capture.start();
+        (void)engine->capture.start(); // nothing exported
         std::vector<CapturedEvent>().swap(engine->capture.events);
     }
     host::Block block(64);
@@ -159,7 +159,7 @@ TEST_P(QuietProcessing, AllocatesNothingInAnyScenario) {
 
     for (const Scenario& scenario : scenarios(Rows(p), setup.frames, RATE)) {
         SCOPED_TRACE(scenario.name);
-        if (setup.capture_armed) shared(p).lock()->capture.start();
+        if (setup.capture_armed) (void)shared(p).lock()->capture.start(); // nothing exported
         std::size_t note_ons = 0;
         auto run = [&](const host::InputEvents& in, const char* part, std::size_t index) {
             out.clear();

@@ -176,10 +176,8 @@ export function createAudioMidiPanel({ juce, overlays, about }) {
   byId('am-rate').addEventListener('change', () => apply({ rate: Number(byId('am-rate').value) }));
   byId('am-buffer').addEventListener('change', () => apply({ buffer: Number(byId('am-buffer').value) }));
   byId('am-test').addEventListener('click', () => juce.callNative('audioMidiSettings', { cmd: 'testNote' }));
-  overlays.bind(OVERLAY, 'am-close');
-  const overlay = byId(OVERLAY);
-  byId('am-close').addEventListener('click', stopPoll);
-  overlay.addEventListener('click', (e) => { if (e.target === overlay) stopPoll(); });
+  // However it is closed, the panel stops asking for activity.
+  overlays.bind(OVERLAY, 'am-close', stopPoll);
 
   return Object.freeze({ open });
 }

@@ -7,7 +7,7 @@
 //   kit.knob(knobId, relay, displayId, format)
 //   kit.dualSlider(), kit.toggle(buttonId, relay, extra)
 //   kit.comboBox(selectId, relay, extra), kit.customSelect(select)
-//   kit.inlineEdit(display, text, callback)
+//   kit.editValue(display, text, parse, accept)  -- accept(number) for an entry that parses
 //   bindPanelControls(kit)  -- the INPUT, ENGINE and OUTPUT cards
 
 import { byId } from './dom.mjs';
@@ -73,6 +73,13 @@ export function createControlKit({ juce, geometry, drags, container }) {
     input.select();
     return input;
   };
+  // An entry of a value: accept gets the number an accepted text reads as; an
+  // entry that is cancelled or does not parse changes nothing.
+  const editValue = (display, text, parse, accept) => inlineEdit(display, text, (entry) => {
+    if (entry === null) return;
+    const n = parse(entry);
+    if (Number.isFinite(n)) accept(n);
+  });
 
   // Horizontal slider bound to a slider relay.
   const slider = (trackId, relayName, displayId, { isNote = false, centreFill = false, extra = null } = {}) => {
@@ -118,10 +125,7 @@ export function createControlKit({ juce, geometry, drags, container }) {
     });
     const edit = () => {
       const text = isNote ? midiToNote(state.value) : String(round(state.value));
-      inlineEdit(display, text, (entry) => {
-        if (entry === null) return;
-        const n = parseInputValue(entry);
-        if (!Number.isFinite(n)) return;
+      editValue(display, text, parseInputValue, (n) => {
         const { start, end } = sliderRange(state.properties);
         const v = snapSliderValue(clamp(n, start, end), state.properties);
         state.setValue(v);
@@ -174,10 +178,7 @@ export function createControlKit({ juce, geometry, drags, container }) {
       });
     });
     const edit = () => {
-      inlineEdit(display, String(round(state.value)), (entry) => {
-        if (entry === null) return;
-        const n = parseInputValue(entry);
-        if (!Number.isFinite(n)) return;
+      editValue(display, String(round(state.value)), parseInputValue, (n) => {
         const { start, end } = sliderRange(state.properties);
         state.setValue(snapSliderValue(clamp(n, start, end), state.properties));
         draw();
@@ -237,10 +238,7 @@ export function createControlKit({ juce, geometry, drags, container }) {
     });
     const edit = (which) => {
       const s = states[which];
-      inlineEdit(displays[which], midiToNote(s.value), (entry) => {
-        if (entry === null) return;
-        const n = parseInputValue(entry);
-        if (!Number.isFinite(n)) return;
+      editValue(displays[which], midiToNote(s.value), parseInputValue, (n) => {
         const { start, end } = sliderRange(s.properties);
         const v = which === 'low'
           ? clamp(n, start, states.high.value - 1)
@@ -311,7 +309,7 @@ export function createControlKit({ juce, geometry, drags, container }) {
     return state;
   };
 
-  return Object.freeze({ inlineEdit, slider, knob, dualSlider, toggle, comboBox, customSelect });
+  return Object.freeze({ editValue, slider, knob, dualSlider, toggle, comboBox, customSelect });
 }
 
 // Draws a drop-down of the page's own over a native select, which stays hidden inside it.
@@ -364,7 +362,6 @@ function customSelect(select) {
   select.addEventListener('change', sync);
   select.addEventListener('bridge-value-changed', sync);
   select.addEventListener('choices-changed', rebuild);
-  new MutationObserver(rebuild).observe(select, { childList: true });
   rebuild();
 }
 

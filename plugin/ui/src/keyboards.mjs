@@ -389,13 +389,9 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
       if (player.sounding !== null) juce.callNative('noteOff', isInput, player.sounding);
       player.sounding = null;
     };
-    const glide = (clientX, clientY) => {
-      const info = canvases.get(canvas);
-      if (!info || !(info.cssWidth > 0 && info.cssHeight > 0)) { release(); return; }
-      const r = geometry.viewportRect(canvas);
-      if (clientX < r.left || clientX >= r.left + r.width || clientY < r.top || clientY >= r.top + r.height) { release(); return; }
-      press(keyAt(canvas, clientX, clientY));
-    };
+    // Off the canvas, in a gap or on a canvas without size there is no key: the note ends,
+    // and coming back onto a key plays again.
+    const glide = (clientX, clientY) => press(keyAt(canvas, clientX, clientY));
     const stop = () => {
       player.pressed = false;
       release();

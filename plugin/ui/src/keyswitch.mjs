@@ -209,10 +209,13 @@ export function createKeyswitchEditor({ juce, overlays }) {
     const name = field.value.trim();
     if (name === '') return;
     field.value = '';
-    juce.callNative('saveKeyswitchLayout', name).then(() => reload()).then((applied) => {
+    // The data folder may clean the name ("a<b" is written as "a_b"): the answer names
+    // the layout written, and that one is chosen, so that Load and Delete act on it.
+    juce.callNative('saveKeyswitchLayout', name).then((answer) => reload().then((applied) => {
+      const written = typeof answer === 'string' ? answer : name;
       const chooser = byId('ks-layouts');
-      if (applied && Array.from(chooser.options).some((o) => o.value === name)) chooser.value = name;
-    });
+      if (applied && Array.from(chooser.options).some((o) => o.value === written)) chooser.value = written;
+    }));
   });
   byId('ks-load').addEventListener('click', () => {
     const name = byId('ks-layouts').value;

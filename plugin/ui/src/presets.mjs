@@ -1,4 +1,7 @@
 // The preset browser overlay and the current preset's name on its button.
+// A save, export or import that the native side answers false (a full disk,
+// a refused name, a bundle over its limits) says so in the browser; a
+// success says nothing.
 //
 //   const presets = createPresetBrowser({ juce, overlays });
 //   presets.load()   -- shows the current preset's name from the native side
@@ -7,6 +10,13 @@ import { byId } from './dom.mjs';
 import { confirmingButton } from './overlays.mjs';
 
 const OVERLAY = 'overlay-presets';
+const FAILURES = Object.freeze({
+  savePreset: 'The preset could not be saved.',
+  exportPreset: 'The preset could not be exported.',
+  exportPresetBundle: 'The presets could not be exported.',
+  importPreset: 'The preset could not be imported.',
+  importPresetBundle: 'Not every preset of the bundle could be imported.',
+});
 
 export function createPresetBrowser({ juce, overlays }) {
   let selectedName = '';
@@ -42,6 +52,20 @@ export function createPresetBrowser({ juce, overlays }) {
     });
   };
 
+  const status = byId('lbl-preset-status');
+  const showStatus = (text) => {
+    status.textContent = text;
+    status.style.display = text === '' ? 'none' : '';
+  };
+  // Calls one of the functions whose failure is told; the message stays until the next one.
+  const callTold = (name, ...args) => {
+    showStatus('');
+    return juce.callNative(name, ...args).then((answer) => {
+      if (answer === false) showStatus(FAILURES[name]);
+      return answer;
+    });
+  };
+
   // The preset name comes from a file name: it goes in as text only.
   const showCurrent = (name) => {
     if (typeof name !== 'string') return;
@@ -50,6 +74,7 @@ export function createPresetBrowser({ juce, overlays }) {
 
   overlays.bind(OVERLAY, 'btn-presets-close');
   byId('btn-presets').addEventListener('click', () => {
+    showStatus('');
     refresh();
     overlays.show(OVERLAY);
   });
@@ -63,7 +88,7 @@ export function createPresetBrowser({ juce, overlays }) {
   byId('btn-preset-save').addEventListener('click', () => {
     const text = byId('input-preset-name').value;
     if (text === '') return;
-    const save = () => juce.callNative('savePreset', text).then(() => refresh());
+    const save = () => callTold('savePreset', text).then(() => refresh());
     if (listed.includes(text)) saveButton.click(text, save);
     else { saveButton.disarm(); save(); }
   });
@@ -88,13 +113,13 @@ export function createPresetBrowser({ juce, overlays }) {
       overlays.hide(OVERLAY);
     }));
   });
-  byId('btn-preset-import').addEventListener('click', () => juce.callNative('importPreset').then(() => refresh()));
-  byId('btn-preset-bulk-import').addEventListener('click', () => juce.callNative('importPresetBundle').then(() => refresh()));
+  byId('btn-preset-import').addEventListener('click', () => callTold('importPreset').then(() => refresh()));
+  byId('btn-preset-bulk-import').addEventListener('click', () => callTold('importPresetBundle').then(() => refresh()));
   byId('btn-preset-export').addEventListener('click', () => {
-    if (selectedName !== '') juce.callNative('exportPreset', selectedName);
+    if (selectedName !== '') callTold('exportPreset', selectedName);
   });
   byId('btn-preset-bulk-export').addEventListener('click', () => {
-    juce.callNative('exportPresetBundle', selectedName !== '' ? [selectedName] : []);
+    callTold('exportPresetBundle', selectedName !== '' ? [selectedName] : []);
   });
   juce.addEventListener('presetListChanged', () => refresh());
   juce.addEventListener('currentPresetChanged', showCurrent);

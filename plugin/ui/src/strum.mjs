@@ -4,7 +4,7 @@
 //
 //   bindStrumRow(kit, { juce, drags, container })
 
-import { byId, setTextWithIcons } from './dom.mjs';
+import { byId, steadyLabel } from './dom.mjs';
 import { isPrimaryPress } from './controls.mjs';
 import { WHITE_PCS, clamp, midiToNote, parsePlainNumber, round } from './values.mjs';
 
@@ -109,10 +109,7 @@ function bindVoicingRange(kit, { juce, drags }, inputId, relayName, outputId, fo
     show(v);
   });
   const edit = () => {
-    kit.inlineEdit(output, String(round(state.value)), (entry) => {
-      if (entry === null) return;
-      const n = parsePlainNumber(entry);
-      if (!Number.isFinite(n)) return;
+    kit.editValue(output, String(round(state.value)), parsePlainNumber, (n) => {
       const v = clamp(round(n), round(curve.toValue(min)), round(curve.toValue(max)));
       state.sliderDragStarted();
       state.setValue(v);
@@ -125,13 +122,15 @@ function bindVoicingRange(kit, { juce, drags }, inputId, relayName, outputId, fo
   show(state.value);
 }
 
-// Direction: one button cycling the four directions of the strumdir relay.
+// Direction: one button cycling the four directions of the strumdir relay. Like Strum
+// Keys, it changes its label in place (a quick second click must not be lost).
 function bindDirection(juce) {
   const button = byId('btn-strumdir');
+  const label = steadyLabel(button);
   const indexOf = (v) => clamp(round(v * 3), 0, 3);
   const show = (index) => {
     const d = STRUM_DIRECTIONS[index];
-    setTextWithIcons(button, d.label);
+    label(d.label);
     button.dataset.direction = String(index);
     button.title = d.description + ' (click to change)';
     button.setAttribute('aria-label', 'Strum direction: ' + d.description);
@@ -147,14 +146,14 @@ function bindDirection(juce) {
 
 // Strum Keys (guitar mode) and Hold & Strum.
 function bindStrumKeys(kit, container, strumControls) {
-  const button = byId('btn-strumkeys');
+  const label = steadyLabel(byId('btn-strumkeys'));
   const hint = byId('v-strumkeys');
   let keys = null;
   let hold = null;
   const show = () => {
     const on = !!(keys && keys.value === true);
     const holding = !!(hold && hold.value === true);
-    button.textContent = on ? 'On' : 'Off';
+    label(on ? 'On' : 'Off');
     container.classList.toggle('strum-mode', on);
     strumControls.classList.toggle('strum-hold-off', !on);
     hint.textContent = !on ? 'Up \u00B7 Down \u00B7 6 strings' : holding ? 'Chord waits for a strum' : 'Guitar mode \u00B7 6 strings';

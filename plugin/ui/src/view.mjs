@@ -102,7 +102,9 @@ export function createView({ juce, container, drags }) {
     });
   }
 
-  // The corner grip: the window is resized once, on release, to the percent the drag reached.
+  // The corner grip: the window is resized once, on release (or a cancel, which ends a
+  // touch), to the percent the drag reached. A drag given up because the window lost the
+  // focus or the page was hidden resizes nothing: its button is not up yet.
   const grip = byId('window-resizer');
   grip.addEventListener('pointerdown', (e) => {
     if (e.button !== 0 || e.isPrimary === false) return;
@@ -113,8 +115,8 @@ export function createView({ juce, container, drags }) {
     let pending = round(startFactor * 100);
     drags.start(grip, e, {
       move: (ev) => { pending = gripPercent(startFactor, ev.screenX - startX, ev.screenY - startY, baseHeight()); },
-      end: () => {
-        if (pending !== round(startFactor * 100)) juce.callNative('setWindowSize', pending);
+      end: (released) => {
+        if (released && pending !== round(startFactor * 100)) juce.callNative('setWindowSize', pending);
       },
     });
   });

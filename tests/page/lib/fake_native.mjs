@@ -52,12 +52,28 @@ window.__twkPosted = [];
 window.ipc = { postMessage: function (text) { text = String(text); window.__twkPosted.push(text); window.__twkNative(text); } };
 `;
 
+// With echo on, a relay value the page sends comes straight back, before its post returns,
+// as the engine's own answer may reach the page at any moment after a change.
+const ECHO_SCRIPT = `
+(function () {
+  const post = window.ipc.postMessage;
+  window.ipc.postMessage = function (text) {
+    post(text);
+    const m = JSON.parse(text);
+    if (/^__juce__(slider|toggle|comboBox)/.test(m.eventId) && m.payload && m.payload.eventType === 'valueChanged') {
+      window.__JUCE__.backend.emitByBackend(m.eventId, JSON.stringify({ eventType: 'valueChanged', value: m.payload.value }));
+    }
+  };
+})();
+`;
+
 // An answer that is never given (the test sends it later, or never).
 export const HOLD = Symbol('hold');
 
 export class FakeNative {
-  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {}, pageBuild } = {}) {
+  constructor({ standalone = false, ui = {}, values = {}, answers = {}, autoRelays = true, presets = [], keyswitch = {}, echo = false, pageBuild } = {}) {
     this.standalone = standalone;
+    this.echo = echo;
     this.pageBuild = pageBuild;
     this.ui = {
       themeIsLight: false, keyboardVisible: true, lowestVisibleKey: 48, outputLowestVisibleKey: 48,
@@ -81,7 +97,7 @@ export class FakeNative {
   // Everything the web view injects at document start, in its order, each a script of its own.
   injectedScripts() {
     const editor = injectedByEditor(this.pageBuild)[this.standalone ? 'standalone' : 'plugin'];
-    return [IPC_SCRIPT, ...editor];
+    return [IPC_SCRIPT, ...(this.echo ? [ECHO_SCRIPT] : []), ...editor];
   }
 
   // The test is over: later sends go nowhere.
@@ -155,11 +171,14 @@ export class FakeNative {
         this.ks.count = Math.min(Math.max(toInt(a), 1), 12);
         return this.keyswitchChanged();
       }
-      case 'saveKeyswitchLayout':
+      case 'saveKeyswitchLayout': {
         if (blank(a)) return false;
-        this.ks.layouts[a.trim()] = { count: this.ks.count, styles: this.ks.styles.slice() };
+        // The data folder cleans the name, and the answer names the file written.
+        const name = a.trim().replace(/[/\\:*?"<>|]/g, '_');
+        this.ks.layouts[name] = { count: this.ks.count, styles: this.ks.styles.slice() };
         this.keyswitchChanged();
-        return true;
+        return name;
+      }
       case 'loadKeyswitchLayout': {
         if (typeof a !== 'string') return false;
         const saved = this.ks.layouts[a];
