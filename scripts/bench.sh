@@ -8,8 +8,9 @@
 # 16 MiB state load holds the engine lock; then what the editor costs: its
 # 50 ms state push (engine-lock hold time and the whole tick), the drag of a
 # 100,000-event take (engine-lock hold) and a 1,000-preset bundle import and
-# export (longest main-thread hold). Arguments go to
-# Google Benchmark (for example --benchmark_filter=64).
+# export (longest main-thread hold); then what the standalone's engines add
+# between a keyboard and an instrument on a private JACK server. Arguments go
+# to Google Benchmark (for example --benchmark_filter=64).
 #
 # The peers and their host library (x42-plugins, liblilv-dev, lv2-dev) are
 # installed here when missing; the build and the tests do without them.
@@ -21,17 +22,19 @@ cd "$root"
 cmake --preset bench -B "$build" >/dev/null
 log="$build/bench-build.log"
 if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_peer_bench \
-    tonwick_state_bench tonwick_editor_bench >"$log" 2>&1; then
+    tonwick_state_bench tonwick_editor_bench tonwick_latency_bench >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "bench.sh: the build failed (full log: $log)"
   exit 1
 fi
-# The processing call, beside the peers, a state load, then the editor (a
-# filter that matches none of one program's benchmarks leaves that program's
-# table empty).
+# The processing call, beside the peers, a state load, the editor, then the
+# standalone's engines (a filter that matches none of one program's
+# benchmarks leaves that program's table empty).
 "$build/bench/tonwick_bench" "$@"
 echo
 "$build/bench/tonwick_peer_bench" "$@"
 echo
 "$build/bench/tonwick_state_bench" "$@"
-exec "$build/bench/tonwick_editor_bench" "$@"
+"$build/bench/tonwick_editor_bench" "$@"
+echo
+exec "$build/bench/tonwick_latency_bench" "$@"

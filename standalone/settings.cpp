@@ -57,7 +57,9 @@ Settings Settings::load(const fs::path& path) {
     settings.path_ = path;
     std::error_code ec;
     if (!fs::exists(path, ec)) return settings;
-    std::optional<std::string> bytes = platform::read_file(path);
+    // Held to the limit of every other document: a damaged or hostile file
+    // cannot hold up the start, and is set aside like any unusable one.
+    std::optional<std::string> bytes = platform::read_file(path, MAX_DOCUMENT_BYTES);
     if (bytes && text::valid_utf8(*bytes) == *bytes) {
         if (auto root = Element::parse(*bytes); root && root->name == ROOT) {
             settings.root_ = std::move(*root);

@@ -10,10 +10,16 @@
 #include "clap_abi.h"
 #include "xml.h"
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+// The plug-in's limit on the size of its documents, held to for the
+// documents the application reads too (its settings file, the view
+// settings): a larger file is refused unread.
+inline constexpr std::size_t MAX_DOCUMENT_BYTES = 16u << 20;
 
 class Settings {
   public:

@@ -14,9 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-// The plug-in's limit on the size of its documents.
-constexpr std::size_t MAX_UI_STATE_BYTES = 16u << 20;
-
 std::uint32_t rate_number(double rate) {
     if (!(rate > 0)) return 0;
     if (rate >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
@@ -39,7 +36,7 @@ bool theme_is_light() {
     // Read only, as the plug-in reads its view settings: nothing is created,
     // a document over the plug-in's size limit or not in UTF-8 is not its.
     std::optional<std::string> bytes =
-        platform::read_file(platform::data_directory() / "uiState.xml", MAX_UI_STATE_BYTES);
+        platform::read_file(platform::data_directory() / "uiState.xml", MAX_DOCUMENT_BYTES);
     if (!bytes || text::valid_utf8(*bytes) != *bytes) return false;
     std::optional<Element> root = Element::parse(*bytes);
     if (!root) return false;
@@ -47,25 +44,53 @@ bool theme_is_light() {
     return light && state::juce_bool_value(*light);
 }
 
-json settings_state(audio::Audio& audio) {
+json settings_state(audio::Engine& audio) {
     const audio::DeviceConfig& setup = audio.config();
-    const audio::DeviceOptions options = audio.device_options(setup.output);
+    const audio::EngineStatus status = audio.status();
     json state = json::object();
-    state["buffer"] = setup.buffer;
-    state["buffers"] = options.buffers;
+    if (status.server_clock) {
+        // The server's rate and period are what runs; nothing to choose.
+        state["buffer"] = status.buffer;
+        state["buffers"] = json::array({status.buffer});
+        state["output"] = "";
+        state["outputs"] = json::array();
+        state["rate"] = rate_number(status.rate);
+        state["rates"] = json::array({rate_number(status.rate)});
+    } else {
+        const audio::DeviceOptions options = audio.device_options(setup.output);
+        state["buffer"] = setup.buffer;
+        state["buffers"] = options.buffers;
+        state["output"] = setup.output;
+        state["outputs"] = audio.output_names();
+        state["rate"] = rate_number(setup.rate);
+        state["rates"] = options.rates;
+    }
+    state["connectedInputs"] = status.connected_inputs;
     state["enabledInputs"] = setup.midi_inputs;
+    state["engine"] = status.engine;
     state["light"] = theme_is_light();
     state["midiInputs"] = audio.midi_input_names();
     state["midiOutput"] = setup.midi_output;
+    state["midiOutputConnected"] = status.output_connected;
     state["midiOutputs"] = audio.midi_output_names();
-    state["output"] = setup.output;
-    state["outputs"] = audio.output_names();
-    state["rate"] = rate_number(setup.rate);
-    state["rates"] = options.rates;
+    state["serverClock"] = status.server_clock;
+    state["status"] = status.problem;
     return state;
 }
 
-audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request) {
+std::string live_view(audio::Engine& audio) {
+    const audio::EngineStatus s = audio.status();
+    return json_text(json{{"engine", s.engine},
+                          {"problem", s.problem},
+                          {"rate", s.rate},
+                          {"buffer", s.buffer},
+                          {"connected", s.connected_inputs},
+                          {"outputConnected", s.output_connected},
+                          {"inputs", audio.midi_input_names()},
+                          {"outputs", audio.midi_output_names()}});
+}
+
+audio::DeviceConfig apply_request_setup(audio::Engine& audio, const json& request) {
     audio::DeviceConfig setup;
     setup.output = string_field(request, "output");
     setup.midi_output = string_field(request, "midiOutput");
@@ -97,6 +122,14 @@ audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request
     }
     if (setup.output.size() > MAX_PORT_NAME_BYTES) setup.output.clear();
     if (setup.midi_output.size() > MAX_PORT_NAME_BYTES) setup.midi_output.clear();
+    // On a server's clock there is no audio choice: the one made for running
+    // without the server is kept as it is.
+    if (audio.status().server_clock) {
+        setup.output = audio.config().output;
+        setup.rate = audio.config().rate;
+        setup.buffer = audio.config().buffer;
+        return setup;
+    }
     // A newly chosen device starts at its own rate and buffer size.
     if (setup.output != audio.config().output) {
         setup.rate = 0;
@@ -111,13 +144,13 @@ audio::DeviceConfig apply_request_setup(audio::Audio& audio, const json& request
     return setup;
 }
 
-void apply_settings(audio::Audio& audio, Settings& settings, const json& request) {
+void apply_settings(audio::Engine& audio, Settings& settings, const json& request) {
     audio.apply(apply_request_setup(audio, request));
     settings.set_device_config(audio.config());
     settings.save();
 }
 
-json handle_settings_request(audio::Audio& audio, Settings& settings, const json& request) {
+json handle_settings_request(audio::Engine& audio, Settings& settings, const json& request) {
     const std::string cmd = command_of(request);
     if (cmd == "activity") return audio.active_inputs();
     if (cmd == "testNote") {

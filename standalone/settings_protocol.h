@@ -3,7 +3,7 @@
 // show (the settings window's page and the editor's own panel) and the
 // requests they send. Main thread only.
 
-#include "audio/audio.h"
+#include "audio/engine.h"
 #include "settings.h"
 
 #include <nlohmann/json.hpp>
@@ -21,20 +21,30 @@ inline constexpr std::size_t MAX_PORT_NAME_BYTES = 1024;
 // Whether the editor's theme is light, from the plug-in's uiState.xml.
 bool theme_is_light();
 
-// The settings state built fresh from the setup in force.
-nlohmann::json settings_state(audio::Audio& audio);
+// The settings state built fresh from the setup in force and what runs:
+// besides the choices, the engine in force ("engine"), what is wrong
+// ("status", empty when nothing is), whether the rate and buffer are a
+// server's ("serverClock": then "rates" and "buffers" hold only those), and
+// which chosen ports are connected ("connectedInputs",
+// "midiOutputConnected").
+nlohmann::json settings_state(audio::Engine& audio);
+
+// What of the state changes without any request (the engine's status, the
+// ports present), as text to compare: a change is worth showing.
+std::string live_view(audio::Engine& audio);
 
 // The setup an "apply" request asks for, checked: wrong types read as empty
 // or 0, a rate the output does not offer as 0, at most 256 distinct,
 // non-empty input names of at most 1 KiB; a changed output starts at its
-// own rate and buffer.
-audio::DeviceConfig apply_request_setup(audio::Audio& audio, const nlohmann::json& request);
+// own rate and buffer. On a server's clock the audio choice in force is
+// kept whatever was sent.
+audio::DeviceConfig apply_request_setup(audio::Engine& audio, const nlohmann::json& request);
 // Applies that setup and stores the setup in force in the settings file.
-void apply_settings(audio::Audio& audio, Settings& settings, const nlohmann::json& request);
+void apply_settings(audio::Engine& audio, Settings& settings, const nlohmann::json& request);
 
 // The answer to a request from the editor's panel: "activity", "testNote",
 // "apply", and the state for anything else.
-nlohmann::json handle_settings_request(audio::Audio& audio, Settings& settings,
+nlohmann::json handle_settings_request(audio::Engine& audio, Settings& settings,
                                        const nlohmann::json& request);
 
 // Compact JSON text; invalid UTF-8 (port names are raw bytes) is replaced.

@@ -1,7 +1,7 @@
 #include "app.h"
 
 #include "app_logic.h"
-#include "audio/audio.h"
+#include "audio/jack_engine.h"
 #include "clap_host.h"
 #include "settings.h"
 #include "settings_protocol.h"
@@ -37,8 +37,7 @@ using nlohmann::json;
 // ---- The application state ---------------------------------------------------------
 
 struct App {
-    std::unique_ptr<audio::Devices> devices;
-    std::unique_ptr<audio::Audio> audio;
+    std::unique_ptr<audio::Engine> audio;
     Settings settings;
     const clap_plugin_t* plugin = nullptr;
     const clap_plugin_gui_t* gui = nullptr; // null: the application runs without an editor
@@ -46,6 +45,10 @@ struct App {
     GtkWidget* content = nullptr; // the editor's parent
     std::unique_ptr<settings_window::SettingsWindow> settings_window;
     bool settings_requested = false;
+    // What the settings window last saw of the engine, looked at every
+    // tenth tick.
+    std::string last_view;
+    unsigned view_ticks = 0;
     // The content size last told to the editor.
     int told_width = -1, told_height = -1;
 };
@@ -460,7 +463,13 @@ void check_report() {
     if (web != nullptr)
         view = std::make_pair(gtk_widget_get_allocated_width(GTK_WIDGET(web)),
                               gtk_widget_get_allocated_height(GTK_WIDGET(web)));
-    print_lines(report_lines(app->audio->config(), width, height, view));
+    // The clock that runs, at the rate and size it runs at.
+    audio::DeviceConfig in_force = app->audio->config();
+    const audio::EngineStatus status = app->audio->status();
+    in_force.output = status.clock;
+    in_force.rate = status.rate;
+    in_force.buffer = status.buffer;
+    print_lines(report_lines(in_force, width, height, view));
 }
 
 [[noreturn]] void check_exit() {
@@ -520,12 +529,20 @@ void check_tick() {
 }
 
 gboolean timer_fired(gpointer) {
-    bool open = false;
+    bool open = false, changed = false;
     if (auto app = APP.take()) {
         app->audio->tick();
         open = app->settings_requested;
         app->settings_requested = false;
+        // What changes by itself (a server that stopped, a port that came
+        // or went) reaches an open settings window twice a second.
+        if (app->settings_window && ++app->view_ticks % 10 == 0) {
+            std::string view = live_view(*app->audio);
+            changed = view != app->last_view;
+            app->last_view = std::move(view);
+        }
     }
+    if (changed) refresh_settings_window();
     if (open) open_settings_window();
     if (CHECK.on) check_tick();
     return G_SOURCE_CONTINUE;
@@ -617,9 +634,8 @@ int run(const clap_plugin_entry_t& entry) {
     if (CHECK.on) app->settings.persist = false;
     reload_plugin_state(plugin, app->settings);
 
-    // The devices.
-    app->devices = audio::make_rt_devices();
-    app->audio = std::make_unique<audio::Audio>(*app->devices, plugin);
+    // The engine: on a JACK server when one answers, else on the devices.
+    app->audio = audio::open_engine(plugin);
     app->audio->apply(check_setup(app->settings.device_config(), CHECK));
     if (CHECK.on)
         print_lines(opened_lines(app->audio->midi_input_names(), app->audio->midi_output_names(),

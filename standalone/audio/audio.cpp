@@ -1,9 +1,11 @@
 #include "audio.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 namespace audio {
 namespace {
@@ -12,6 +14,11 @@ constexpr std::uint8_t TEST_NOTE_ON[3] = {0x90, 0x3C, 0x64};
 constexpr std::uint8_t TEST_NOTE_OFF[3] = {0x80, 0x3C, 0x00};
 constexpr double TEST_NOTE_MS = 400;
 constexpr double ACTIVITY_MS = 150;
+// The internal clock's rate and buffer when none is chosen.
+constexpr std::uint32_t CLOCK_RATE = 48000;
+constexpr std::uint32_t CLOCK_BUFFER = 512;
+
+using namespace std::chrono_literals;
 
 std::uint32_t saturate_u32(double x) {
     if (!(x > 0)) return 0;
@@ -27,7 +34,40 @@ void report_to_stderr(const std::string& line) {
     std::fprintf(stderr, "%s\n", line.c_str());
 }
 
+// How long to wait for a render thread to answer: a few of its buffers, and
+// nothing for a stream without a thread of its own.
+std::chrono::milliseconds answer_limit(const Stream& stream) {
+    const auto cycle = stream.cycle();
+    if (cycle.count() <= 0) return 0ms;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(3 * cycle) + 50ms;
+}
+
+// Objects of a device that failed: never destroyed (their libraries may
+// hang or crash tearing them down, and a stalled thread may still hold
+// them), but kept reachable for the life of the process, so a leak checker
+// sees them held rather than lost. Main thread only.
+template <typename T> void keep_for_good(std::unique_ptr<T> object) {
+    static auto* const kept = new std::vector<std::shared_ptr<void>>;
+    if (object) kept->push_back(std::shared_ptr<void>(object.release(), [](void*) {}));
+}
+
 } // namespace
+
+std::string without_client_numbers(std::string_view name) {
+    // "... 20:0": a blank, digits, a colon and digits at the very end.
+    std::size_t end = name.size(), i = end;
+    auto digits = [&] {
+        const std::size_t stop = i;
+        while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9')
+            --i;
+        return i < stop;
+    };
+    if (!digits() || i == 0 || name[i - 1] != ':') return std::string(name);
+    --i;
+    if (!digits() || i == 0 || name[i - 1] != ' ') return std::string(name);
+    end = i - 1;
+    return std::string(name.substr(0, end));
+}
 
 bool is_own_port(std::string_view name) {
     // The client part: "Tonwick", or "Tonwick-NN" when the library renamed a
@@ -89,46 +129,10 @@ void Shared::on_midi_input(const std::string& port, std::span<const std::uint8_t
 
 Processor::Processor(std::shared_ptr<Shared> shared, const clap_plugin_t* plugin,
                      std::uint16_t channels)
-    : shared_(std::move(shared)), plugin_(plugin), channels_(channels), left_(MAX_FRAMES, 0.0f),
-      right_(MAX_FRAMES, 0.0f) {
-    clap_events_.reserve(EVENT_ROOM);
-    out_.reserve(EVENT_ROOM);
-    in_list_.ctx = this;
-    in_list_.size = input_size;
-    in_list_.get = input_get;
-    out_list_.ctx = this;
-    out_list_.try_push = output_push;
-    channel_ptrs_ = {left_.data(), right_.data()};
-    output_buffer_.data32 = channel_ptrs_.data();
-    output_buffer_.channel_count = 2;
-}
-
-std::uint32_t Processor::input_size(const clap_input_events_t* list) noexcept {
-    return static_cast<std::uint32_t>(
-        static_cast<const Processor*>(list->ctx)->clap_events_.size());
-}
-
-const clap_event_header_t* Processor::input_get(const clap_input_events_t* list,
-                                                std::uint32_t index) noexcept {
-    const auto* self = static_cast<const Processor*>(list->ctx);
-    if (index >= self->clap_events_.size()) return nullptr;
-    return &self->clap_events_[index].header;
-}
-
-bool Processor::output_push(const clap_output_events_t* list,
-                            const clap_event_header_t* event) noexcept {
-    auto* self = static_cast<Processor*>(list->ctx);
-    if (event == nullptr) return false;
-    if (event->space_id != CLAP_CORE_EVENT_SPACE_ID || event->type != CLAP_EVENT_MIDI)
-        return true; // values, gestures and note events have no place here
-    if (event->size < sizeof(clap_event_midi_t)) return false;
-    if (self->out_.size() == self->out_.capacity()) return false; // full: refused, never grown
-    const auto* midi = reinterpret_cast<const clap_event_midi_t*>(event);
-    self->out_.push_back({midi->data[0], midi->data[1], midi->data[2]});
-    return true;
-}
+    : shared_(std::move(shared)), channels_(channels), gate_(plugin), runner_(plugin, MAX_FRAMES) {}
 
 void Processor::render(float* samples, std::size_t count) noexcept {
+    renders_.fetch_add(1, std::memory_order_relaxed);
     const std::size_t channels = channels_ == 0 ? 1 : channels_;
     std::size_t frames = count < channels ? 0 : count / channels;
     while (frames > 0) {
@@ -140,49 +144,23 @@ void Processor::render(float* samples, std::size_t count) noexcept {
 }
 
 void Processor::process(std::uint32_t frames) noexcept {
+    ProcessGate::Cycle cycle(gate_);
+    if (!cycle.run()) return;
     events_.clear();
     {
         std::lock_guard lock(shared_->collector_mutex);
         shared_->collector.take_block(shared_->clock(), frames, events_);
     }
-    clap_events_.clear();
-    for (const MidiEntry& e : events_) {
-        clap_event_midi_t ev{};
-        ev.header.size = sizeof(clap_event_midi_t);
-        ev.header.time = static_cast<std::uint32_t>(e.offset);
-        ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
-        ev.header.type = CLAP_EVENT_MIDI;
-        ev.header.flags = 0;
-        ev.port_index = 0;
-        ev.data[0] = e.bytes[0];
-        ev.data[1] = e.bytes[1];
-        ev.data[2] = e.bytes[2];
-        clap_events_.push_back(ev);
-    }
-    out_.clear();
+    runner_.clear_input();
+    for (const MidiEntry& e : events_)
+        runner_.add_input(static_cast<std::uint32_t>(e.offset), e.bytes.data());
+    runner_.process(frames);
 
-    if (!started_ && plugin_ != nullptr) {
-        started_ = true;
-        if (plugin_->start_processing != nullptr) plugin_->start_processing(plugin_);
-    }
-    clap_process_t p{};
-    p.steady_time = static_cast<std::int64_t>(steady_time_);
-    p.frames_count = frames;
-    p.transport = nullptr;
-    p.audio_inputs = nullptr;
-    p.audio_inputs_count = 0;
-    p.audio_outputs = &output_buffer_;
-    p.audio_outputs_count = 1;
-    p.in_events = &in_list_;
-    p.out_events = &out_list_;
-    if (plugin_ != nullptr && plugin_->process != nullptr) plugin_->process(plugin_, &p);
-    steady_time_ += frames;
-
-    if (out_.empty()) return;
+    if (runner_.output().empty()) return;
     std::lock_guard lock(shared_->output_mutex);
     if (!shared_->output) return;
-    for (const auto& m : out_)
-        shared_->output->send(m.data(), message_length(m[0]));
+    for (const TimedMidi& m : runner_.output())
+        shared_->output->send(m.bytes.data(), message_length(m.bytes[0]));
 }
 
 // ---- Audio -----------------------------------------------------------------------------
@@ -192,8 +170,12 @@ Audio::Audio(Devices& devices, const clap_plugin_t* plugin, Clock clock, Reporte
       report_(report ? std::move(report) : Reporter(report_to_stderr)),
       shared_(std::make_shared<Shared>(std::move(clock))) {}
 
+Audio::Audio(std::unique_ptr<Devices> devices, const clap_plugin_t* plugin)
+    : owned_devices_(std::move(devices)), devices_(*owned_devices_), plugin_(plugin),
+      report_(report_to_stderr), shared_(std::make_shared<Shared>(epoch_ms)) {}
+
 Audio::~Audio() {
-    if (!devices_lost_) shutdown();
+    shutdown();
 }
 
 std::optional<Device> Audio::find_output_device(const std::string& name) {
@@ -207,7 +189,8 @@ std::optional<Device> Audio::find_output_device(const std::string& name) {
 
 DeviceOptions Audio::device_options(const std::string& output) {
     std::optional<Device> device = find_output_device(output);
-    if (!device) return {{44100, 48000}, {512}};
+    // No device: the internal clock runs at any buffer size.
+    if (!device) return {{44100, 48000}, {CANDIDATE_BUFFERS.begin(), CANDIDATE_BUFFERS.end()}};
     DeviceOptions options;
     std::uint32_t lo = std::numeric_limits<std::uint32_t>::max(), hi = 0;
     if (auto configs = devices_.output_configs(*device)) {
@@ -226,7 +209,7 @@ DeviceOptions Audio::device_options(const std::string& output) {
     if (hi == 0) {
         options.buffers.assign(CANDIDATE_BUFFERS.begin(), CANDIDATE_BUFFERS.end());
     } else if (lo == hi) {
-        // A device that fixes its buffer (a JACK server's period) offers that.
+        // A device that fixes its buffer offers that.
         options.buffers = {lo};
     } else {
         for (std::uint32_t b : CANDIDATE_BUFFERS)
@@ -255,17 +238,36 @@ std::vector<std::string> Audio::midi_output_names() {
     return names;
 }
 
+EngineStatus Audio::status() {
+    EngineStatus s;
+    s.engine = on_internal_clock() ? ENGINE_INTERNAL_CLOCK : devices_.engine_name();
+    s.problem = problem_;
+    if (running_) {
+        s.clock = running_->internal ? std::string("internal clock") : config_.output;
+        s.rate = running_->rate;
+        s.buffer = running_->buffer;
+    }
+    for (const std::string& name : config_.midi_inputs)
+        if (std::any_of(inputs_.begin(), inputs_.end(),
+                        [&](const auto& i) { return i.first == name; }) &&
+            !contains(s.connected_inputs, name))
+            s.connected_inputs.push_back(name);
+    std::lock_guard lock(shared_->output_mutex);
+    s.output_connected = shared_->output != nullptr;
+    return s;
+}
+
 void Audio::stop_stream() {
     if (!running_) return;
     {
         std::lock_guard lock(shared_->collector_mutex);
         shared_->collector.stop();
     }
-    const bool started = running_->processor->started();
-    running_->stream.reset(); // the render thread has left once this returns
+    // The render thread stops processing itself, then goes with its stream.
+    running_->processor->gate().close(answer_limit(*running_->stream));
+    running_->stream.reset();
+    running_->processor->gate().finish();
     running_.reset();
-    if (started && plugin_ != nullptr && plugin_->stop_processing != nullptr)
-        plugin_->stop_processing(plugin_);
     // Nothing will end the notes the plug-in left sounding: end them here.
     std::lock_guard lock(shared_->output_mutex);
     if (shared_->output) shared_->output->release_all();
@@ -278,14 +280,29 @@ void Audio::deactivate() {
 }
 
 void Audio::apply(DeviceConfig setup) {
-    const bool lost = devices_lost_;
-    devices_lost_ = false;
+    // Ports are known by their stable names, also those stored by earlier
+    // versions with a session's numbers in them.
+    for (std::string& name : setup.midi_inputs)
+        name = devices_.stable_port_name(name);
+    setup.midi_output = devices_.stable_port_name(setup.midi_output);
+    if (is_own_port(setup.midi_output)) setup.midi_output.clear();
+
     // A change of MIDI ports alone leaves a running stream and the plug-in's
-    // activation as they are: re-activation would drop what the plug-in holds.
-    const bool audio_unchanged = !lost && running_ && !running_->stream->lost() &&
-                                 setup.output == config_.output && setup.rate == config_.rate &&
-                                 setup.buffer == config_.buffer;
-    if (!audio_unchanged) apply_audio(setup);
+    // activation as they are: re-activation would drop what the plug-in
+    // holds. So does an apply on the internal clock while there is still no
+    // device to try.
+    const bool same_choice = setup.output == config_.output && setup.rate == config_.rate &&
+                             setup.buffer == config_.buffer;
+    bool audio_unchanged = running_ && same_choice && problem_.empty();
+    if (running_ && running_->internal && same_choice && !find_output_device(setup.output))
+        audio_unchanged = true;
+    if (audio_unchanged) {
+        setup.output = config_.output;
+        setup.rate = config_.rate;
+        setup.buffer = config_.buffer;
+    } else {
+        apply_audio(setup);
+    }
     apply_midi(setup);
     config_ = std::move(setup);
 }
@@ -293,10 +310,12 @@ void Audio::apply(DeviceConfig setup) {
 void Audio::apply_audio(DeviceConfig& setup) {
     stop_stream();
     deactivate();
+    problem_.clear();
 
     std::optional<Device> device = find_output_device(setup.output);
     if (!device) {
         report_("audio error: no audio output device");
+        start_internal_clock(setup);
         return;
     }
     setup.output = device->name.value_or("");
@@ -315,7 +334,7 @@ void Audio::apply_audio(DeviceConfig& setup) {
         request.buffer = 0;
         stream = devices_.open_stream(*device, request, *processor, error);
     }
-    // A device may refuse any rate but its own (a JACK server does).
+    // A device may refuse any rate but its own.
     if (!stream && request.rate != device_rate) {
         request.rate = device_rate;
         stream = devices_.open_stream(*device, request, *processor, error);
@@ -323,71 +342,129 @@ void Audio::apply_audio(DeviceConfig& setup) {
     if (!stream) {
         report_("audio error: " +
                 (error.empty() ? std::string("the output stream could not be opened") : error));
+        start_internal_clock(setup);
         return;
     }
+    const double rate = stream->rate();
+    const std::uint32_t frames = stream->imposed_frames().value_or(request.buffer);
+    if (!run_stream(std::move(processor), std::move(stream), false, frames)) {
+        // A plug-in that refused is not asked again on another clock.
+        if (problem_.empty()) start_internal_clock(setup);
+        return;
+    }
+    setup.rate = static_cast<double>(saturate_u32(rate));
+    if (std::optional<std::uint32_t> imposed = running_->stream->imposed_frames())
+        setup.buffer = *imposed;
+}
 
+bool Audio::run_stream(std::unique_ptr<Processor> processor, std::unique_ptr<Stream> stream,
+                       bool internal, std::uint32_t buffer) {
     // The plug-in runs at the rate the stream really has.
     const double rate = stream->rate();
     activated_ = plugin_ != nullptr && plugin_->activate != nullptr &&
                  plugin_->activate(plugin_, rate, 1, Processor::MAX_FRAMES);
     if (!activated_) {
-        report_("audio error: the plug-in could not be activated at " +
-                std::to_string(saturate_u32(rate)) + " Hz");
-        return;
+        problem_ =
+            "the plug-in could not be activated at " + std::to_string(saturate_u32(rate)) + " Hz";
+        report_("audio error: " + problem_);
+        return false;
     }
     {
         std::lock_guard lock(shared_->collector_mutex);
         shared_->collector.reset(rate, shared_->clock(), true);
     }
+    processor->gate().open();
+    std::string error;
     if (!stream->start(error)) {
         {
             std::lock_guard lock(shared_->collector_mutex);
             shared_->collector.stop();
         }
+        processor->gate().close(0ms);
         stream.reset();
+        processor->gate().finish();
         deactivate();
         report_("audio error: " +
                 (error.empty() ? std::string("the output stream did not start") : error));
-        return;
+        return false;
     }
-    setup.rate = static_cast<double>(saturate_u32(rate));
-    if (std::optional<std::uint32_t> frames = stream->imposed_frames()) setup.buffer = *frames;
     running_ = std::make_unique<Running>();
     running_->processor = std::move(processor);
     running_->stream = std::move(stream);
+    running_->internal = internal;
+    running_->rate = saturate_u32(rate);
+    running_->buffer = buffer;
+    running_->renders_seen_ms = shared_->clock();
+    return true;
 }
 
-void Audio::apply_midi(DeviceConfig& setup) {
-    inputs_.clear();
+void Audio::start_internal_clock(const DeviceConfig& setup) {
+    // The chosen rate and buffer, else the usual ones.
+    const std::uint32_t chosen = saturate_u32(sane_rate(setup.rate));
+    const std::uint32_t rate = chosen != 0 ? chosen : CLOCK_RATE;
+    const std::uint32_t buffer =
+        setup.buffer != 0 ? std::min(setup.buffer, Processor::MAX_FRAMES) : CLOCK_BUFFER;
+    auto processor = std::make_unique<Processor>(shared_, plugin_, 2);
+    std::unique_ptr<Stream> clock = devices_.open_internal_clock(*processor, rate, buffer);
+    if (!clock) {
+        report_("audio error: the internal clock could not be made");
+        return;
+    }
+    run_stream(std::move(processor), std::move(clock), true, buffer);
+}
+
+void Audio::reset_plugin_notes() {
+    if (!running_) return;
+    ProcessGate& gate = running_->processor->gate();
+    gate.request_reset();
+    gate.wait_reset(answer_limit(*running_->stream));
+}
+
+void Audio::apply_midi(const DeviceConfig& setup) {
+    // Inputs: those chosen and present, each once; the others closed.
     const std::vector<std::string> present = midi_input_names();
-    std::vector<std::string> opened;
-    for (const std::string& name : setup.midi_inputs) {
-        if (!contains(present, name) || contains(opened, name)) continue;
-        opened.push_back(name);
+    std::vector<std::string> wanted;
+    for (const std::string& name : setup.midi_inputs)
+        if (contains(present, name) && !contains(wanted, name) && !is_own_port(name))
+            wanted.push_back(name);
+    const std::size_t before = inputs_.size();
+    std::erase_if(inputs_, [&](const auto& input) { return !contains(wanted, input.first); });
+    const bool input_closed = inputs_.size() != before;
+    for (const std::string& name : wanted) {
+        if (std::any_of(inputs_.begin(), inputs_.end(),
+                        [&](const auto& i) { return i.first == name; }))
+            continue;
         auto connection = devices_.open_midi_input(
             name, [shared = shared_, name](std::span<const std::uint8_t> bytes) {
                 shared->on_midi_input(name, bytes);
             });
-        if (connection) inputs_.push_back(std::move(connection));
+        if (connection) inputs_.emplace_back(name, std::move(connection));
     }
 
+    // The output: kept while it stays chosen and present. An absent port
+    // keeps its name: it is opened once present.
+    const bool open = [&] {
+        std::lock_guard lock(shared_->output_mutex);
+        return shared_->output != nullptr;
+    }();
+    const bool present_output =
+        !setup.midi_output.empty() && contains(midi_output_names(), setup.midi_output);
+    const bool keep = open && output_name_ == setup.midi_output && present_output;
+    // Notes the plug-in holds would never end where they were sent (or from
+    // a keyboard that is gone): its notes start afresh, their ends sent
+    // where they went.
+    if ((open && !keep) || input_closed) reset_plugin_notes();
+    if (keep) return;
     std::unique_ptr<OutputPort> next;
-    if (!setup.midi_output.empty() && !is_own_port(setup.midi_output)) {
-        if (contains(midi_output_names(), setup.midi_output)) {
-            if (auto connection = devices_.open_midi_output(setup.midi_output))
-                next = std::make_unique<OutputPort>(std::move(connection), next_output_id_++);
-            else
-                setup.midi_output.clear();
-        }
-        // An absent port keeps its name: a later apply opens it once present.
-    } else {
-        setup.midi_output.clear();
-    }
-    replace_output(std::move(next));
+    if (present_output)
+        if (auto connection = devices_.open_midi_output(setup.midi_output))
+            next = std::make_unique<OutputPort>(std::move(connection), next_output_id_++);
+    if (open || next) replace_output(std::move(next), setup.midi_output);
 }
 
-void Audio::replace_output(std::unique_ptr<OutputPort> next) {
+void Audio::replace_output(std::unique_ptr<OutputPort> next, const std::string& name) {
     std::unique_ptr<OutputPort> old;
+    output_name_ = next ? name : std::string(); // main thread's own, kept outside the lock
     {
         std::lock_guard lock(shared_->output_mutex);
         old = std::move(shared_->output);
@@ -399,26 +476,44 @@ void Audio::replace_output(std::unique_ptr<OutputPort> next) {
 }
 
 void Audio::shutdown() {
-    if (devices_lost_) return;
     inputs_.clear();
     stop_stream();
-    replace_output(nullptr);
+    replace_output(nullptr, {});
     deactivate();
     pending_note_offs_.clear();
 }
 
 void Audio::send_test_note() {
-    std::lock_guard lock(shared_->output_mutex);
-    if (!shared_->output) return;
-    shared_->output->send(TEST_NOTE_ON, 3);
-    pending_note_offs_.push_back({shared_->output->id(), shared_->clock() + TEST_NOTE_MS});
+    std::optional<std::uint64_t> sent_on;
+    {
+        std::lock_guard lock(shared_->output_mutex);
+        if (!shared_->output) return;
+        shared_->output->send(TEST_NOTE_ON, 3);
+        sent_on = shared_->output->id();
+    }
+    // Remembered outside the lock the render thread waits on.
+    pending_note_offs_.push_back({*sent_on, shared_->clock() + TEST_NOTE_MS});
 }
 
 void Audio::tick() {
-    if (running_ && !devices_lost_)
-        if (std::optional<std::string> reason = running_->stream->lost()) lose_devices(*reason);
-    if (pending_note_offs_.empty()) return;
     const double now = shared_->clock();
+    if (running_ && !running_->internal) {
+        if (std::optional<std::string> reason = running_->stream->lost()) {
+            lose_stream(*reason);
+        } else if (const std::uint64_t renders = running_->processor->renders();
+                   renders != running_->renders_seen) {
+            running_->renders_seen = renders;
+            running_->renders_seen_ms = now;
+        } else if (now - running_->renders_seen_ms >= SILENT_DEVICE_MS) {
+            lose_stream("the audio device stopped");
+        }
+    }
+    // Ports that came or went since: a chosen one that is back is opened.
+    if (now - last_port_scan_ms_ >= PORT_SCAN_MS) {
+        last_port_scan_ms_ = now;
+        apply_midi(config_);
+    }
+    if (pending_note_offs_.empty()) return;
     std::lock_guard lock(shared_->output_mutex);
     std::erase_if(pending_note_offs_, [&](const PendingNoteOff& p) {
         if (p.due_ms > now) return false;
@@ -431,38 +526,27 @@ void Audio::tick() {
     });
 }
 
-namespace {
-
-// Objects of a device that went away: never destroyed (their libraries crash
-// tearing them down), but kept reachable for the life of the process, so a
-// leak checker sees them held rather than lost. Main thread only.
-void keep_for_good(void* object) {
-    static auto* const kept = new std::vector<void*>;
-    if (object != nullptr) kept->push_back(object);
-}
-
-} // namespace
-
-void Audio::lose_devices(const std::string& reason) {
+void Audio::lose_stream(const std::string& reason) {
     report_("audio error: " + reason);
+    problem_ = "audio device lost: " + reason;
     {
         std::lock_guard lock(shared_->collector_mutex);
         shared_->collector.stop();
     }
-    // The device took the stream and every port of ours with it; tearing
-    // those objects down now would crash the libraries, so they are let go.
-    keep_for_good(running_.release());
-    for (auto& input : inputs_)
-        keep_for_good(input.release());
-    inputs_.clear();
-    std::unique_ptr<OutputPort> output;
+    // A thread of the failed device may still hold the stream and its
+    // render state: both are let go, never torn down. The gate stays shut,
+    // so the plug-in is not called from there again.
+    running_->processor->gate().close(0ms);
+    running_->processor->gate().finish();
+    keep_for_good(std::move(running_->stream));
+    keep_for_good(std::move(running_->processor));
+    running_.reset();
     {
         std::lock_guard lock(shared_->output_mutex);
-        output = std::move(shared_->output);
+        if (shared_->output) shared_->output->release_all();
     }
-    if (output) keep_for_good(output->abandon());
-    pending_note_offs_.clear();
-    devices_lost_ = true;
+    deactivate();
+    start_internal_clock(config_);
 }
 
 } // namespace audio

@@ -1,9 +1,11 @@
 #pragma once
-// The standalone's audio and MIDI device engine. An audio output device
-// serves only as the clock (it always plays silence): its render thread runs
-// the hosted plug-in's processing in blocks of at most 8192 frames, fed with
-// the MIDI that arrived from the enabled input ports, placed by arrival
-// time; the plug-in's MIDI goes to one output port.
+// The standalone's audio and MIDI device engine without a JACK server. An
+// audio output device serves only as the clock (it always plays silence):
+// its render thread runs the hosted plug-in's processing in blocks of at
+// most 8192 frames, fed with the MIDI that arrived from the enabled input
+// ports, placed by arrival time; the plug-in's MIDI goes to one output port.
+// When no audio device opens, or the one in use goes away, a clock of our
+// own takes its place, so MIDI is still voiced.
 //
 // The engine reaches the plug-in through its CLAP tables alone.
 
@@ -11,9 +13,11 @@
 #include "collector.h"
 #include "device_config.h"
 #include "devices.h"
+#include "engine.h"
 #include "midi_output.h"
+#include "plugin_runner.h"
 
-#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace audio {
@@ -30,22 +35,6 @@ namespace audio {
 using Clock = std::function<double()>;
 // Where the engine's "audio error: ..." lines go (stderr by default).
 using Reporter = std::function<void(const std::string&)>;
-
-// Fixed names of our own MIDI side.
-inline constexpr const char* MIDI_CLIENT = "Tonwick";
-inline constexpr const char* MIDI_IN_NAME = "Tonwick In";
-inline constexpr const char* MIDI_OUT_NAME = "Tonwick Out";
-
-// Our own ports, as a port library lists them ("Tonwick:Tonwick In",
-// "Tonwick-01:Tonwick Out 130:0", ...). They are never offered or opened:
-// enabling them would feed voiced output back into the input.
-bool is_own_port(std::string_view name);
-
-struct DeviceOptions {
-    std::vector<std::uint32_t> rates;
-    std::vector<std::uint32_t> buffers;
-    friend bool operator==(const DeviceOptions&, const DeviceOptions&) = default;
-};
 
 // State shared by the main thread, the render thread and the MIDI threads.
 // Three independent locks, never held together.
@@ -75,76 +64,63 @@ class Shared {
 class Processor final : public Renderer {
   public:
     static constexpr std::uint32_t MAX_FRAMES = 8192;
-    static constexpr std::size_t EVENT_ROOM = Collector::ROOM;
+    static constexpr std::size_t EVENT_ROOM = PluginRunner::EVENT_ROOM;
 
     Processor(std::shared_ptr<Shared> shared, const clap_plugin_t* plugin, std::uint16_t channels);
-    Processor(const Processor&) = delete;
-    Processor& operator=(const Processor&) = delete;
 
     // Fills the device buffer with silence after running the plug-in over it.
     void render(float* samples, std::size_t count) noexcept override;
     // One processing call of 1..8192 frames.
     void process(std::uint32_t frames) noexcept;
 
-    std::uint64_t steady_time() const { return steady_time_; }
-    // Whether the plug-in was told to start processing (on the render thread).
-    bool started() const { return started_; }
+    ProcessGate& gate() { return gate_; }
+    std::uint64_t steady_time() const { return runner_.steady_time(); }
+    // Render calls so far, for telling a device that stopped calling.
+    std::uint64_t renders() const { return renders_.load(std::memory_order_relaxed); }
 
   private:
-    static std::uint32_t input_size(const clap_input_events_t* list) noexcept;
-    static const clap_event_header_t* input_get(const clap_input_events_t* list,
-                                                std::uint32_t index) noexcept;
-    static bool output_push(const clap_output_events_t* list,
-                            const clap_event_header_t* event) noexcept;
-
     std::shared_ptr<Shared> shared_;
-    const clap_plugin_t* plugin_;
     std::uint16_t channels_;
-    std::uint64_t steady_time_ = 0;
-    bool started_ = false;
-
-    std::vector<float> left_, right_;
+    ProcessGate gate_;
+    PluginRunner runner_;
     EntryList events_{EVENT_ROOM};
-    std::vector<clap_event_midi_t> clap_events_;
-    std::vector<std::array<std::uint8_t, 3>> out_;
-
-    clap_input_events_t in_list_{};
-    clap_output_events_t out_list_{};
-    std::array<float*, 2> channel_ptrs_{};
-    clap_audio_buffer_t output_buffer_{};
+    std::atomic<std::uint64_t> renders_{0};
 };
 
 // The engine: one per application, used on the main thread only.
-class Audio {
+class Audio final : public Engine {
   public:
+    // A device whose render calls stop for this long is taken as lost.
+    static constexpr double SILENT_DEVICE_MS = 3000;
+    // How often the MIDI ports are looked for (ports that came or went).
+    static constexpr double PORT_SCAN_MS = 1000;
+
     Audio(Devices& devices, const clap_plugin_t* plugin, Clock clock = epoch_ms,
           Reporter report = nullptr);
-    ~Audio();
+    // The engine owning its devices.
+    Audio(std::unique_ptr<Devices> devices, const clap_plugin_t* plugin);
+    ~Audio() override;
     Audio(const Audio&) = delete;
     Audio& operator=(const Audio&) = delete;
 
-    // Applies a device choice; the setup in force afterwards is config().
-    void apply(DeviceConfig setup);
-    // At quit: the stream stopped, sounding notes released, ports closed, the
-    // plug-in deactivated.
-    void shutdown();
-    // The application's 50 ms timer: test note-offs that are due, and a stream
-    // that its device closed.
-    void tick();
+    void apply(DeviceConfig setup) override;
+    void shutdown() override;
+    void tick() override;
 
-    DeviceOptions device_options(const std::string& output);
-    std::vector<std::string> output_names();
-    std::vector<std::string> midi_input_names();
-    std::vector<std::string> midi_output_names();
+    const DeviceConfig& config() const override { return config_; }
+    EngineStatus status() override;
+    DeviceOptions device_options(const std::string& output) override;
+    std::vector<std::string> output_names() override;
+    std::vector<std::string> midi_input_names() override;
+    std::vector<std::string> midi_output_names() override;
+    std::vector<std::string> active_inputs() override { return shared_->active_inputs(); }
+    void send_test_note() override;
+
     std::optional<Device> find_output_device(const std::string& name);
-
-    // Note 60 on channel 1 at once, its note-off 400 ms later from tick().
-    void send_test_note();
-    std::vector<std::string> active_inputs() { return shared_->active_inputs(); }
-
-    const DeviceConfig& config() const { return config_; }
     bool activated() const { return activated_; }
     bool running() const { return running_ != nullptr; }
+    // Running on the clock of our own.
+    bool on_internal_clock() const { return running_ != nullptr && running_->internal; }
     std::size_t open_inputs() const { return inputs_.size(); }
     const std::shared_ptr<Shared>& shared() const { return shared_; }
 
@@ -152,35 +128,51 @@ class Audio {
     struct Running {
         std::unique_ptr<Processor> processor;
         std::unique_ptr<Stream> stream; // declared after: dropped first
+        bool internal = false;
+        std::uint32_t rate = 0, buffer = 0;
+        std::uint64_t renders_seen = 0;
+        double renders_seen_ms = 0;
     };
     struct PendingNoteOff {
         std::uint64_t output_id;
         double due_ms;
     };
 
-    // Stops the stream (if any), tells the plug-in processing stopped and
+    // Stops the stream (if any), has the render thread stop processing and
     // releases what the output still sounds.
     void stop_stream();
     void deactivate();
     // Steps of apply.
     void apply_audio(DeviceConfig& setup);
-    void apply_midi(DeviceConfig& setup);
+    // Activates the plug-in at the stream's rate and starts it; false, with
+    // the reason reported, when either refuses.
+    bool run_stream(std::unique_ptr<Processor> processor, std::unique_ptr<Stream> stream,
+                    bool internal, std::uint32_t buffer);
+    void start_internal_clock(const DeviceConfig& setup);
+    // Opens what is chosen and present, closes what is not (any more).
+    void apply_midi(const DeviceConfig& setup);
+    // The plug-in's notes reset on the render thread before ports change.
+    void reset_plugin_notes();
     // Puts `next` in place of the open output, then releases and closes the
     // old one outside the lock.
-    void replace_output(std::unique_ptr<OutputPort> next);
-    void lose_devices(const std::string& reason);
+    void replace_output(std::unique_ptr<OutputPort> next, const std::string& name);
+    // The device failed or stopped calling: the internal clock takes over.
+    void lose_stream(const std::string& reason);
 
+    std::unique_ptr<Devices> owned_devices_;
     Devices& devices_;
     const clap_plugin_t* plugin_;
     Reporter report_;
     std::shared_ptr<Shared> shared_;
     DeviceConfig config_;
-    std::vector<std::unique_ptr<MidiInputConnection>> inputs_;
+    std::vector<std::pair<std::string, std::unique_ptr<MidiInputConnection>>> inputs_;
+    std::string output_name_; // the port the open output is connected to
     std::unique_ptr<Running> running_;
     bool activated_ = false;
-    bool devices_lost_ = false;
+    std::string problem_;
     std::uint64_t next_output_id_ = 1;
     std::vector<PendingNoteOff> pending_note_offs_;
+    double last_port_scan_ms_ = 0;
 };
 
 } // namespace audio

@@ -24,20 +24,34 @@ double epoch_ms() {
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+namespace {
+
+bool is_note_on(const MidiEntry& e) {
+    return (e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] != 0;
+}
+bool is_note_off(const MidiEntry& e) {
+    return (e.bytes[0] & 0xF0) == 0x80 || ((e.bytes[0] & 0xF0) == 0x90 && e.bytes[2] == 0);
+}
+
+} // namespace
+
 void EntryList::insert(const MidiEntry& entry) {
     if (entries_.size() == entries_.capacity()) {
-        if (entries_.empty()) return;
-        entries_.erase(entries_.begin());
+        // Full: a lost note-on is a missed note, a lost note-off one that
+        // never ends. Room is made from the earliest note-on, else from the
+        // earliest message that ends nothing; a note-on finds none.
+        if (entries_.empty() || is_note_on(entry)) return;
+        auto victim = std::find_if(entries_.begin(), entries_.end(), is_note_on);
+        if (victim == entries_.end())
+            victim = std::find_if(entries_.begin(), entries_.end(),
+                                  [](const MidiEntry& e) { return !is_note_off(e); });
+        if (victim == entries_.end()) return;
+        entries_.erase(victim);
     }
     auto at =
         std::upper_bound(entries_.begin(), entries_.end(), entry.offset,
                          [](std::int32_t offset, const MidiEntry& e) { return offset < e.offset; });
     entries_.insert(at, entry);
-}
-
-void EntryList::drop_before(std::int32_t limit) {
-    std::erase_if(entries_,
-                  [limit](const MidiEntry& e) { return e.offset >= 0 && e.offset < limit; });
 }
 
 Collector::Collector(double now_ms) : last_ms_(now_ms) {}
@@ -49,8 +63,6 @@ void Collector::add(const std::uint8_t* bytes, std::size_t length, double now_ms
     std::copy_n(bytes, entry.length, entry.bytes.begin());
     entry.offset = saturate(std::trunc((now_ms * 0.001 - 0.001 * last_ms_) * rate_));
     events_.insert(entry);
-    const std::int64_t r = saturate(std::trunc(rate_));
-    if (entry.offset > r) events_.drop_before(static_cast<std::int32_t>(entry.offset - r));
 }
 
 void Collector::reset(double rate, double now_ms, bool collecting) {
@@ -68,20 +80,12 @@ void Collector::take_block(double now_ms, std::uint32_t frames, EntryList& block
     std::int64_t t = saturate(std::nearbyint(elapsed * 0.001 * rate_));
     if (t < 2) t = 1;
     for (const MidiEntry& e : events_) {
-        std::int64_t at;
-        if (t <= n) {
-            // The last t samples of time end at the block's last frame.
-            at = e.offset + n - t;
-        } else {
-            // A late or long gap: at most 32 blocks of it, squeezed into this one.
-            const std::int64_t window = std::min(t, 32 * n);
-            const std::int64_t start = t - window;
-            if (e.offset < start) continue;
-            const std::int64_t scale = (n * 1024) / window;
-            at = ((e.offset - start) * scale) >> 10;
-        }
+        // The last t samples of time end at the block's last frame; what
+        // came earlier than the block can hold (a late call, a long gap) is
+        // late, not lost: it goes at the block's first frame, in order.
         MidiEntry placed = e;
-        placed.offset = static_cast<std::int32_t>(std::clamp<std::int64_t>(at, 0, n - 1));
+        placed.offset =
+            static_cast<std::int32_t>(std::clamp<std::int64_t>(e.offset + n - t, 0, n - 1));
         block.insert(placed);
     }
     events_.clear();

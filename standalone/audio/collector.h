@@ -21,7 +21,8 @@ struct MidiEntry {
 };
 
 // Sorted by offset, equal offsets in arrival order, within a fixed room:
-// inserting never allocates; when full the earliest entry makes way.
+// inserting never allocates; when full, a note-on makes way (or is refused)
+// before anything that ends a note.
 class EntryList {
   public:
     explicit EntryList(std::size_t room) { entries_.reserve(room); }
@@ -33,8 +34,6 @@ class EntryList {
     const MidiEntry& operator[](std::size_t i) const { return entries_[i]; }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
-    // Removes the entries with 0 <= offset < limit.
-    void drop_before(std::int32_t limit);
 
   private:
     std::vector<MidiEntry> entries_;
@@ -50,7 +49,7 @@ class Collector {
     explicit Collector(double now_ms);
 
     // Keeps the first three bytes of a message that arrived at `now_ms`,
-    // when collecting; keeps at most a second of backlog before it.
+    // when collecting. Nothing waiting is dropped for its age.
     void add(const std::uint8_t* bytes, std::size_t length, double now_ms);
     // A new stream at `rate`: nothing waiting, time starts at `now_ms`.
     // Messages are collected only while a stream runs.
@@ -58,8 +57,9 @@ class Collector {
     void stop() { collecting_ = false, events_.clear(); }
 
     // The messages waiting since the last call, laid into a block of `frames`
-    // frames (1..8192) as block offsets, appended to `block` in order; the
-    // collector is emptied and its time moves to `now_ms`.
+    // frames (1..8192) as block offsets, appended to `block` in order (those
+    // too old for the block at its first frame); the collector is emptied
+    // and its time moves to `now_ms`.
     void take_block(double now_ms, std::uint32_t frames, EntryList& block);
 
     const EntryList& events() const { return events_; }

@@ -7,6 +7,7 @@
 // Renderer on its own render thread; a MIDI input calls its handler on the
 // library's thread.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,10 +65,12 @@ class Stream {
     // The frames of each render call when the device imposes them (a JACK
     // server's period); nothing when the request holds.
     virtual std::optional<std::uint32_t> imposed_frames() const = 0;
-    // A reason when the device has closed the stream behind our back (a JACK
-    // server that went away); the stream and every port of that device are
-    // dead then.
+    // A reason when the device has failed or closed the stream behind our
+    // back; the stream is dead then.
     virtual std::optional<std::string> lost() const = 0;
+    // How long one render call's buffer lasts; zero when the stream has no
+    // render thread of its own to wait for.
+    virtual std::chrono::microseconds cycle() const = 0;
 };
 
 class MidiInputConnection {
@@ -88,6 +92,13 @@ class Devices {
   public:
     virtual ~Devices() = default;
 
+    // The libraries' names as the player reads them: "PulseAudio + ALSA MIDI".
+    virtual std::string engine_name() const = 0;
+    // The name by which a port is found again in a later session: a port
+    // library that numbers its clients and ports ("Synth:Synth MIDI 1 20:0")
+    // leaves the numbers out, which change between sessions.
+    virtual std::string stable_port_name(const std::string& name) const { return name; }
+
     // The library's devices in its order; nothing when the list cannot be read.
     virtual std::optional<std::vector<Device>> devices() = 0;
     virtual std::optional<Device> default_output() = 0;
@@ -99,19 +110,33 @@ class Devices {
     virtual std::unique_ptr<Stream> open_stream(const Device& device, const StreamRequest& request,
                                                 Renderer& renderer, std::string& error) = 0;
 
-    // Present MIDI ports in the library's order (our own included: the
-    // engine filters them).
+    // Present MIDI ports in the library's order, by their stable names (our
+    // own included: the engine filters them).
     virtual std::vector<std::string> midi_input_names() = 0;
     virtual std::vector<std::string> midi_output_names() = 0;
-    // The first port of that name, connected as "Tonwick In" / "Tonwick
-    // Out"; nothing on failure. The handler is called for every message.
+    // The first port of that stable name, connected as "Tonwick In" /
+    // "Tonwick Out"; nothing on failure. The handler is called for every
+    // message; it is never called once the connection is dropped.
     virtual std::unique_ptr<MidiInputConnection> open_midi_input(const std::string& port,
                                                                  MidiHandler handler) = 0;
     virtual std::unique_ptr<MidiOutputConnection> open_midi_output(const std::string& port) = 0;
+
+    // A stream on a clock of our own (no device), calling the renderer with
+    // `frames` stereo frames `rate` times a second; not started yet.
+    virtual std::unique_ptr<Stream> open_internal_clock(Renderer& renderer, std::uint32_t rate,
+                                                        std::uint32_t frames);
 };
 
-// The devices of this machine through RtAudio and RtMidi, on JACK when a
-// JACK server runs, else Pulse (audio) and ALSA.
+// A port name without the client and port numbers an ALSA sequencer name
+// ends with ("Synth:Synth MIDI 1 20:0" -> "Synth:Synth MIDI 1").
+std::string without_client_numbers(std::string_view name);
+
+// The devices of this machine through RtAudio and RtMidi: PulseAudio (or
+// ALSA where RtAudio has no PulseAudio) and ALSA MIDI.
 std::unique_ptr<Devices> make_rt_devices();
+// The same libraries on a JACK server, each port a client of its own and
+// MIDI placed by arrival time: only for measuring what the JACK engine
+// gains over them.
+std::unique_ptr<Devices> make_rt_devices_on_jack();
 
 } // namespace audio

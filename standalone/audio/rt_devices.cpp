@@ -1,15 +1,14 @@
-// The devices of this machine: RtAudio for the output stream that clocks
-// the engine, RtMidi for the ports, both naming their API: JACK when a JACK
-// server runs (left to choose, they pick ALSA, which a JACK machine may not
-// have), else Pulse for audio and ALSA. The only file that sees RtAudio,
-// RtMidi or JACK.
+// The devices of this machine without a JACK server: RtAudio for the output
+// stream that clocks the engine (PulseAudio, or ALSA where RtAudio has no
+// PulseAudio), RtMidi on ALSA for the ports. Both always name their API.
+// Their JACK side serves only to measure what the JACK engine gains. The
+// only file that sees RtAudio or RtMidi.
 
-#include "audio.h"
 #include "devices.h"
+#include "engine.h"
 
 #include <RtAudio.h>
 #include <RtMidi.h>
-#include <jack/jack.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,43 +22,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// ---- JACK -------------------------------------------------------------------------------
-
-void silent_jack_error(const char*) {}
-
-// What a running server's cycle is: its period in frames and its rate.
-struct JackCycle {
-    std::uint32_t period = 0;
-    std::uint32_t rate = 0;
-
-    // How long the server takes to carry a message queued now to the
-    // port's peers: the period that picks it up plus the one in which the
-    // library's closing handshake may still run.
-    std::chrono::nanoseconds delivery() const {
-        if (rate == 0) return {};
-        return std::chrono::nanoseconds(2'000'000'000LL * period / rate) + 2ms;
-    }
-};
-
-// Asked by a short-lived client; nothing when no server runs (none is
-// started).
-std::optional<JackCycle> jack_cycle() {
-    jack_status_t status{};
-    jack_client_t* client =
-        jack_client_open("Tonwick probe", static_cast<jack_options_t>(JackNoStartServer), &status);
-    if (client == nullptr) return std::nullopt;
-    JackCycle cycle{jack_get_buffer_size(client), jack_get_sample_rate(client)};
-    jack_client_close(client);
-    return cycle;
-}
+// On a JACK server a message queued on a port waits for the server's next
+// cycle, and closing the port drops what is still queued: closing waits
+// this long after the last message (two periods of any usual size).
+constexpr std::chrono::milliseconds JACK_DELIVERY = 100ms;
 
 // ---- Errors -----------------------------------------------------------------------------
 
 // RtAudio's error callback carries no context: a stream being opened
-// collects its error here instead of printing it.
+// collects its error here, and a running one learns that its device failed.
+// One stream at a time is opened or runs.
 std::mutex error_mutex;
 bool opening = false;
 std::string open_error;
+std::string* running_error = nullptr; // the running stream's, under error_mutex
 
 void on_stream_error(RtAudioError::Type type, const std::string& text) {
     try {
@@ -67,9 +43,9 @@ void on_stream_error(RtAudioError::Type type, const std::string& text) {
         std::lock_guard lock(error_mutex);
         if (opening) {
             open_error = text;
-            return;
+        } else if (running_error != nullptr && running_error->empty()) {
+            *running_error = text.empty() ? std::string("the audio device failed") : text;
         }
-        std::fprintf(stderr, "audio error: %s\n", text.c_str());
     } catch (...) {
     }
 }
@@ -102,6 +78,10 @@ class RtStream final : public Stream {
         audio_.showWarnings(false);
     }
     ~RtStream() override {
+        {
+            std::lock_guard lock(error_mutex);
+            if (running_error == &error_) running_error = nullptr;
+        }
         try {
             if (audio_.isStreamRunning()) audio_.stopStream();
             if (audio_.isStreamOpen()) audio_.closeStream();
@@ -139,6 +119,10 @@ class RtStream final : public Stream {
     }
 
     bool start(std::string& error) override {
+        {
+            std::lock_guard lock(error_mutex);
+            running_error = &error_;
+        }
         try {
             audio_.startStream();
         } catch (const RtAudioError& e) {
@@ -155,9 +139,16 @@ class RtStream final : public Stream {
         return std::nullopt;
     }
     std::optional<std::string> lost() const override {
-        // The server closes our client without any error callback.
+        // A JACK server closes our client without any error callback.
         if (jack_ && !audio_.isStreamOpen()) return std::string("JACK server shut down");
+        std::lock_guard lock(error_mutex);
+        if (!error_.empty()) return error_;
         return std::nullopt;
+    }
+    std::chrono::microseconds cycle() const override {
+        const double rate = const_cast<RtAudio&>(audio_).getStreamSampleRate();
+        if (!(rate > 0) || frames_ == 0) return std::chrono::microseconds(0);
+        return std::chrono::microseconds(static_cast<long long>(1e6 * frames_ / rate));
     }
 
   private:
@@ -165,6 +156,7 @@ class RtStream final : public Stream {
     std::pair<Renderer*, unsigned> target_;
     bool jack_;
     unsigned frames_ = 0;
+    std::string error_; // under error_mutex
 };
 
 // ---- MIDI -------------------------------------------------------------------------------
@@ -187,12 +179,15 @@ class RtInput final : public MidiInputConnection {
     RtInput(std::unique_ptr<InputContext> context, std::unique_ptr<RtMidiIn> in)
         : context_(std::move(context)), in_(std::move(in)) {}
     ~RtInput() override {
+        // Closed first: closing ends the library's input thread, so no
+        // message is in flight when the callback is taken away, and the
+        // context it uses goes last.
         try {
-            in_->cancelCallback();
             in_->closePort();
+            in_->cancelCallback();
         } catch (...) {
         }
-        in_.reset(); // before the context its callback uses
+        in_.reset();
     }
 
   private:
@@ -205,10 +200,8 @@ class RtOutput final : public MidiOutputConnection {
     RtOutput(std::unique_ptr<RtMidiOut> out, std::chrono::nanoseconds delivery)
         : out_(std::move(out)), delivery_(delivery) {}
     ~RtOutput() override {
-        // On JACK a message sent waits in the library's queue for the
-        // server's next cycle, and closing the port drops what is still
-        // queued: the note-offs of a release just before a close or a quit
-        // among them. Closing waits until the last message is carried.
+        // The note-offs of a release just before a close or a quit must
+        // still be carried (on JACK they wait for the next cycle).
         if (delivery_.count() > 0) {
             const Instant due = Instant(Ticks(last_send_.load())) + delivery_;
             if (due > Clock::now()) std::this_thread::sleep_until(due);
@@ -236,20 +229,27 @@ class RtOutput final : public MidiOutputConnection {
     std::atomic<Ticks::rep> last_send_{Instant::min().time_since_epoch().count()};
 };
 
-template <typename Port> std::vector<std::string> port_names(Port& port) {
+// A port's name as it is kept: ALSA's client and port numbers left out.
+std::string stable_name(RtMidi::Api api, const std::string& name) {
+    return api == RtMidi::LINUX_ALSA ? without_client_numbers(name) : name;
+}
+
+template <typename Port> std::vector<std::string> port_names(Port& port, RtMidi::Api api) {
     std::vector<std::string> names;
     const unsigned count = port.getPortCount();
     for (unsigned i = 0; i < count; ++i) {
-        std::string name = port.getPortName(i);
+        std::string name = stable_name(api, port.getPortName(i));
         if (!name.empty()) names.push_back(std::move(name));
     }
     return names;
 }
 
-template <typename Port> std::optional<unsigned> port_index(Port& port, const std::string& name) {
+template <typename Port>
+std::optional<unsigned> port_index(Port& port, RtMidi::Api api, const std::string& name) {
+    const std::string wanted = stable_name(api, name);
     const unsigned count = port.getPortCount();
     for (unsigned i = 0; i < count; ++i)
-        if (port.getPortName(i) == name) return i;
+        if (stable_name(api, port.getPortName(i)) == wanted) return i;
     return std::nullopt;
 }
 
@@ -257,10 +257,8 @@ template <typename Port> std::optional<unsigned> port_index(Port& port, const st
 
 class RtDevices final : public Devices {
   public:
-    RtDevices() {
-        jack_set_error_function(silent_jack_error);
-        jack_set_info_function(silent_jack_error);
-        if (jack_cycle()) {
+    explicit RtDevices(bool on_jack) {
+        if (on_jack) {
             audio_api_ = RtAudio::UNIX_JACK;
             midi_api_ = RtMidi::UNIX_JACK;
         } else {
@@ -272,6 +270,15 @@ class RtDevices final : public Devices {
                     : RtAudio::LINUX_ALSA;
             midi_api_ = RtMidi::LINUX_ALSA;
         }
+    }
+
+    std::string engine_name() const override {
+        if (audio_api_ == RtAudio::UNIX_JACK) return "RtAudio + RtMidi on JACK";
+        return std::string(audio_api_ == RtAudio::LINUX_PULSE ? "PulseAudio" : "ALSA") +
+               " + ALSA MIDI";
+    }
+    std::string stable_port_name(const std::string& name) const override {
+        return stable_name(midi_api_, name);
     }
 
     std::optional<std::vector<Device>> devices() override {
@@ -305,11 +312,6 @@ class RtDevices final : public Devices {
         std::optional<RtAudio::DeviceInfo> info = info_of(device);
         if (!info) return std::nullopt;
         std::optional<std::pair<std::uint32_t, std::uint32_t>> buffers;
-        if (audio_api_ == RtAudio::UNIX_JACK) {
-            // The server's period is the only buffer a JACK client gets.
-            if (std::optional<JackCycle> cycle = jack_cycle())
-                buffers.emplace(cycle->period, cycle->period);
-        }
         std::vector<ConfigRange> configs;
         for (unsigned rate : info->sampleRates) {
             ConfigRange c;
@@ -347,22 +349,18 @@ class RtDevices final : public Devices {
 
     std::vector<std::string> midi_input_names() override {
         try {
-            RtMidiIn in(midi_api_, MIDI_CLIENT);
-            in.setErrorCallback(on_midi_error);
-            return port_names(in);
+            if (RtMidiIn* in = lister(list_in_)) return port_names(*in, midi_api_);
         } catch (...) {
-            return {};
         }
+        return {};
     }
 
     std::vector<std::string> midi_output_names() override {
         try {
-            RtMidiOut out(midi_api_, MIDI_CLIENT);
-            out.setErrorCallback(on_midi_error);
-            return port_names(out);
+            if (RtMidiOut* out = lister(list_out_)) return port_names(*out, midi_api_);
         } catch (...) {
-            return {};
         }
+        return {};
     }
 
     std::unique_ptr<MidiInputConnection> open_midi_input(const std::string& port,
@@ -371,7 +369,7 @@ class RtDevices final : public Devices {
             auto context = std::make_unique<InputContext>(InputContext{std::move(handler)});
             auto in = std::make_unique<RtMidiIn>(midi_api_, MIDI_CLIENT);
             in->setErrorCallback(on_midi_error);
-            std::optional<unsigned> index = port_index(*in, port);
+            std::optional<unsigned> index = port_index(*in, midi_api_, port);
             if (!index) return nullptr;
             // Clock and system exclusive are wanted: the engine decides.
             in->ignoreTypes(false, false, false);
@@ -388,14 +386,13 @@ class RtDevices final : public Devices {
         try {
             auto out = std::make_unique<RtMidiOut>(midi_api_, MIDI_CLIENT);
             out->setErrorCallback(on_midi_error);
-            std::optional<unsigned> index = port_index(*out, port);
+            std::optional<unsigned> index = port_index(*out, midi_api_, port);
             if (!index) return nullptr;
             out->openPort(*index, MIDI_OUT_NAME);
             if (!out->isPortOpen()) return nullptr;
             // The ALSA sequencer takes a message when it is sent.
-            std::chrono::nanoseconds delivery{};
-            if (midi_api_ == RtMidi::UNIX_JACK)
-                if (std::optional<JackCycle> cycle = jack_cycle()) delivery = cycle->delivery();
+            const std::chrono::nanoseconds delivery =
+                midi_api_ == RtMidi::UNIX_JACK ? JACK_DELIVERY : std::chrono::nanoseconds{};
             return std::make_unique<RtOutput>(std::move(out), delivery);
         } catch (...) {
             return nullptr;
@@ -432,14 +429,39 @@ class RtDevices final : public Devices {
         return std::nullopt;
     }
 
+    // One client for listing the ports, kept: the ports are listed every
+    // second. Where the MIDI system cannot be reached (no sequencer), it is
+    // tried again only now and then, which keeps its library's complaints
+    // rare.
+    template <typename Port> Port* lister(std::unique_ptr<Port>& port) {
+        if (port) return port.get();
+        const auto now = std::chrono::steady_clock::now();
+        if (now < lister_retry_) return nullptr;
+        try {
+            port = std::make_unique<Port>(midi_api_, MIDI_CLIENT);
+            port->setErrorCallback(on_midi_error);
+            return port.get();
+        } catch (...) {
+            lister_retry_ = now + 30s;
+            return nullptr;
+        }
+    }
+
     RtAudio::Api audio_api_;
     RtMidi::Api midi_api_;
+    std::unique_ptr<RtMidiIn> list_in_;
+    std::unique_ptr<RtMidiOut> list_out_;
+    std::chrono::steady_clock::time_point lister_retry_{};
 };
 
 } // namespace
 
 std::unique_ptr<Devices> make_rt_devices() {
-    return std::make_unique<RtDevices>();
+    return std::make_unique<RtDevices>(false);
+}
+
+std::unique_ptr<Devices> make_rt_devices_on_jack() {
+    return std::make_unique<RtDevices>(true);
 }
 
 } // namespace audio

@@ -13,8 +13,9 @@ test('screenshots of the overlays, the learn menu and the tour card in both them
   const dir = await ensureArtifacts();
   const presets = ['Piano Chords', 'Piano Melody', 'String Section', 'Brass Section', 'Pad'];
   const settings = {
-    buffer: 256, buffers: [0, 128, 256, 512], enabledInputs: ['Keystation 61'], light: false, midiInputs: ['Keystation 61', 'Pad Controller'],
-    midiOutput: 'Synth Out', midiOutputs: ['Synth Out'], output: 'Default Output', outputs: ['Default Output'], rate: 48000, rates: [44100, 48000],
+    buffer: 512, buffers: [512], connectedInputs: ['Keystation 61'], enabledInputs: ['Keystation 61', 'Old Keyboard'], engine: 'JACK', light: false,
+    midiInputs: ['Keystation 61', 'Pad Controller'], midiOutput: 'Synth Out', midiOutputConnected: true, midiOutputs: ['Synth Out'], output: '', outputs: [],
+    rate: 48000, rates: [48000], serverClock: true, status: '',
   };
   const answers = {
     getUpdateInfo: { available: true, url: 'https://example.invalid/get', version: '2.1.0' },

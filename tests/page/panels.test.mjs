@@ -220,6 +220,44 @@ test('Options in the standalone: the panel draws the state, applies changes, lig
   });
 });
 
+test('Options on a JACK server: the engine and what is wrong are shown, the server\'s rate and period in place of choices, and chosen ports that are not connected say so', async () => {
+  const jack = settingsState({
+    engine: 'JACK', status: 'JACK server stopped — waiting for it', serverClock: true, rate: 48000, rates: [48000], buffer: 512, buffers: [512],
+    output: '', outputs: [], enabledInputs: ['Keys "A"', 'Unplugged'], connectedInputs: [], midiOutput: 'Synth Out', midiOutputConnected: false,
+  });
+  let state = jack;
+  const answers = { audioMidiSettings: (request) => (request.cmd === 'activity' ? [] : state) };
+  await withPage(browser, { native: { standalone: true, answers } }, async ({ page }) => {
+    await page.click('#btn-options');
+    await until(() => page.evaluate(() => document.getElementById('overlay-audio-midi').classList.contains('visible')), 5000, 'the panel');
+    const panel = () => page.evaluate(() => {
+      const shown = (el) => el.getClientRects().length > 0;
+      return {
+        engine: document.getElementById('am-engine').textContent,
+        status: shown(document.getElementById('am-status')) ? document.getElementById('am-status').textContent : null,
+        choices: ['am-output', 'am-rate', 'am-buffer'].map((id) => shown(document.getElementById(id))),
+        server: shown(document.getElementById('am-server-rate'))
+          ? [document.getElementById('am-server-rate').textContent, document.getElementById('am-server-buffer').textContent] : null,
+        inputs: [...document.querySelectorAll('#am-inputs .am-input')].map((r) => [r.querySelector('.name').textContent, r.querySelector('input').checked, !!r.querySelector('.am-absent')]),
+        outputMarked: shown(document.getElementById('am-midi-absent')),
+        test: document.getElementById('am-test').disabled,
+      };
+    });
+    assert.deepEqual(await panel(), {
+      engine: 'JACK', status: 'JACK server stopped — waiting for it', choices: [false, false, false], server: ['48000 Hz', '512 samples (10.7 ms)'],
+      inputs: [['Keys "A"', true, true], ['<b>Pads</b>', false, false], ['Gone\'] , *', false, false], ['Unplugged', true, true]],
+      outputMarked: true, test: true,
+    });
+    // What changes by itself reaches the open panel: here a device's clock
+    // with everything connected, so choices and no marks.
+    state = settingsState({ engine: 'internal clock — no audio device', status: '', serverClock: false, connectedInputs: ['Keys "A"'], midiOutput: 'Synth Out', midiOutputConnected: true });
+    await until(async () => (await panel()).engine === 'internal clock — no audio device', 5000, 'the new state');
+    const p = await panel();
+    assert.deepEqual([p.status, p.choices, p.server, p.outputMarked, p.test], [null, [true, true, true], null, false, false]);
+    assert.deepEqual(p.inputs.map((r) => r[2]), [false, false, false]);
+  });
+});
+
 test('Options falls back to the native settings window, then to About', async () => {
   for (const [shows, about] of [[true, false], [false, true]]) {
     await withPage(browser, { native: { standalone: true, answers: { audioMidiSettings: () => [1, 2], showAudioMidiSettings: shows } } }, async ({ page, fake }) => {

@@ -100,7 +100,7 @@ test('texts and layout', async () => {
     assert.equal(await page.textContent('h1'), 'Audio / MIDI Settings');
     assert.deepEqual(await texts(page, '.card-title > span:first-child'), ['Audio', 'MIDI inputs', 'MIDI output']);
     assert.deepEqual(await texts(page, '.card-title > .hint'), ['', 'Light shows incoming MIDI', 'Where the voiced chords go']);
-    assert.deepEqual(await texts(page, '.row > label'), ['Output device', 'Sample rate', 'Buffer size']);
+    assert.deepEqual(await texts(page, '.row:not([hidden]) > label'), ['Engine', 'Output device', 'Sample rate', 'Buffer size']);
     assert.equal(await page.textContent('#test'), 'Send test note');
     assert.equal(await page.textContent('footer'), 'Changes apply immediately and are remembered.');
     // Nothing is applied before a state was shown.

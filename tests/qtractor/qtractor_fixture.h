@@ -275,7 +275,7 @@ class QtractorSuite : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         screen_ = new Screen;
-        server_ = new jack_test::JackServer;
+        server_ = new jack_test::JackServer(TONWICK_JACKD, ::testing::TempDir());
         fs::create_directories(sessions());
         fs::create_directories(clap_folder());
         fs::copy_file(TONWICK_PLUGIN_PATH, clap_folder() / "Tonwick.clap",

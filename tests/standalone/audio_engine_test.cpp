@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Bytes = std::vector<std::uint8_t>;
@@ -94,52 +97,55 @@ TEST_P(CollectorPlacement, MessagesLandAtTheirFrames) {
     EXPECT_EQ(collector.last_ms(), c.call_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Examples, CollectorPlacement,
-    ::testing::Values(
-        // 5 ms after the last call is offset 240; a call 10.667 ms later
-        // (t = 512) puts it at frame 240.
-        Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
-        // 21.333 ms later (t = 1024): squeezed to (240 * 512) >> 10.
-        Placement{48000, 512, {5.0}, 1024 / 48.0, {120}},
-        // Arriving just before the call: the last frame.
-        Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
-        // t = 20000, n = 512: a window of 16384, offsets below 3616 dropped.
-        Placement{48000, 512, {3615 / 48.0, 3616 / 48.0, 20000 / 48.0}, 20000 / 48.0, {0, 511}}));
+INSTANTIATE_TEST_SUITE_P(Examples, CollectorPlacement,
+                         ::testing::Values(
+                             // 5 ms after the last call is offset 240; a call 10.667 ms later
+                             // (t = 512) puts it at frame 240.
+                             Placement{48000, 512, {5.0}, 512 / 48.0, {240}},
+                             // A late call, 21.333 ms later (t = 1024): the first message is older
+                             // than the block, so it goes first; the second keeps its place.
+                             Placement{48000, 512, {5.0, 16.0}, 1024 / 48.0, {0, 256}},
+                             // Arriving just before the call: the last frame.
+                             Placement{48000, 512, {512 / 48.0}, 512 / 48.0, {511}},
+                             // A gap of 20000 samples: nothing is dropped, the old ones go first
+                             // and the spacing of the block's last 512 samples stays.
+                             Placement{48000,
+                                       512,
+                                       {0.0, 3616 / 48.0, 19700 / 48.0, 20000 / 48.0},
+                                       20000 / 48.0,
+                                       {0, 0, 212, 511}}));
 
-TEST(Collector, EqualOffsetsKeepArrivalOrderAndOnlyASecondOfBacklogStays) {
+TEST(Collector, EqualOffsetsKeepArrivalOrderAndNothingIsDroppedForItsAge) {
     audio::Collector collector(0.0);
     collector.reset(1000, 0.0, true);
-    const std::uint8_t a[3] = {0x90, 1, 1}, b[3] = {0x90, 2, 1};
+    const std::uint8_t a[3] = {0x90, 1, 1}, b[3] = {0x80, 1, 0};
     collector.add(a, 3, 5.0);
     collector.add(b, 3, 5.0);
-    ASSERT_EQ(collector.events().size(), 2u);
-    EXPECT_EQ(collector.events()[0].bytes[1], 1);
-    EXPECT_EQ(collector.events()[1].bytes[1], 2);
-
-    // 1000 samples a second: a message at 2.5 s keeps offsets 1500 and up.
-    collector.add(a, 3, 1600.0);
-    collector.add(b, 3, 2500.0);
-    std::vector<std::int32_t> offsets;
+    collector.add(b, 3, 60000.0); // a minute without a processing call
+    std::vector<std::pair<std::int32_t, int>> kept;
     for (const auto& e : collector.events())
-        offsets.push_back(e.offset);
-    EXPECT_THAT(offsets, ElementsAre(1600, 2500));
+        kept.emplace_back(e.offset, e.bytes[0]);
+    EXPECT_THAT(kept, ElementsAre(std::pair{5, 0x90}, std::pair{5, 0x80}, std::pair{60000, 0x80}));
 }
 
-TEST(Collector, NothingIsCollectedWithoutAStreamAndTheRoomNeverGrows) {
+TEST(Collector, NothingIsCollectedWithoutAStreamAndAFullRoomGivesUpNoteOnsFirst) {
     audio::Collector collector(0.0);
-    const std::uint8_t m[3] = {0x90, 60, 100};
-    collector.add(m, 3, 1.0);
+    const std::uint8_t on[3] = {0x90, 60, 100}, off[3] = {0x80, 60, 0}, cc[3] = {0xB0, 1, 5};
+    collector.add(on, 3, 1.0);
     EXPECT_TRUE(collector.events().empty());
 
-    collector.reset(48000, 0.0, true);
+    collector.reset(1000, 0.0, true);
     const std::size_t room = collector.events().room();
-    for (int i = 0; i < 10000; ++i)
-        collector.add(m, 3, i * 0.001);
+    collector.add(cc, 3, 0.0);
+    for (std::size_t i = 1; i < audio::Collector::ROOM; ++i)
+        collector.add(on, 3, static_cast<double>(i));
+    collector.add(on, 3, 5000.0);  // full: a note-on is refused
+    collector.add(off, 3, 6000.0); // a note-off takes the earliest note-on's place
     EXPECT_EQ(collector.events().size(), audio::Collector::ROOM);
     EXPECT_EQ(collector.events().room(), room);
-    // The latest messages are the ones kept.
-    EXPECT_EQ(collector.events()[audio::Collector::ROOM - 1].offset, 479);
+    EXPECT_EQ(collector.events()[0].bytes[0], 0xB0);
+    EXPECT_EQ(collector.events()[1].offset, 2);
+    EXPECT_EQ(collector.events()[audio::Collector::ROOM - 1].offset, 6000);
 }
 
 TEST_F(Engine, SysExCountsAsActivityOnlyAndClockReachesThePluginWithoutActivity) {
@@ -200,9 +206,11 @@ TEST_F(Engine, DeviceOptionsFollowTheConfigurations) {
     devices.table[1].configs = {range(48000, 48000, std::pair{1024u, 1024u})};
     EXPECT_THAT(engine.device_options("Interface").buffers, ElementsAre(1024)); // a server's period
 
+    // No device: the internal clock runs at any buffer size.
     devices.list_fails = true;
     devices.default_index.reset();
-    EXPECT_EQ(engine.device_options("Built-in"), (audio::DeviceOptions{{44100, 48000}, {512}}));
+    EXPECT_THAT(engine.device_options("Built-in").rates, ElementsAre(44100, 48000));
+    EXPECT_EQ(engine.device_options("Built-in").buffers.size(), 13u);
 }
 
 TEST_F(Engine, ApplyFixesUpTheSetup) {
@@ -258,31 +266,78 @@ TEST_F(Engine, AServerPeriodIsRecordedAsTheBuffer) {
     EXPECT_EQ(engine.config().buffer, 1024u);
 }
 
-TEST_F(Engine, WhenNothingRunsThePluginIsDeactivatedAndAnErrorPrinted) {
-    engine.apply(setup());
-    ASSERT_TRUE(plugin.active);
+// Without a device that runs, the internal clock drives processing at the
+// chosen (or the usual) rate and buffer, and says so.
+TEST_F(Engine, WhenNoDeviceRunsTheInternalClockDoesAndSaysSo) {
     devices.table[0].refuse_start = true;
     auto s = setup("Built-in");
-    s.rate = 48000;
+    s.buffer = 256;
     engine.apply(s);
-    EXPECT_FALSE(plugin.active);
-    EXPECT_FALSE(engine.activated());
-    EXPECT_FALSE(engine.running());
     EXPECT_THAT(reports, ElementsAre("audio error: refused to start"));
-
-    plugin.refuse_activate = true;
-    devices.table[0].refuse_start = false;
-    engine.apply(setup("Built-in"));
-    EXPECT_FALSE(engine.running());
-    EXPECT_EQ(reports.back(), "audio error: the plug-in could not be activated at 44100 Hz");
+    ASSERT_TRUE(engine.on_internal_clock());
+    EXPECT_EQ(plugin.activations, (std::vector<double>{44100, 48000}));
+    EXPECT_EQ(engine.status().engine, audio::ENGINE_INTERNAL_CLOCK);
+    EXPECT_EQ(engine.status().rate, 48000);
+    EXPECT_EQ(engine.status().buffer, 256u);
+    EXPECT_EQ(engine.config().output, "Built-in"); // the choice is kept
 
     devices.default_index.reset();
     engine.apply(setup("Nowhere"));
     EXPECT_EQ(reports.back(), "audio error: no audio output device");
     EXPECT_EQ(engine.config().output, "Nowhere");
-    // MIDI arriving meanwhile is not kept.
+    EXPECT_EQ(engine.config().rate, 0);
+    EXPECT_EQ(engine.status().rate, 48000);
+    EXPECT_EQ(engine.status().buffer, 512u);
+    EXPECT_EQ(plugin.activations.back(), 48000);
+    devices.deliver("Keys", {0x90, 60, 100});
+    devices.stream->render(512);
+    EXPECT_THAT(sent("Synth"), ElementsAre(Bytes{0x90, 60, 100}));
+
+    // A change of ports alone keeps the clock while there is still no device.
+    const int clocks = devices.internal_clocks;
+    auto again = engine.config();
+    again.midi_output = "Sampler";
+    engine.apply(again);
+    EXPECT_EQ(devices.internal_clocks, clocks);
+
+    // A plug-in that refuses to run is not run on any clock.
+    plugin.refuse_activate = true;
+    engine.apply(setup("Built-in"));
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(reports.back(), "audio error: the plug-in could not be activated at 44100 Hz");
+    EXPECT_EQ(engine.status().problem, "the plug-in could not be activated at 44100 Hz");
     devices.deliver("Keys", {0x90, 60, 100});
     EXPECT_TRUE(engine.shared()->collector.events().empty());
+}
+
+// The clock of our own, on its own thread: a message from a fake MIDI port
+// comes back from the plug-in with nobody rendering by hand, and processing
+// starts and stops on the thread that processes.
+TEST(InternalClock, VoicesMidiOnItsOwnThread) {
+    fake::Devices devices;
+    devices.default_index.reset();
+    devices.real_clock = true;
+    devices.inputs = {"Keys"};
+    devices.outputs = {"Synth"};
+    fake::Plugin plugin;
+    audio::Audio engine{devices, plugin.plugin(), audio::epoch_ms, [](const std::string&) {}};
+    audio::DeviceConfig s;
+    s.midi_inputs = {"Keys"};
+    s.midi_output = "Synth";
+    s.buffer = 64;
+    engine.apply(s);
+    ASSERT_TRUE(engine.on_internal_clock());
+    devices.deliver("Keys", {0x90, 60, 100});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (devices.sent["Synth"].copy().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_THAT(devices.sent["Synth"].copy(), ElementsAre(Bytes{0x90, 60, 100}));
+    engine.shutdown();
+    EXPECT_EQ(plugin.starts, 1);
+    EXPECT_EQ(plugin.stops, 1);
+    EXPECT_EQ(plugin.stop_thread, plugin.process_thread);
+    EXPECT_NE(plugin.stop_thread, std::this_thread::get_id());
+    EXPECT_FALSE(plugin.active);
 }
 
 TEST_F(Engine, AChangeOfMidiPortsAloneDoesNotReactivate) {
@@ -379,22 +434,106 @@ TEST_F(Engine, TheTestNoteEndsFromTheTimerOnItsOwnConnectionOnlyWhileItSounds) {
     EXPECT_EQ(sent("Sampler").size(), 2u);
 }
 
-TEST_F(Engine, AStreamItsDeviceClosedIsReportedAndItsPortsAreLeftAlone) {
-    engine.apply(setup());
-    devices.stream->lost_reason = "JACK server shut down";
-    engine.tick();
-    EXPECT_THAT(reports, ElementsAre("audio error: JACK server shut down"));
-    EXPECT_EQ(devices.output_closes, 0);
-    EXPECT_EQ(devices.open_inputs.size(), 1u); // never torn down
-    EXPECT_FALSE(engine.running());
-    engine.tick();
-    EXPECT_EQ(reports.size(), 1u);
+// A device that fails, or stops calling, is reported and the internal clock
+// takes over; the MIDI ports are not the device's and stay as they are.
+TEST_F(Engine, ALostDeviceIsReportedAndTheInternalClockTakesOver) {
+    for (const bool stops_calling : {false, true}) {
+        SCOPED_TRACE(stops_calling ? "stopped calling" : "failed");
+        reports.clear();
+        engine.apply(setup("Interface"));
+        ASSERT_FALSE(engine.on_internal_clock());
+        devices.stream->render(64);
+        engine.tick();
+        if (stops_calling) {
+            clock.advance(audio::Audio::SILENT_DEVICE_MS - 1);
+            engine.tick();
+            ASSERT_FALSE(engine.on_internal_clock());
+            clock.advance(1);
+        } else {
+            devices.stream->lost_reason = "device unplugged";
+        }
+        engine.tick();
+        EXPECT_THAT(reports, ElementsAre(stops_calling ? "audio error: the audio device stopped"
+                                                       : "audio error: device unplugged"));
+        EXPECT_TRUE(engine.on_internal_clock());
+        EXPECT_EQ(engine.status().rate, 48000); // the device's rate goes on
+        EXPECT_EQ(engine.status().problem.rfind("audio device lost: ", 0), 0u);
+        EXPECT_EQ(devices.output_closes, 0);
+        EXPECT_EQ(devices.open_inputs.size(), 1u);
+        devices.deliver("Keys", {0x90, 61, 100});
+        devices.stream->render(64);
+        EXPECT_EQ(sent("Synth").back(), (Bytes{0x90, 61, 100}));
+        // An apply tries the device again.
+        engine.apply(setup("Interface"));
+        EXPECT_FALSE(engine.on_internal_clock());
+        EXPECT_EQ(engine.status().problem, "");
+        engine.apply(setup("Built-in"));
+    }
+}
 
-    // A later apply starts afresh.
-    devices.inputs = {"Pads"};
-    engine.apply(setup("", {"Pads"}));
-    EXPECT_TRUE(engine.running());
-    EXPECT_EQ(plugin.activations.size(), 2u);
+// A chosen port that goes away is closed and shows as not connected; when it
+// is back it is opened again without any apply. ALSA's session numbers in a
+// stored name do not keep it from being found.
+TEST_F(Engine, PortsThatComeAndGoAreFollowedAndFoundByTheirStableNames) {
+    devices.numbered_names = true;
+    engine.apply(setup("", {"Keys 20:0", "Later"}, "Synth 24:0"));
+    EXPECT_THAT(engine.config().midi_inputs, ElementsAre("Keys", "Later"));
+    EXPECT_EQ(engine.config().midi_output, "Synth");
+    EXPECT_THAT(engine.status().connected_inputs, ElementsAre("Keys"));
+    EXPECT_TRUE(engine.status().output_connected);
+
+    plugin.to_send = {{0x90, 60, 100}};
+    devices.stream->render(64);
+    devices.inputs = {"Later"};
+    devices.outputs.clear();
+    clock.advance(audio::Audio::PORT_SCAN_MS);
+    engine.tick();
+    EXPECT_THAT(engine.status().connected_inputs, ElementsAre("Later"));
+    EXPECT_FALSE(engine.status().output_connected);
+    EXPECT_EQ(devices.sent["Synth"].closed, 1);
+    // The keyboard that went may have left keys held: the plug-in starts afresh.
+    devices.stream->render(64);
+    EXPECT_EQ(plugin.resets, 1);
+
+    devices.inputs = {"Keys", "Later"};
+    devices.outputs = {"Synth"};
+    clock.advance(audio::Audio::PORT_SCAN_MS);
+    engine.tick();
+    EXPECT_THAT(engine.status().connected_inputs, ElementsAre("Keys", "Later"));
+    EXPECT_TRUE(engine.status().output_connected);
+    EXPECT_EQ(devices.sent["Synth"].opened, 2);
+    EXPECT_EQ(devices.input_opens, 3);
+}
+
+// A change of the MIDI output releases what sounded there, and the plug-in's
+// own notes are reset on the render thread before the next block; the
+// render thread is the one that starts and stops processing.
+TEST_F(Engine, AnOutputChangeResetsThePluginsNotesOnTheRenderThread) {
+    engine.apply(setup());
+    devices.stream->render(64);
+    auto s = engine.config();
+    s.midi_inputs = {"Keys", "Pads"}; // an input added alone resets nothing
+    engine.apply(s);
+    devices.stream->render(64);
+    EXPECT_EQ(plugin.resets, 0);
+    s.midi_output = "Sampler";
+    engine.apply(s);
+    devices.stream->render(64);
+    EXPECT_EQ(plugin.resets, 1);
+    EXPECT_EQ(plugin.starts, 1);
+    EXPECT_EQ(plugin.deactivations, 0);
+}
+
+TEST(PortNames, ALSANumbersAreLeftOut) {
+    for (const auto& [name, stable] : std::vector<std::pair<std::string, std::string>>{
+             {"Synth:Synth MIDI 1 20:0", "Synth:Synth MIDI 1"},
+             {"Midi Through:Midi Through Port-0 14:0", "Midi Through:Midi Through Port-0"},
+             {"peer:keys", "peer:keys"},
+             {"a:b 1:", "a:b 1:"},
+             {"a:b :0", "a:b :0"},
+             {"20:0", "20:0"},
+             {"x 20:0", "x"}})
+        EXPECT_EQ(audio::without_client_numbers(name), stable) << name;
 }
 
 } // namespace

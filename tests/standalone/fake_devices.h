@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,8 @@ class Stream final : public audio::Stream {
     double rate() const override { return request.rate; }
     std::optional<std::uint32_t> imposed_frames() const override { return device_.imposed_frames; }
     std::optional<std::string> lost() const override { return lost_reason; }
+    // Rendered by the test, on its own thread: nothing to wait for.
+    std::chrono::microseconds cycle() const override { return {}; }
 
     // One device buffer of `frames` frames through the engine.
     std::vector<float> render(std::size_t frames, float fill = 1.0f) {
@@ -74,6 +77,12 @@ class Stream final : public audio::Stream {
 struct SentPort {
     std::vector<std::vector<std::uint8_t>> messages;
     int opened = 0, closed = 0;
+    // Guards `messages` where a clock thread of the engine sends.
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> copy() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
 };
 
 class Output final : public audio::MidiOutputConnection {
@@ -81,6 +90,7 @@ class Output final : public audio::MidiOutputConnection {
     Output(SentPort& port, int& closes) : port_(port), closes_(closes) {}
     ~Output() override { ++port_.closed, ++closes_; }
     void send(const std::uint8_t* bytes, std::size_t length) noexcept override {
+        std::lock_guard lock(port_.mutex);
         port_.messages.emplace_back(bytes, bytes + length);
     }
 
@@ -111,6 +121,26 @@ class Devices final : public audio::Devices {
     int input_opens = 0, output_closes = 0;
     Stream* stream = nullptr; // the live stream, if any
     int streams_opened = 0;
+    int internal_clocks = 0;
+    // The engine's own clock thread, not a stream the test renders.
+    bool real_clock = false;
+    // Port names that carry a session's numbers lose them, as on ALSA.
+    bool numbered_names = false;
+
+    std::string engine_name() const override { return "Test audio + Test MIDI"; }
+    std::string stable_port_name(const std::string& name) const override {
+        return numbered_names ? audio::without_client_numbers(name) : name;
+    }
+    std::unique_ptr<audio::Stream> open_internal_clock(audio::Renderer& renderer,
+                                                       std::uint32_t rate,
+                                                       std::uint32_t frames) override {
+        ++internal_clocks;
+        if (real_clock) return audio::Devices::open_internal_clock(renderer, rate, frames);
+        AudioDevice clock;
+        clock.name = "internal clock";
+        return std::make_unique<Stream>(*this, renderer, audio::StreamRequest{2, rate, frames},
+                                        clock);
+    }
 
     std::optional<std::vector<audio::Device>> devices() override {
         if (list_fails) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace fake {
@@ -25,6 +26,9 @@ struct Plugin {
     std::vector<Call> calls;
     std::vector<std::array<std::uint8_t, 3>> to_send; // sent at the next call
     std::vector<bool> pushes_accepted;
+    // The calls CLAP puts on the audio thread, and the threads they came on.
+    int starts = 0, stops = 0, resets = 0;
+    std::thread::id process_thread, stop_thread;
 
     Plugin() {
         clap.plugin_data = this;
@@ -40,9 +44,20 @@ struct Plugin {
             ++self->deactivations;
             self->active = false;
         };
+        clap.start_processing = [](const clap_plugin_t* p) {
+            ++static_cast<Plugin*>(p->plugin_data)->starts;
+            return true;
+        };
+        clap.stop_processing = [](const clap_plugin_t* p) {
+            auto* self = static_cast<Plugin*>(p->plugin_data);
+            ++self->stops;
+            self->stop_thread = std::this_thread::get_id();
+        };
+        clap.reset = [](const clap_plugin_t* p) { ++static_cast<Plugin*>(p->plugin_data)->resets; };
         clap.process = [](const clap_plugin_t* p,
                           const clap_process_t* process) -> clap_process_status {
             auto* self = static_cast<Plugin*>(p->plugin_data);
+            self->process_thread = std::this_thread::get_id();
             Call call{process->frames_count, process->steady_time, {}};
             const std::uint32_t n = process->in_events->size(process->in_events);
             for (std::uint32_t i = 0; i < n; ++i) {

@@ -1,9 +1,9 @@
 #pragma once
-// A private JACK server with the dummy driver and a peer client with a MIDI
-// source and two MIDI sinks, for the tests that run the standalone's engine
-// or the whole program on real ports. The server runs under a name of its
-// own, made this program's default server (JACK_DEFAULT_SERVER, inherited by
-// the programs it starts), one at a time on the machine (the lock).
+// A private JACK server with the dummy driver (host/harness) and a peer
+// client with a MIDI source and two MIDI sinks, for the tests that run the
+// standalone's engine or the whole program on real ports.
+
+#include "jack_server.h"
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
@@ -11,128 +11,20 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
-#include <cstdlib>
-#include <fcntl.h>
-#include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
-#include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace jack_test {
 
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
-
-// Polls `done` every few milliseconds until it holds or `limit` passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return done();
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline jack_client_t* open_client(const char* name, const std::string& server) {
-    jack_status_t status{};
-    return jack_client_open(name, static_cast<jack_options_t>(JackNoStartServer | JackServerName),
-                            &status, server.c_str());
-}
-
-// Held while this program's server runs. JACK names a client's socket
-// after the client alone, not its server, so two programs that each run a
-// server and open clients of the same names ("Tonwick", a library's probe)
-// at the same moment refuse each other's clients: one server at a time on
-// this machine.
-class MachineLock {
-  public:
-    MachineLock() {
-        fd_ = open("/tmp/tonwick-jack-test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        held_ = fd_ >= 0 && wait_until([this] { return flock(fd_, LOCK_EX | LOCK_NB) == 0; }, 120s);
-    }
-    ~MachineLock() {
-        if (fd_ >= 0) close(fd_); // releases the lock
-    }
-    MachineLock(const MachineLock&) = delete;
-    MachineLock& operator=(const MachineLock&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    int fd_ = -1;
-    bool held_ = false;
-};
-
-inline void quiet_jack(const char*) {}
-
-// A JACK server with the dummy driver under a name no other server uses,
-// made the default server of this program. It is stopped when this goes,
-// and by the kernel should this program die first.
-class JackServer {
-  public:
-    JackServer() {
-        if (!lock_.held()) return;
-        jack_set_error_function(quiet_jack); // "cannot connect" while it starts
-        std::random_device random;
-        name_ = "tonwick-test-" + std::to_string(getpid()) + "-" + std::to_string(random());
-        setenv("JACK_DEFAULT_SERVER", name_.c_str(), 1);
-        log_ = testing::TempDir() + name_ + ".log";
-        const pid_t parent = getpid();
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(127);
-            const int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd >= 0) {
-                dup2(fd, STDOUT_FILENO);
-                dup2(fd, STDERR_FILENO);
-            }
-            execl(TONWICK_JACKD, "jackd", "-n", name_.c_str(), "-d", "dummy", "-r", "48000", "-p",
-                  "512", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~JackServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (!wait_until([this] { return reaped(); }, 5s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    JackServer(const JackServer&) = delete;
-    JackServer& operator=(const JackServer&) = delete;
-
-    // Whether the server answers a client within a few seconds.
-    bool answers() {
-        return pid_ > 0 && wait_until(
-                               [this] {
-                                   if (jack_client_t* probe = open_client("probe", name_)) {
-                                       jack_client_close(probe);
-                                       return true;
-                                   }
-                                   return false;
-                               },
-                               10s);
-    }
-    const std::string& name() const { return name_; }
-    const std::string& log() const { return log_; }
-
-  private:
-    bool reaped() { return waitpid(pid_, nullptr, WNOHANG) == pid_; }
-
-    MachineLock lock_;
-    std::string name_, log_;
-    pid_t pid_ = -1;
-};
+using jack_harness::Bytes;
+using jack_harness::JackServer;
+using jack_harness::open_client;
+using jack_harness::wait_until;
 
 // The other side: a keyboard's source port and two instruments' sink ports
 // on one client, recording every message that reaches a sink in the order
@@ -262,7 +154,7 @@ inline Bytes note_off(int key) {
 class JackSuite : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        server_ = new JackServer;
+        server_ = new JackServer(TONWICK_JACKD, ::testing::TempDir());
         if (!server_->answers()) return;
         peer_ = new Peer(server_->name());
     }

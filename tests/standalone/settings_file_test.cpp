@@ -126,6 +126,16 @@ TEST_F(SettingsFile, AnUnreadableFileIsSetAsideBeforeItIsReplaced) {
     Settings t = Settings::load();
     ASSERT_TRUE(t.save());
     EXPECT_EQ(read(folder / "Tonwick.settings.unreadable-1"), "\xff\xfe not text");
+
+    // Over the documents' size limit: not read, and kept whole beside the new file.
+    const std::string padding(MAX_DOCUMENT_BYTES, ' ');
+    write(path, "<PROPERTIES><VALUE name=\"windowX\" val=\"9\"/></PROPERTIES>" + padding);
+    Settings u = Settings::load();
+    EXPECT_EQ(u.value("windowX"), std::nullopt);
+    u.set_value("windowY", "2");
+    ASSERT_TRUE(u.save());
+    EXPECT_EQ(fs::file_size(folder / "Tonwick.settings.unreadable-2"), MAX_DOCUMENT_BYTES + 56);
+    EXPECT_EQ(Settings::load().value("windowY"), "2");
 }
 
 TEST_F(SettingsFile, AFileThatCannotBeWrittenIsReportedAndNothingElseChanges) {

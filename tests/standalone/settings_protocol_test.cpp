@@ -49,9 +49,11 @@ TEST_F(Protocol, StateListsTheSetupAndTheOptionsInKeyOrder) {
     json state = request(json{{"cmd", "state"}});
     EXPECT_EQ(json_text(state),
               "{\"buffer\":0,\"buffers\":[16,32,48,64,96,128,192,256,384,448,512,1024,2048],"
-              "\"enabledInputs\":[],\"light\":false,\"midiInputs\":[\"Keys\",\"Pad\xef\xbf\xbd\"],"
-              "\"midiOutput\":\"\",\"midiOutputs\":[\"Synth\"],\"output\":\"Built-in\","
-              "\"outputs\":[\"Built-in\",\"Interface\"],\"rate\":44100,\"rates\":[44100,48000]}");
+              "\"connectedInputs\":[],\"enabledInputs\":[],\"engine\":\"Test audio + Test MIDI\","
+              "\"light\":false,\"midiInputs\":[\"Keys\",\"Pad\xef\xbf\xbd\"],"
+              "\"midiOutput\":\"\",\"midiOutputConnected\":false,\"midiOutputs\":[\"Synth\"],"
+              "\"output\":\"Built-in\",\"outputs\":[\"Built-in\",\"Interface\"],\"rate\":44100,"
+              "\"rates\":[44100,48000],\"serverClock\":false,\"status\":\"\"}");
     // Anything that is not a known command answers the state.
     EXPECT_EQ(request(nullptr), state);
     EXPECT_EQ(request(json{{"cmd", 5}}), state);
@@ -85,6 +87,80 @@ TEST_F(Protocol, ApplyIsCheckedAppliedAndStored) {
     EXPECT_EQ(state["rate"], 96000);
     EXPECT_EQ(state["buffer"], 0);
     EXPECT_EQ(state["buffers"], json({256, 384, 448, 512, 1024}));
+}
+
+// Which chosen ports are connected, not only which are enabled; and without
+// a device, the internal clock is the engine.
+TEST_F(Protocol, StateTellsWhatIsConnectedAndWhichEngineRuns) {
+    json state = request(json{{"cmd", "apply"},
+                              {"output", "Built-in"},
+                              {"midiInputs", {"Keys", "Gone"}},
+                              {"midiOutput", "Elsewhere"}});
+    EXPECT_EQ(state["connectedInputs"], json({"Keys"}));
+    EXPECT_EQ(state["midiOutput"], "Elsewhere");
+    EXPECT_EQ(state["midiOutputConnected"], false);
+    devices.outputs.push_back("Elsewhere");
+    EXPECT_EQ(request(json{{"cmd", "apply"},
+                           {"output", "Built-in"},
+                           {"midiOutput", "Elsewhere"}})["midiOutputConnected"],
+              true);
+
+    devices.table[0].refuse_start = true;
+    state = request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"rate", 48000}});
+    EXPECT_EQ(state["engine"], "internal clock — no audio device");
+    EXPECT_EQ(state["serverClock"], false);
+}
+
+// What changes by itself shows in the live view; nothing else does.
+TEST_F(Protocol, TheLiveViewChangesWithPortsAndStatusOnly) {
+    request(json{{"cmd", "apply"}, {"output", "Built-in"}, {"midiInputs", {"Keys"}}});
+    const std::string before = live_view(engine);
+    EXPECT_EQ(live_view(engine), before);
+    devices.inputs.push_back("New Keys");
+    const std::string plugged = live_view(engine);
+    EXPECT_NE(plugged, before);
+    devices.inputs = {"Pad\xff"};
+    clock.advance(audio::Audio::PORT_SCAN_MS);
+    engine.tick(); // Keys went: no longer connected
+    EXPECT_NE(live_view(engine), plugged);
+}
+
+// A server's clock: its rate and period are shown, with nothing to choose.
+TEST(ServerClockState, ShowsTheServersRateAndPeriodOnly) {
+    struct ServerEngine final : audio::Engine {
+        audio::DeviceConfig setup;
+        void apply(audio::DeviceConfig) override {}
+        void shutdown() override {}
+        void tick() override {}
+        const audio::DeviceConfig& config() const override { return setup; }
+        audio::EngineStatus status() override {
+            audio::EngineStatus s;
+            s.engine = audio::ENGINE_JACK;
+            s.problem = audio::JACK_WAITING;
+            s.server_clock = true;
+            s.rate = 44100;
+            s.buffer = 256;
+            return s;
+        }
+        audio::DeviceOptions device_options(const std::string&) override { return {}; }
+        std::vector<std::string> output_names() override { return {"chosen elsewhere"}; }
+        std::vector<std::string> midi_input_names() override { return {}; }
+        std::vector<std::string> midi_output_names() override { return {}; }
+        std::vector<std::string> active_inputs() override { return {}; }
+        void send_test_note() override {}
+    } engine;
+    engine.setup.output = "Built-in";
+    engine.setup.rate = 96000;
+    const json state = settings_state(engine);
+    EXPECT_EQ(state["rate"], 44100);
+    EXPECT_EQ(state["rates"], json({44100}));
+    EXPECT_EQ(state["buffer"], 256);
+    EXPECT_EQ(state["buffers"], json({256}));
+    EXPECT_EQ(state["output"], "");
+    EXPECT_EQ(state["outputs"], json::array());
+    EXPECT_EQ(state["serverClock"], true);
+    EXPECT_EQ(state["engine"], "JACK");
+    EXPECT_EQ(state["status"], "JACK server stopped — waiting for it");
 }
 
 TEST_F(Protocol, InputListsAreCapped) {

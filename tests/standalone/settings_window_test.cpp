@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,15 +29,20 @@ class FakeApplication : public settings_window::Host {
   public:
     json current = {{"buffer", 0},
                     {"buffers", {128, 256, 512}},
+                    {"connectedInputs", json::array()},
                     {"enabledInputs", json::array()},
+                    {"engine", "PulseAudio + ALSA MIDI"},
                     {"light", false},
                     {"midiInputs", {"Keys", "<b>Pad</b>"}},
                     {"midiOutput", ""},
+                    {"midiOutputConnected", false},
                     {"midiOutputs", {"Synth"}},
                     {"output", "Built-in"},
                     {"outputs", {"Built-in", "Interface"}},
                     {"rate", 44100},
-                    {"rates", {44100, 48000}}};
+                    {"rates", {44100, 48000}},
+                    {"serverClock", false},
+                    {"status", ""}};
     bool busy = false;
     int states = 0;
     int activities = 0;
@@ -54,6 +60,15 @@ class FakeApplication : public settings_window::Host {
         for (const char* key : {"output", "rate", "buffer", "midiOutput"})
             current[key] = request.at(key);
         current["enabledInputs"] = request.at("midiInputs");
+        // What is present is connected.
+        current["connectedInputs"] = json::array();
+        for (const json& name : request.at("midiInputs"))
+            if (std::find(current["midiInputs"].begin(), current["midiInputs"].end(), name) !=
+                current["midiInputs"].end())
+                current["connectedInputs"].push_back(name);
+        current["midiOutputConnected"] =
+            std::find(current["midiOutputs"].begin(), current["midiOutputs"].end(),
+                      current["midiOutput"]) != current["midiOutputs"].end();
         return current;
     }
     std::optional<json> activity() override {
@@ -243,13 +258,71 @@ TEST_F(SettingsWindowTest, ThePagesRequestsReachTheApplication) {
     }));
     EXPECT_GT(app.activities, 1);
 
-    // The test note, once the state has a MIDI output.
+    // The test note, once the state has a connected MIDI output.
     app.current["midiOutput"] = "Synth";
+    app.current["midiOutputConnected"] = true;
     window->refresh();
     ASSERT_TRUE(
         run_until([&] { return page("document.getElementById('midi-output').value") == "Synth"; }));
     page("document.getElementById('test').click(), ''");
     EXPECT_TRUE(run_until([&] { return app.notes == 1; }));
+}
+
+// The engine in force and what is wrong are shown; on a server's clock its
+// rate and period are shown instead of choices; chosen ports that are not
+// connected (absent, or present but cut off) say so, and a MIDI output that
+// is not connected gets no test note.
+TEST_F(SettingsWindowTest, TheEngineAndWhatIsNotConnectedAreShown) {
+    app.current["engine"] = "JACK";
+    app.current["serverClock"] = true;
+    app.current["status"] = "JACK server stopped — waiting for it";
+    app.current["rate"] = 48000;
+    app.current["rates"] = {48000};
+    app.current["buffer"] = 512;
+    app.current["buffers"] = {512};
+    app.current["output"] = "";
+    app.current["outputs"] = json::array();
+    app.current["enabledInputs"] = {"Keys", "Gone"};
+    app.current["midiOutput"] = "Synth";
+    open();
+    EXPECT_EQ(page("document.getElementById('engine').textContent"), "JACK");
+    EXPECT_EQ(page("document.getElementById('status').textContent"),
+              "JACK server stopped — waiting for it");
+    auto shown = [&](const char* id) {
+        return page(std::string("String(document.getElementById('") + id +
+                    "').getClientRects().length > 0)");
+    };
+    for (const char* id : {"output", "rate", "buffer"})
+        EXPECT_EQ(shown(id), "false") << id;
+    EXPECT_EQ(page("document.getElementById('server-rate').textContent"), "48 kHz");
+    EXPECT_EQ(page("document.getElementById('server-buffer').textContent"), "512 samples");
+    EXPECT_EQ(page("document.getElementById('latency').textContent"), "10.7 ms per buffer");
+    EXPECT_EQ(page("JSON.stringify([...document.querySelectorAll('#inputs .input-row')].map("
+                   "r => r.querySelector('.name').textContent + ':' + "
+                   "!!r.querySelector('.absent')))"),
+              R"(["Keys:true","<b>Pad</b>:false","Gone:true"])");
+    EXPECT_EQ(shown("midi-absent"), "true");
+    EXPECT_EQ(page("String(document.getElementById('test').disabled)"), "true");
+    EXPECT_TRUE(snapshot(view, "settings-window-jack.png"));
+
+    // Back on a device of its own clock, with everything connected.
+    app.current["engine"] = "internal clock — no audio device";
+    app.current["serverClock"] = false;
+    app.current["status"] = "";
+    app.current["connectedInputs"] = {"Keys"};
+    app.current["enabledInputs"] = {"Keys"};
+    app.current["midiOutputConnected"] = true;
+    window->refresh();
+    ASSERT_TRUE(run_until([&] {
+        return page("document.getElementById('engine').textContent") ==
+               "internal clock — no audio device";
+    }));
+    EXPECT_EQ(shown("status"), "false");
+    EXPECT_EQ(shown("rate"), "true");
+    EXPECT_EQ(shown("server-rate"), "false");
+    EXPECT_EQ(shown("midi-absent"), "false");
+    EXPECT_EQ(page("String(document.querySelectorAll('#inputs .absent').length)"), "0");
+    EXPECT_EQ(page("String(document.getElementById('test').disabled)"), "false");
 }
 
 TEST_F(SettingsWindowTest, ARefreshShowsAnApplyMadeElsewhere) {

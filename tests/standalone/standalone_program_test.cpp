@@ -16,7 +16,11 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -353,7 +357,7 @@ TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsA
         R"(MIDI inputs available: ["peer:keys"])",
         R"(MIDI outputs available: ["peer:synth-a", "peer:synth-b"])",
         R"(opened: inputs ["peer:keys"], output "peer:synth-a")",
-        "audio output: system at 48000 Hz, buffer 512",
+        "audio output: JACK at 48000 Hz, buffer 512",
         R"(MIDI inputs enabled: ["peer:keys"]; MIDI output: "peer:synth-a")",
         "window content: 920x760",
         "editor view: 920x760",
@@ -398,7 +402,8 @@ TEST_F(StandaloneProgram, AStopSignalSavesFirstAndReleasesTheNotesItSounds) {
          {"name=\"windowX\" val=\"40\"", "name=\"windowY\" val=\"30\"",
           "name=\"fromANewerVersion\" val=\"kept\"", "name=\"filterState\" val=\"",
           "defaultMidiOutput=\"peer:synth-a\"", "<MIDIINPUT name=\"peer:keys\"",
-          "audioOutputDeviceName=\"system\"", "audioDeviceRate=\"48000.0\""})
+          // On JACK, the audio choice for running without it is kept.
+          "audioOutputDeviceName=\"\"", "audioDeviceRate=\"0.0\""})
         EXPECT_NE(saved.find(part), std::string::npos) << part << " missing from:\n" << saved;
 }
 
@@ -423,7 +428,7 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
         ASSERT_EQ(program.wait_exit(60s), 0) << errors();
         const std::string saved = read_all(settings_file());
         EXPECT_NE(saved.find("name=\"filterState\" val=\""), std::string::npos) << saved;
-        EXPECT_NE(saved.find("audioOutputDeviceName=\"system\""), std::string::npos) << saved;
+        EXPECT_NE(saved.find("audioOutputDeviceName=\"\""), std::string::npos) << saved;
         const std::string position =
             key ? "name=\"windowX\" val=\"40\"/>\r\n  <VALUE name=\"windowY\" val=\"30\"/>"
                 : "name=\"windowX\" val=\"340\"/>\r\n  <VALUE name=\"windowY\" val=\"260\"/>";
@@ -432,10 +437,9 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
 }
 
 // The editor's panel applies a setup during a check run while the settings
-// window is open: the output moves, calls back into the application while
-// it works answer neutrally, the apply runs once although its first reply
-// did not fit, the settings window shows the new setup, and the settings
-// file is still left alone.
+// window is open: the output moves (on JACK without re-activating the
+// plug-in), the settings window shows the new setup, and the settings file
+// is still left alone.
 TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
     write_all(settings_file(), seeded_settings());
     Program program({TONWICK_STANDALONE_VARIANT, "panel-apply"}, check_environment(),
@@ -448,16 +452,41 @@ TEST_F(StandaloneProgram, AnApplyFromTheEditorsPanelInACheckRunWritesNothing) {
     ASSERT_EQ(program.wait_exit(60s), 0) << errors();
 
     EXPECT_NE(errors().find("settings page shows peer:synth-b\n"), std::string::npos) << errors();
-    EXPECT_NE(errors().find("re-entrant answers: settings null (5), resize false\n"),
-              std::string::npos)
-        << errors();
+    EXPECT_NE(errors().find("settings page engine: JACK\n"), std::string::npos) << errors();
     EXPECT_NE(errors().find("reply shows peer:synth-b"), std::string::npos) << errors();
-    // Once: the follow-up with room for the reply got the kept one.
-    EXPECT_EQ(errors().find("re-entrant answers"), errors().rfind("re-entrant answers"))
-        << errors();
+    EXPECT_EQ(errors().find("re-entrant answers"), std::string::npos) << errors();
     for (int sink : {0, 1})
         EXPECT_TRUE(heard(peer_->received(), sink).hanging().empty()) << sink;
     EXPECT_GE(heard(peer_->received(), 1).note_ons, 3);
+    EXPECT_EQ(read_all(settings_file()), seeded_settings());
+}
+
+// No JACK server and no sound card: the program runs on its internal clock
+// and its settings page says so; the panel's apply re-activates the plug-in,
+// calls back into the application while it works answer neutrally, and the
+// apply runs once although its first reply did not fit.
+TEST_F(StandaloneProgram, WithoutAJackServerTheInternalClockRunsAndThePageSaysSo) {
+    write_all(settings_file(), seeded_settings());
+    auto env = check_environment();
+    env["JACK_DEFAULT_SERVER"] = server_->name() + "-none";
+    Program program({TONWICK_STANDALONE_VARIANT, "panel-apply"}, env, stderr_file());
+    ASSERT_TRUE(wait_until(
+        [&] { return errors().find("settings page engine: ") != std::string::npos; }, 60s))
+        << errors();
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
+    EXPECT_NE(errors().find("settings page engine: internal clock — no audio device\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_NE(errors().find("re-entrant answers: settings null (5), resize false\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(errors().find("re-entrant answers"), errors().rfind("re-entrant answers"))
+        << errors();
+    EXPECT_NE(std::find(program.lines.begin(), program.lines.end(),
+                        "audio output: internal clock at 48000 Hz, buffer 512"),
+              program.lines.end())
+        << ::testing::PrintToString(program.lines);
+    EXPECT_FALSE(peer_->source_connected());
     EXPECT_EQ(read_all(settings_file()), seeded_settings());
 }
 

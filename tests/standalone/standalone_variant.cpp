@@ -9,9 +9,9 @@
 //                a reply buffer, then with the size asked for), moving the
 //                output to the peer's second sink and asking for the default
 //                buffer (so that the plug-in is re-activated); while that
-//                runs, the plug-in calls the application back. The answers,
-//                and the output the settings page shows afterwards, go to
-//                stderr;
+//                runs, the plug-in calls the application back whenever it is
+//                re-activated. The answers, and the output and the engine
+//                the settings page shows afterwards, go to stderr;
 //   resize       4 s after start the plug-in asks the application for a
 //                window 1.2 times the editor's first size, 1104 x 912.
 
@@ -126,8 +126,11 @@ void on_page_output(GObject* view, GAsyncResult* result, gpointer) {
     JSCValue* value =
         webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
     char* text = value != nullptr ? jsc_value_to_string(value) : nullptr;
-    const std::string output = text != nullptr ? text : "";
+    const std::string shown = text != nullptr ? text : "";
     g_free(text);
+    const std::string output = shown.substr(0, shown.find('|'));
+    const std::string engine =
+        shown.find('|') != std::string::npos ? shown.substr(shown.find('|') + 1) : "";
     if (value != nullptr) g_object_unref(value);
     if (STEP == Step::Asking) {
         STEP = Step::WaitForPage;
@@ -138,13 +141,16 @@ void on_page_output(GObject* view, GAsyncResult* result, gpointer) {
         }
     } else if (STEP == Step::Applied) {
         std::fprintf(stderr, "settings page shows %s\n", output.c_str());
+        std::fprintf(stderr, "settings page engine: %s\n", engine.c_str());
         STEP = Step::Done;
     }
 }
 
 void ask_page_output(WebKitWebView* view) {
-    webkit_web_view_evaluate_javascript(view, "document.getElementById('midi-output').value", -1,
-                                        nullptr, nullptr, nullptr, on_page_output, nullptr);
+    webkit_web_view_evaluate_javascript(view,
+                                        "document.getElementById('midi-output').value + '|' + "
+                                        "document.getElementById('engine').textContent",
+                                        -1, nullptr, nullptr, nullptr, on_page_output, nullptr);
 }
 
 gboolean drive_panel(gpointer) {

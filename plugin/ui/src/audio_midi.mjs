@@ -1,6 +1,8 @@
 // The standalone application's Options button and its in-page Audio/MIDI
 // settings panel: MIDI inputs with activity lights, the MIDI output and its
-// test note, and the audio device that clocks the MIDI. Everything goes
+// test note, and the engine with the audio device that clocks the MIDI (on a
+// JACK server, the server's rate and period, with nothing to choose). A
+// chosen port that is not connected says so. Everything goes
 // through the native function audioMidiSettings ({cmd: "state" | "apply" |
 // "activity" | "testNote"}); outside the standalone application the panel is
 // never opened and Options falls back to the native settings window, then to
@@ -14,6 +16,7 @@ import { finiteOr, isPlainObject } from './values.mjs';
 
 const OVERLAY = 'overlay-audio-midi';
 const POLL_MS = 150;
+const STATE_EVERY = 7; // about once a second
 const NO_INPUTS = 'No MIDI inputs found. Connect a keyboard and reopen this panel.';
 
 const textList = (v) => (Array.isArray(v) ? v.filter((x) => typeof x === 'string') : []);
@@ -58,8 +61,12 @@ export function createAudioMidiPanel({ juce, overlays, about }) {
 
   function draw(state) {
     shown = state;
-    const inputs = textList(state.midiInputs);
+    const present = textList(state.midiInputs);
     const enabled = textList(state.enabledInputs);
+    // An older answer without the list counts the present ports as connected.
+    const connected = Array.isArray(state.connectedInputs) ? textList(state.connectedInputs) : present;
+    // Chosen ports that are gone stay listed, marked, until unticked.
+    const inputs = present.concat(enabled.filter((n) => !present.includes(n)));
     const box = byId('am-inputs');
     if (inputs.length === 0) {
       box.replaceChildren(NO_INPUTS);
@@ -78,20 +85,38 @@ export function createAudioMidiPanel({ juce, overlays, about }) {
         const label = document.createElement('span');
         label.className = 'name';
         label.textContent = name;
+        row.append(tick, label);
+        if (tick.checked ? !connected.includes(name) : !present.includes(name)) {
+          const absent = document.createElement('span');
+          absent.className = 'am-absent';
+          absent.textContent = 'not connected';
+          row.append(absent);
+        }
         const lamp = document.createElement('span');
         lamp.className = 'am-light';
         lamp.dataset.input = name;
-        row.append(tick, label, lamp);
+        row.append(lamp);
         return row;
       }));
     }
     const midiOutput = textOr(state.midiOutput);
-    fillSelect(byId('am-midi-out'), [''].concat(textList(state.midiOutputs)), midiOutput, (v) => (v === '' ? 'None' : v));
-    byId('am-test').disabled = midiOutput === '';
+    const outputs = textList(state.midiOutputs);
+    const outputConnected = typeof state.midiOutputConnected === 'boolean' ? state.midiOutputConnected : outputs.includes(midiOutput);
+    fillSelect(byId('am-midi-out'), [''].concat(outputs), midiOutput, (v) => (v === '' ? 'None' : v));
+    byId('am-midi-absent').hidden = midiOutput === '' || outputConnected;
+    byId('am-test').disabled = midiOutput === '' || !outputConnected;
+    byId('am-engine').textContent = textOr(state.engine);
+    byId('am-status').textContent = textOr(state.status);
     fillSelect(byId('am-output'), textList(state.outputs), textOr(state.output), (v) => v);
     const rate = finiteOr(state.rate, 0);
+    const buffer = finiteOr(state.buffer, 0);
     fillSelect(byId('am-rate'), numberList(state.rates), rate, (v) => v + ' Hz');
-    fillSelect(byId('am-buffer'), numberList(state.buffers), finiteOr(state.buffer, 0), (v) => bufferLabel(v, rate));
+    fillSelect(byId('am-buffer'), numberList(state.buffers), buffer, (v) => bufferLabel(v, rate));
+    const server = state.serverClock === true;
+    for (const row of byId('overlay-audio-midi').querySelectorAll('.am-choice')) row.hidden = server;
+    for (const row of byId('overlay-audio-midi').querySelectorAll('.am-server')) row.hidden = !server;
+    byId('am-server-rate').textContent = rate + ' Hz';
+    byId('am-server-buffer').textContent = bufferLabel(buffer, rate);
   }
 
   const stopPoll = () => {
@@ -100,18 +125,24 @@ export function createAudioMidiPanel({ juce, overlays, about }) {
     timer = null;
   };
 
-  // One activity request at a time: the next is scheduled when the answer is in.
+  // One request at a time: the next is scheduled when the answer is in. Every
+  // STATE_EVERY-th asks for the state instead, which is drawn when it changed
+  // by itself (a server that stopped, a port that came or went).
   const startPoll = () => {
     stopPoll();
     const mine = poll;
+    let count = 0;
     const schedule = () => {
       timer = setTimeout(() => {
         timer = null;
         if (mine !== poll) return;
-        juce.callNative('audioMidiSettings', { cmd: 'activity' }).then((active) => {
+        const ask = ++count % STATE_EVERY === 0 ? 'state' : 'activity';
+        juce.callNative('audioMidiSettings', { cmd: ask }).then((answer) => {
           if (mine !== poll) return;
-          if (Array.isArray(active)) {
-            const names = new Set(textList(active));
+          if (ask === 'state') {
+            if (isPlainObject(answer) && JSON.stringify(answer) !== JSON.stringify(shown)) draw(answer);
+          } else if (Array.isArray(answer)) {
+            const names = new Set(textList(answer));
             for (const lamp of byId('am-inputs').querySelectorAll('.am-light')) lamp.classList.toggle('on', names.has(lamp.dataset.input));
           }
           schedule();
