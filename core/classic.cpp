@@ -154,10 +154,12 @@ class CeilingChoice {
             take_or_overflow(lower.items[i], room_below_, lower_overflow);
         for (std::int32_t p : upper)
             take_or_overflow(p, room_above_, upper_overflow);
+        // Both overflows are tried from their lowest pitch up; the lower one
+        // was filled from the split down.
         for (std::int32_t p : upper_overflow)
             cross_split(p, -OCTAVE, room_below_);
-        for (std::int32_t p : lower_overflow)
-            cross_split(p, OCTAVE, room_above_);
+        for (std::size_t i = lower_overflow.length; i-- > 0;)
+            cross_split(lower_overflow.items[i], OCTAVE, room_above_);
 
         chosen_.sort();
         return chosen_;

@@ -114,6 +114,13 @@ class Session {
     }
 };
 
+std::vector<Sent> note_ons(const std::vector<Sent>& sent) {
+    std::vector<Sent> ons;
+    for (const Sent& s : sent)
+        if (is_note_on(s)) ons.push_back(s);
+    return ons;
+}
+
 // ---- Strum steps due after a re-voicing ------------------------------------------
 
 // Two channels wait for their Buffered windows, and both fall due in one
@@ -214,6 +221,43 @@ TEST(StrumAfterRevoicing, AStrumKeyStrikeBeforeTwoRenders) {
     s.run(512, release);
     s.drain();
     EXPECT_EQ(s.sounding(), "");
+}
+
+// ---- The classic path's overflow across the register split ------------------------
+
+// With no room on a pitch's side of the split, the pitches that overflow are
+// tried an octave at a time across it in ascending order, on both sides.
+// Stream mode, Power Chord, input transpose 0, split 60.
+TEST(ClassicOverflow, OverflowingPitchesCrossTheSplitInAscendingOrder) {
+    struct Case {
+        const char* what;
+        float maxlow, maxhigh;
+        std::uint8_t key;
+        std::vector<std::uint8_t> voiced;
+    };
+    const std::vector<Case> cases{
+        // 28 -> 40 -> 52 -> 64 takes the one slot above; 40 meets 64, taken
+        // already, and stops; 47 finds no room.
+        {"below: 40, 28 and 47 go up", 0.0f, 1.0f, 40, {64}},
+        // 60 -> 48 takes the one slot below; 72 meets 48 and stops; 79 finds
+        // no room.
+        {"above: 72, 60 and 79 go down", 1.0f, 0.0f, 72, {48}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(48000.0);
+        InputEvents in;
+        s.set(in, param::mode, 1.0f);
+        s.set(in, param::style, 9.0f);
+        s.set(in, param::maxlow, c.maxlow);
+        s.set(in, param::maxhigh, c.maxhigh);
+        s.set(in, param::intrans, 0.0f);
+        in.midi(0, 0x90, c.key, 100);
+        std::vector<std::uint8_t> voiced;
+        for (const Sent& on : note_ons(s.run(512, in)))
+            voiced.push_back(on.key);
+        EXPECT_EQ(voiced, c.voiced);
+    }
 }
 
 } // namespace
