@@ -184,7 +184,13 @@ void Processor::kill_all_notes(MidiBuffer& output) {
 
 void Processor::bypass_block_into(const MidiBuffer& input, MidiBuffer& output) {
     output.clear();
-    if (silence_pending || any_note_sounding()) kill_all_notes(output);
+    // What waits to be voiced (a chord in the Buffered window, strum notes not
+    // yet due, keys held) is dropped with the rest: its keys' note-offs pass
+    // through now, so whatever it would play later could never be ended.
+    if (silence_pending || any_note_sounding())
+        kill_all_notes(output);
+    else if (!classic_path_idle(*this) || !chord_path_idle(*this))
+        reset_matrix_state();
     for (const MidiEvent& e : input) {
         output.add(e.message, e.offset);
         if (!processor::is_note_event(e.message)) continue;

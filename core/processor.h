@@ -284,7 +284,8 @@ struct Processor {
     void kill_all_notes(MidiBuffer& output);
     // A block under the host's bypass: the input is copied to the output,
     // after the all-notes-off burst when the engine's notes still sound, so
-    // that nothing it voiced is left hanging and leaving bypass starts clean.
+    // that nothing it voiced is left hanging and leaving bypass starts clean;
+    // what waits to be voiced is dropped.
     void bypass_block_into(const MidiBuffer& input, MidiBuffer& output);
     void set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count);
 

@@ -121,6 +121,49 @@ std::vector<Sent> note_ons(const std::vector<Sent>& sent) {
     return ons;
 }
 
+// ---- The host's bypass -------------------------------------------------------
+
+// A key pressed just before the host bypasses the plug-in still waits to be
+// voiced (in the Buffered window, or as strum notes not yet due); its
+// note-off passes through under bypass. Nothing that waited may be played
+// once bypass is off again: it would never be ended.
+TEST(HostBypass, NothingThatWaitedIsPlayedAfterBypass) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::size_t, float>> settings;
+    };
+    const std::vector<Case> cases{
+        {"the classic path's Buffered window (defaults)", {}},
+        {"the chord path's Buffered window", {{param::style, 7.0f}}},
+        {"a strum queue", {{param::mode, 1.0f}, {param::strum, 200.0f}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Session s(48000.0);
+        InputEvents press;
+        for (const auto& [row, plain] : c.settings)
+            s.set(press, row, plain);
+        press.midi(12, 0x90, 62, 30);
+        s.run(64, press);
+
+        InputEvents bypass;
+        bypass.param(0, BYPASS_ID, 1.0);
+        bypass.midi(0, 0x80, 62, 0);
+        const std::vector<Sent> bypassed = s.run(64, bypass);
+        // The note-off passes through unchanged (after the burst for
+        // whatever the strum had sounded already).
+        ASSERT_FALSE(bypassed.empty());
+        EXPECT_EQ(bypassed.back(), (Sent{0, 0x80, 62, 0}));
+
+        InputEvents back;
+        back.param(0, BYPASS_ID, 0.0);
+        EXPECT_EQ(note_ons(s.run(512, back)), std::vector<Sent>{});
+        for (int i = 0; i < 20; ++i)
+            EXPECT_EQ(note_ons(s.run(512)), std::vector<Sent>{});
+        EXPECT_EQ(s.sounding(), "");
+    }
+}
+
 // ---- Strum steps due after a re-voicing ------------------------------------------
 
 // Two channels wait for their Buffered windows, and both fall due in one
