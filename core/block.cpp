@@ -70,8 +70,7 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     }
 
     const bool bypassed = params.on(param::bypass);
-    const bool host_bypass_left_notes =
-        std::any_of(bypassed_notes.begin(), bypassed_notes.end(), [](auto n) { return n != 0; });
+    const bool host_bypass_left_notes = bypassed_open != 0;
     bool kill =
         bypassed != was_bypassed || bypass_moved || silence_pending || host_bypass_left_notes;
     bypass_moved = false;
@@ -167,8 +166,14 @@ void Processor::kill_all_notes(MidiBuffer& output) {
         output.add(MidiMessage(status, 123, 0), 0);
         output.add(MidiMessage(status, 120, 0), 0);
     }
+    auto passed_under_bypass = [&](std::size_t p) {
+        if (bypassed_open == 0) return false;
+        for (std::size_t ch = 0; ch < 16; ++ch)
+            if (bypassed_notes[ch * 128 + p] != 0) return true;
+        return false;
+    };
     for (std::size_t p = 0; p < output_note_counts.size(); ++p) {
-        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p) && bypassed_notes[p] == 0)
+        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p) && !passed_under_bypass(p))
             continue;
         for (std::uint8_t ch = 0; ch < 16; ++ch)
             output.add(
@@ -178,6 +183,7 @@ void Processor::kill_all_notes(MidiBuffer& output) {
     output_note_counts.fill(0);
     dropped_pitches.reset();
     bypassed_notes.fill(0);
+    bypassed_open = 0;
     silence_pending = false;
     reset_matrix_state();
 }
@@ -194,11 +200,14 @@ void Processor::bypass_block_into(const MidiBuffer& input, MidiBuffer& output) {
     for (const MidiEvent& e : input) {
         output.add(e.message, e.offset);
         if (!processor::is_note_event(e.message)) continue;
-        std::uint16_t& n = bypassed_notes[processor::key_of(e.message)];
+        const auto channel = static_cast<std::size_t>(e.message.data_bytes[0] & 0x0F);
+        std::uint16_t& n = bypassed_notes[channel * 128 + processor::key_of(e.message)];
+        const bool was_open = n != 0;
         if (processor::is_note_on(e.message))
             processor::saturating_increment(n);
         else
             processor::saturating_decrement(n);
+        if (was_open != (n != 0)) was_open ? --bypassed_open : ++bypassed_open;
     }
 }
 

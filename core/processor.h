@@ -238,11 +238,14 @@ struct Processor {
     // Output pitches that sounded when activation or deactivation dropped the
     // performance: the burst that silence_pending asks for ends them too.
     std::bitset<128> dropped_pitches{};
-    // Per pitch, the note-ons passed through under the host's bypass and not
-    // yet ended there. Their note-offs would reach the engine once bypass is
-    // off, which never voiced them, so the first block after bypass ends
-    // them with the burst, as the engine's own bypass switch does.
-    std::array<std::uint16_t, 128> bypassed_notes{};
+    // Per channel and key (channel * 128 + key), the note-ons passed through
+    // under the host's bypass and not yet ended there by a note-off of the
+    // same channel and key. Their note-offs would reach the engine once
+    // bypass is off, which never voiced them, so the first block after
+    // bypass ends them with the burst, as the engine's own bypass switch
+    // does. `bypassed_open` counts the entries above zero.
+    std::array<std::uint16_t, 16 * 128> bypassed_notes{};
+    std::uint32_t bypassed_open = 0;
     // Bit c is set whenever channel c may have strum notes queued or a render
     // or lock re-evaluation due; the flushes, which run before every input
     // event, visit only those channels. Set (mark_deferred) wherever such work is scheduled

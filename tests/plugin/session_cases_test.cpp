@@ -164,6 +164,30 @@ TEST(HostBypass, NothingThatWaitedIsPlayedAfterBypass) {
     }
 }
 
+// Under the host's bypass a note-on passes through on channel 2 and a
+// note-off of the same key on channel 1, which never sounded there. The
+// note-off is no release of channel 2's note: when bypass goes off, the burst
+// still ends that note, which the engine never voiced and whose own note-off
+// it will not pass.
+TEST(HostBypass, AnOrphanNoteOffDoesNotCancelTheBurst) {
+    Session s(48000.0);
+    InputEvents on;
+    on.param(0, BYPASS_ID, 1.0);
+    on.midi(10, 0x91, 31, 116);
+    on.midi(20, 0x80, 31, 0);
+    EXPECT_EQ(s.run(256, on), (std::vector<Sent>{{10, 0x91, 31, 116}, {20, 0x80, 31, 0}}));
+
+    InputEvents off;
+    off.param(0, BYPASS_ID, 0.0);
+    s.run(256, off);
+    EXPECT_EQ(s.sounding(), "");
+    InputEvents release;
+    release.midi(0, 0x81, 31, 0);
+    s.run(256, release);
+    s.drain();
+    EXPECT_EQ(s.sounding(), "");
+}
+
 // ---- Strum steps due after a re-voicing ------------------------------------------
 
 // Two channels wait for their Buffered windows, and both fall due in one
