@@ -1,8 +1,81 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 
 namespace text {
+
+namespace {
+
+struct LowerRun {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    std::uint32_t step;
+};
+
+struct LongerLower {
+    char32_t c;
+    char32_t lower[3]; // unused places are 0
+};
+
+#include "lower_case.inc"
+
+// The lower case of `c` when it is one character.
+char32_t simple_lower(char32_t c) {
+    const auto* it = std::upper_bound(std::begin(LOWER_RUNS), std::end(LOWER_RUNS), c,
+                                      [](char32_t v, const LowerRun& r) { return v < r.first; });
+    if (it == std::begin(LOWER_RUNS)) return c;
+    const LowerRun& run = *std::prev(it);
+    if (c > run.last || (c - run.first) % run.step != 0) return c;
+    return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
+}
+
+const LongerLower* longer_lower(char32_t c) {
+    const auto* it = std::lower_bound(std::begin(LONGER_LOWER), std::end(LONGER_LOWER), c,
+                                      [](const LongerLower& l, char32_t v) { return l.c < v; });
+    return it != std::end(LONGER_LOWER) && it->c == c ? it : nullptr;
+}
+
+// Whether the first character from chars[i] on, in steps of `dir`, that is not
+// case-ignorable is cased. A character that is both counts as ignorable.
+bool cased_letter_beside(const std::u32string& chars, std::size_t i, int dir) {
+    for (std::size_t k = i;;) {
+        if (dir < 0 ? k == 0 : k + 1 >= chars.size()) return false;
+        k = dir < 0 ? k - 1 : k + 1;
+        if (!in_ranges(CASE_IGNORABLE, chars[k])) return in_ranges(CASED, chars[k]);
+    }
+}
+
+} // namespace
+
+bool in_ranges(std::span<const CharRange> ranges, char32_t c) {
+    const auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                                     [](char32_t v, const CharRange& r) { return v < r.first; });
+    return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+std::string lower_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    const std::u32string chars = decode_utf8(text);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+        const char32_t c = chars[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+        } else if (c == 0x03A3 && cased_letter_beside(chars, i, -1) &&
+                   !cased_letter_beside(chars, i, +1)) {
+            append_utf8(out, 0x03C2); // the final sigma
+        } else if (const LongerLower* longer = longer_lower(c)) {
+            for (char32_t l : longer->lower)
+                if (l != 0) append_utf8(out, l);
+        } else {
+            append_utf8(out, simple_lower(c));
+        }
+    }
+    return out;
+}
 
 Decoded decode_at(std::string_view text, std::size_t i) {
     const auto byte = [&](std::size_t k) -> unsigned {

@@ -1,10 +1,12 @@
 #pragma once
 // UTF-8 text as Tonwick receives it from files, hosts and the page: decoding,
-// repair of ill-formed bytes, and Unicode white space. Every reader of outside
-// text (the documents, the XML reader, the shell's text answers, file names)
-// uses these, so one rule decides what a bad byte or a blank becomes.
+// repair of ill-formed bytes, Unicode white space and lower case. Every reader
+// of outside text (the documents, the XML reader, the shell's text answers,
+// file names) uses these, so one rule decides what a bad byte or a blank
+// becomes.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,19 @@ bool is_white_space(char32_t c);
 std::string_view skip_white_space(std::string_view text);
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
+
+// Full Unicode lower case without a language's special rules, as names are
+// sorted: "İ" becomes "i" and a combining dot above, "ß" stays, a capital
+// sigma ending a word becomes "ς". An ill-formed sequence becomes U+FFFD, as
+// decode_utf8 reads it.
+std::string lower_case(std::string_view text);
+
+// A character class as generated tables hold it: sorted, disjoint, inclusive
+// ranges.
+struct CharRange {
+    char32_t first;
+    char32_t last;
+};
+bool in_ranges(std::span<const CharRange> ranges, char32_t c);
 
 } // namespace text

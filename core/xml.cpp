@@ -12,12 +12,7 @@
 
 namespace {
 
-struct CharRange {
-    char32_t first;
-    char32_t last;
-};
-
-constexpr CharRange NAME_CHAR_RANGES[] =
+constexpr text::CharRange NAME_CHAR_RANGES[] =
 #include "xml_name_chars.inc"
     ;
 
@@ -25,9 +20,7 @@ bool is_name_char(char32_t c) {
     if (c < 0x80)
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '-' || c == '.' || c == ':' || c == '_';
-    const auto* it = std::upper_bound(std::begin(NAME_CHAR_RANGES), std::end(NAME_CHAR_RANGES), c,
-                                      [](char32_t v, const CharRange& r) { return v < r.first; });
-    return it != std::begin(NAME_CHAR_RANGES) && c <= std::prev(it)->last;
+    return text::in_ranges(NAME_CHAR_RANGES, c);
 }
 
 bool is_scalar_value(std::int64_t v) {

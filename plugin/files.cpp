@@ -8,9 +8,6 @@
 #include "text.h"
 #include "xml.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -216,12 +213,8 @@ std::string numbered_stem(const std::string& stem, unsigned n) {
 // links) before one is free: something is wrong with the folder.
 constexpr unsigned MAX_TAKEN_NAMES = 1000;
 
-// Full Unicode lower-casing without a language's special rules.
-std::string lower_case(const std::string& text) {
-    std::string lowered;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-    return lowered;
-}
+// Names sort by their full Unicode lower case, without a language's rules.
+using text::lower_case;
 
 bool is_stem_character_to_replace(char c) {
     switch (c) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds Tonwick, installs the plug-in as
+# Sets up the machine, builds Tonwick in Release (the "release" preset, into
+# build-release/ or $TONWICK_RELEASE_DIR), installs the plug-in stripped as
 # ~/.clap/Tonwick.clap and starts the standalone program.
 #
 # On a machine without a sound card (no ALSA card, no JACK server running) the
@@ -10,14 +11,16 @@
 # Quit with Ctrl+Q, by closing the window, or with Ctrl+C here.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="${TONWICK_BUILD_DIR:-$root/build}"
+build="${TONWICK_RELEASE_DIR:-$root/build-release}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+cd "$root"
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" -j "$(nproc)" --target tonwick_plugin tonwick_standalone
 if [ -f "$build/plugin/libtonwick_plugin.so" ]; then
-  mkdir -p "$HOME/.clap"
-  cp "$build/plugin/libtonwick_plugin.so" "$HOME/.clap/Tonwick.clap"
+  # Stripped: what a host loads needs no symbols but its dynamic ones.
+  install -D -s -m 755 "$build/plugin/libtonwick_plugin.so" "$HOME/.clap/Tonwick.clap"
   # The editor's GTK companion is looked for beside the plug-in's file.
-  cp "$build/plugin/libtonwick_gtk.so" "$HOME/.clap/libtonwick_gtk.so"
+  install -D -s -m 755 "$build/plugin/libtonwick_gtk.so" "$HOME/.clap/libtonwick_gtk.so"
   echo "installed $HOME/.clap/Tonwick.clap and its editor companion"
 fi
 

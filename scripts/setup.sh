@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Tonwick needs to build and test, only those missing.
+# Installs the Debian packages Tonwick needs to build and test, only those
+# missing; packages named as arguments (those scripts/bench.sh alone needs)
+# are installed the same way.
 set -euo pipefail
 
 PACKAGES=(
@@ -7,14 +9,15 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev
   clang libclang-rt-14-dev
-  libicu-dev
   chromium
   libcurl4-openssl-dev openssl python3
+  unicode-data
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(nodejs npm)
+PACKAGES+=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,5 +1,7 @@
 #include "scenarios.h"
 
+#include "style.h"
+
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
@@ -76,7 +78,7 @@ std::vector<Scenario> scenarios(const Rows& rows, std::uint32_t frames, double r
         all.push_back(std::move(s));
     }
     { // Ten keys on the classic path, each block voicing at once.
-        Scenario s{"ten-key chord, Stream", {}, {}};
+        Scenario s{TEN_KEY_STREAM, {}, {}};
         s.prelude.push_back(settings(rows, {{param::mode, 1.0f}}));
         press(s.cycle.emplace_back(), 0);
         release(s.cycle.emplace_back(), 0);
@@ -91,7 +93,7 @@ std::vector<Scenario> scenarios(const Rows& rows, std::uint32_t frames, double r
     }
     { // The chord path: a chord strummed over 100 ms in random order under
       // Lock Top; 200 ms later the three lowest keys move, the top stays.
-        Scenario s{"strum 100 ms Random, Lock Top", {}, {}};
+        Scenario s{STRUM_LOCK_TOP, {}, {}};
         s.prelude.push_back(
             settings(rows, {{param::strum, 100.0f}, {param::strumdir, 3.0f}, {param::lock, 1.0f}}));
         const std::size_t step = blocks_for(200.0, frames, rate);
@@ -136,13 +138,20 @@ std::vector<Scenario> scenarios(const Rows& rows, std::uint32_t frames, double r
     }
     // Four keys on each of the 16 channels in one block and released in the
     // next (a sixteen-track arrangement changing chords on the same beat),
-    // voiced per channel as chords by a whole-chord style: in Stream mode each
-    // key re-voices its channel at once, in Buffered mode the releases do.
-    for (const float mode : {1.0f, 0.0f}) {
-        Scenario s{mode == 1.0f ? "all 16 channels busy, Stream" : "all 16 channels busy, Buffered",
-                   {},
-                   {}};
-        s.prelude.push_back(settings(rows, {{param::mode, mode}, {param::style, 7.0f}}));
+    // voiced per channel: in Stream mode each key re-voices its channel at
+    // once, in Buffered mode the releases do; as chords by a whole-chord
+    // style (Drop 2), or spread over the register by the classic path.
+    struct Burst {
+        const char* name;
+        float mode;
+        std::int32_t style;
+    };
+    for (const Burst& burst : {Burst{BURST_DROP_2, 1.0f, style::DROP_2},
+                               Burst{"all 16 channels busy, Buffered, Drop 2", 0.0f, style::DROP_2},
+                               Burst{BURST_SPREAD, 1.0f, style::SPREAD}}) {
+        Scenario s{burst.name, {}, {}};
+        s.prelude.push_back(settings(
+            rows, {{param::mode, burst.mode}, {param::style, static_cast<float>(burst.style)}}));
         s.cycle.resize(2);
         host::InputEvents& on = s.cycle[0];
         host::InputEvents& off = s.cycle[1];
@@ -155,6 +164,12 @@ std::vector<Scenario> scenarios(const Rows& rows, std::uint32_t frames, double r
         all.push_back(std::move(s));
     }
     return all;
+}
+
+Scenario scenario(const Rows& rows, std::uint32_t frames, double rate, const std::string& name) {
+    for (Scenario& s : scenarios(rows, frames, rate))
+        if (s.name == name) return std::move(s);
+    throw std::runtime_error("no scenario named " + name);
 }
 
 } // namespace realtime

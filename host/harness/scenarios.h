@@ -50,7 +50,16 @@ struct Scenario {
 // A ten-key chord for two hands, every key below the input split.
 inline constexpr std::array<std::uint8_t, 10> TEN_KEYS{36, 43, 48, 52, 55, 60, 64, 67, 72, 76};
 
+// Names of the scenarios the peer benchmark sets beside other plug-ins.
+inline constexpr const char* TEN_KEY_STREAM = "ten-key chord, Stream";
+inline constexpr const char* STRUM_LOCK_TOP = "strum 100 ms Random, Lock Top";
+inline constexpr const char* BURST_DROP_2 = "all 16 channels busy, Stream, Drop 2";
+inline constexpr const char* BURST_SPREAD = "all 16 channels busy, Stream, Spread";
+
 // The scenarios of the real-time checks, for blocks of `frames` at `rate`.
 std::vector<Scenario> scenarios(const Rows& rows, std::uint32_t frames, double rate);
+// The one named `name` among them; throws std::runtime_error when there is
+// none.
+Scenario scenario(const Rows& rows, std::uint32_t frames, double rate, const std::string& name);
 
 } // namespace realtime

@@ -1,16 +1,20 @@
 // The built plug-in loaded with dlopen, as a host loads it, in a process with
-// no GTK: an instance without an editor maps no GTK, WebKit or X11 library,
-// the gui extension answers without loading any, and the plug-in's file stays
-// mapped after the host lets go of it.
+// no GTK: its file needs nothing but the C and C++ runtimes and exports its
+// entry alone, an instance without an editor maps no GTK, WebKit or X11
+// library, the gui extension answers without loading any, and the plug-in's
+// file stays mapped after the host lets go of it.
 
 #include "editor_fakes.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,6 +31,24 @@ std::vector<std::string> toolkit_mappings() {
     return found;
 }
 
+// The first word of each line a command prints; a failed command fails the
+// test.
+std::vector<std::string> first_words(const std::string& command) {
+    std::vector<std::string> words;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << command << " did not start";
+        return words;
+    }
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe) != nullptr) {
+        std::istringstream line(buffer);
+        if (std::string word; line >> word) words.push_back(word);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return words;
+}
+
 bool plugin_mapped() {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);)
@@ -36,18 +58,29 @@ bool plugin_mapped() {
 
 } // namespace
 
-TEST(EditorHost, ThePluginFileLinksNoToolkit) {
-    std::string command = std::string("ldd '") + TONWICK_PLUGIN_PATH + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string out;
-    char buffer[512];
-    while (fgets(buffer, sizeof buffer, pipe) != nullptr)
-        out += buffer;
-    ASSERT_EQ(pclose(pipe), 0) << out;
-    EXPECT_NE(out.find("libc.so"), std::string::npos) << out;
-    for (const char* name : {"gtk", "gdk", "webkit", "javascriptcore", "libX11", "glib"})
-        EXPECT_EQ(out.find(name), std::string::npos) << name << " in\n" << out;
+// The file loads into any host on any glibc system with a C++ runtime: no
+// toolkit, no ICU or other library that ties it to one distribution's
+// release, and no symbol but clap_entry for another plug-in to bind to.
+TEST(EditorHost, ThePluginFileNeedsOnlyTheRuntimesAndExportsOnlyItsEntry) {
+    std::vector<std::string> runtimes = {"linux-vdso.so.", "libc.so.",     "libm.so.",
+                                         "libstdc++.so.",  "libgcc_s.so.", "ld-linux"};
+    if (TONWICK_SANITIZED)
+        runtimes.insert(runtimes.end(), {"libasan.so.", "libubsan.so.", "libtsan.so."});
+    const std::vector<std::string> libraries =
+        first_words(std::string("ldd '") + TONWICK_PLUGIN_PATH + "'");
+    bool has_libc = false;
+    for (const std::string& path : libraries) {
+        const std::string name = path.substr(path.rfind('/') + 1);
+        has_libc = has_libc || name.rfind("libc.so.", 0) == 0;
+        EXPECT_TRUE(std::any_of(runtimes.begin(), runtimes.end(),
+                                [&](const std::string& r) { return name.rfind(r, 0) == 0; }))
+            << path << " is needed by the plug-in's file";
+    }
+    EXPECT_TRUE(has_libc) << "ldd listed no C library";
+
+    EXPECT_EQ(first_words(std::string("nm -D --defined-only --format=posix '") +
+                          TONWICK_PLUGIN_PATH + "'"),
+              std::vector<std::string>{"clap_entry"});
 }
 
 TEST(EditorHost, AnInstanceWithoutAnEditorMapsNoToolkitAndTheFileStays) {
