@@ -11,15 +11,6 @@
 
 namespace {
 
-// Both tests run at every block start; the count tables are read without an
-// early exit, which the compiler turns into a few vector operations.
-bool all_zero(const std::array<std::int32_t, 128>& counts) {
-    std::int32_t any = 0;
-    for (std::int32_t n : counts)
-        any |= n;
-    return any == 0;
-}
-
 bool chord_path_idle(const Processor& p) {
     for (const VoicingChannel& ch : p.channels) {
         if (ch.strum_count != 0 || ch.voicing.count != 0 || ch.render_due >= 0) return false;
@@ -30,12 +21,8 @@ bool chord_path_idle(const Processor& p) {
 
 bool classic_path_idle(const Processor& p) {
     // A key's flag is set exactly while its stack holds entries.
-    std::uint8_t any = 0;
-    for (std::uint8_t active : p.classic_key_active)
-        any |= active;
-    if (any != 0) return false;
-    if (!p.note_buffer.empty()) return false;
-    return all_zero(p.output_note_counts);
+    return p.classic_key_active.none_above_zero() && p.note_buffer.empty() &&
+           p.output_note_counts.none_above_zero();
 }
 
 // The style the block's leading keyswitch note-ons select: the walk stops at

@@ -130,11 +130,12 @@ PitchList pitches_in_range(const StylePitches& styled, const PressSettings& s) {
 // it, fills its side; a press may join such a pitch without using room.
 class CeilingChoice {
   public:
-    CeilingChoice(const PressSettings& s, const std::array<std::int32_t, 128>& use_counts)
+    CeilingChoice(const PressSettings& s, const KeyValues<std::int32_t>& use_counts)
         : use_counts_(use_counts), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
-        std::int32_t below = 0, above = 0;
-        for (std::int32_t p = 0; p < 128; ++p)
-            if (use_counts[static_cast<std::size_t>(p)] > 0) (p < split_ ? below : above)++;
+        const NoteSet& sounding = use_counts.above_zero();
+        const auto below =
+            static_cast<std::int32_t>(processor::count(processor::below(sounding, split_)));
+        const auto above = static_cast<std::int32_t>(processor::count(sounding)) - below;
         room_below_ = std::max(s.maxlow - below, 0);
         room_above_ = std::max(s.maxhigh - above, 0);
     }
@@ -210,7 +211,7 @@ class CeilingChoice {
         }
     }
 
-    const std::array<std::int32_t, 128>& use_counts_;
+    const KeyValues<std::int32_t>& use_counts_;
     std::int32_t split_;
     std::int32_t lo_;
     std::int32_t hi_;
@@ -341,18 +342,12 @@ struct SoundingPitches {
 };
 
 // Lists the pitches whose use count is above zero; false when more than ten
-// sound. The counts are read four at a time: most of the 128 are zero.
-bool find_sounding(const std::array<std::int32_t, 128>& use_counts, SoundingPitches& out) {
-    for (std::size_t w = 0; w < use_counts.size(); w += 4) {
-        std::uint64_t four[2];
-        std::memcpy(four, use_counts.data() + w, sizeof four);
-        if ((four[0] | four[1]) == 0) continue;
-        for (std::size_t k = w; k < w + 4; ++k) {
-            if (use_counts[k] <= 0) continue;
-            if (out.count == out.items.size()) return false;
-            out.items[out.count++] = static_cast<std::int32_t>(k);
-        }
-    }
+// sound.
+bool find_sounding(const KeyValues<std::int32_t>& use_counts, SoundingPitches& out) {
+    const NoteSet& sounding = use_counts.above_zero();
+    if (processor::count(sounding) > out.items.size()) return false;
+    sounding.for_each(
+        [&](std::size_t k) { out.items[out.count++] = static_cast<std::int32_t>(k); });
     return true;
 }
 
@@ -375,7 +370,7 @@ std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyR
     std::size_t n = 0;
     // A key's flag is set exactly while its stack holds entries: 128 bytes to
     // look at rather than every stack, after each voiced press.
-    processor::for_each_flag(p.classic_key_active, [&](std::size_t k) {
+    p.classic_key_active.above_zero().for_each([&](std::size_t k) {
         const ClassicKey& stack = p.classic_played[k];
         if (stack.depth == 0) return;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
@@ -391,7 +386,7 @@ std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyR
 // Takes the pitch out of every recorded press, so that no release stops it
 // again.
 void forget_pitch(Processor& p, std::int32_t pitch) {
-    processor::for_each_flag(p.classic_key_active, [&](std::size_t key) {
+    p.classic_key_active.above_zero().for_each([&](std::size_t key) {
         ClassicKey& stack = p.classic_played[key];
         for (std::size_t e = 0; e < stack.depth; ++e) {
             ClassicVoice& entry = stack.entries[e];
