@@ -453,14 +453,24 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     // More than ten sounding pitches make no voicing: they are left alone.
     SoundingPitches sounding;
     if (!find_sounding(output_note_counts, sounding)) return;
+    const VoicingSettings settings = processor::chord_settings(
+        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
+    if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
+
+    // Mostly every held pitch class sounds already, and nothing changes.
+    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
+    std::uint32_t sounding_classes = 0;
+    for (const std::int32_t p : sounding.view())
+        sounding_classes |= 1u << style::pitch_class(p);
+    std::uint32_t held_classes = 0;
+    for (const KeyRecord& r : keys)
+        held_classes |= 1u << style::pitch_class(r.pitch);
+    if ((held_classes & ~sounding_classes) == 0) return;
 
     // What sounds, with every held pitch class kept in it.
     Voicing next;
     voice_each_pitch(sounding, next);
-    const VoicingSettings settings = processor::chord_settings(
-        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
-    arrange::keep_played(next, held_classic_keys(*this, held_records), settings,
-                         arrange::LOCK_NONE);
+    arrange::keep_played(next, keys, settings, arrange::LOCK_NONE);
 
     // The difference goes out: what the voicing gave up stops, what it
     // added sounds.

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -65,8 +64,14 @@ inline NoteSet below(const NoteSet& set, std::int32_t split) {
     return {{set.words[0] & mask(s), set.words[1] & (s <= 64 ? 0 : mask(s - 64))}};
 }
 
+// The sets counted hold a chord's few pitches: one step per member is cheaper
+// than a population count without the instruction for it.
 inline std::size_t count(const NoteSet& set) {
-    return static_cast<std::size_t>(std::popcount(set.words[0]) + std::popcount(set.words[1]));
+    std::size_t n = 0;
+    for (std::uint64_t w : set.words)
+        for (; w != 0; w &= w - 1)
+            ++n;
+    return n;
 }
 
 // Removes the first queued strum note of the pitch; true when there was one.
