@@ -215,6 +215,28 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
     std::uint32_t size = in_events->size(in_events);
     if (size == 0) return;
     const std::uint32_t last = frames == 0 ? 0 : frames - 1;
+    // Beyond the room reserved at creation an event would allocate on the
+    // audio thread.
+    const std::size_t room =
+        input == nullptr ? 0
+                         : (input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0);
+
+    // A block that fits the room, as blocks do, is read in one pass.
+    if (input != nullptr && size <= room) {
+        for (std::uint32_t i = 0; i < size; ++i) {
+            const clap_event_header_t* event = in_events->get(in_events, i);
+            if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+            if (event->type == CLAP_EVENT_PARAM_VALUE) {
+                if (event->size >= sizeof(clap_event_param_value_t))
+                    apply_param_value(engine,
+                                      *reinterpret_cast<const clap_event_param_value_t*>(event));
+            } else if (auto message = message_of(*event)) {
+                input->add(*message,
+                           static_cast<std::int32_t>(event->time < last ? event->time : last));
+            }
+        }
+        return;
+    }
 
     // Parameters take effect as they come; the messages are only counted.
     std::size_t messages = 0;
@@ -239,9 +261,6 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
                 take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
         }
     };
-    // Beyond the room reserved at creation an event would allocate on the
-    // audio thread.
-    const std::size_t room = input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0;
     if (messages <= room) {
         each_message([&](const MidiMessage& m, std::int32_t time) { input->add(m, time); });
         return;
