@@ -307,8 +307,7 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
                                    params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
-        const Voicing fresh = fresh_voicing(channel);
-        v = apply_lock(channel, v, fresh, params.get_int(param::regsplit),
+        v = apply_lock(channel, v, params.get_int(param::regsplit),
                        static_cast<std::int64_t>(block_start) + offset);
     }
     emit_voicing(channel, v, offset, output);

@@ -403,6 +403,10 @@ struct Processor {
     static Voicing lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split);
     Voicing apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                        std::int32_t split, std::int64_t now);
+    // The same with the channel's fresh voicing, made only when the lock
+    // combines it with the captured side (mostly it does not).
+    Voicing apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
+                       std::int64_t now);
 
     // ---- Chord path --------------------------------------------------------
     Voicing compute_voicing(std::size_t channel);
