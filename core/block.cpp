@@ -108,8 +108,9 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     const std::int32_t style = style_after_keyswitches(*this, input);
     const bool want_chord = params.get_int(param::lock) != 0 || strum_keys ||
                             params.get_int(param::strum) > 0 || style::is_whole_chord_style(style);
-    const bool idle = chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this);
-    if (idle && want_chord != chord_path_active) {
+    // (Whether the active path is idle matters only when the other is wanted.)
+    if (want_chord != chord_path_active &&
+        (chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this))) {
         if (chord_path_active) {
             std::array<std::uint16_t, 128> masks{};
             for (std::size_t c = 0; c < channels.size(); ++c) {
