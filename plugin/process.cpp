@@ -221,48 +221,36 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
         input == nullptr ? 0
                          : (input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0);
 
-    // A block that fits the room, as blocks do, is read in one pass.
-    if (input != nullptr && size <= room) {
+    // Hands each message, with its time, to `take`; with `apply` set the
+    // parameter events take effect on the way, as they come.
+    auto read = [&](bool apply, auto&& take) {
         for (std::uint32_t i = 0; i < size; ++i) {
             const clap_event_header_t* event = in_events->get(in_events, i);
             if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
             if (event->type == CLAP_EVENT_PARAM_VALUE) {
-                if (event->size >= sizeof(clap_event_param_value_t))
+                if (apply && event->size >= sizeof(clap_event_param_value_t))
                     apply_param_value(engine,
                                       *reinterpret_cast<const clap_event_param_value_t*>(event));
             } else if (auto message = message_of(*event)) {
-                input->add(*message,
-                           static_cast<std::int32_t>(event->time < last ? event->time : last));
+                take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
             }
         }
+    };
+    auto add = [&](const MidiMessage& m, std::int32_t time) { input->add(m, time); };
+    auto each_message = [&](auto&& take) { read(false, take); };
+
+    // A block that fits the room, as blocks do, is read in one pass.
+    if (input != nullptr && size <= room) {
+        read(true, add);
         return;
     }
 
-    // Parameters take effect as they come; the messages are only counted.
+    // Otherwise the messages are counted first.
     std::size_t messages = 0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const clap_event_header_t* event = in_events->get(in_events, i);
-        if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-        if (event->type == CLAP_EVENT_PARAM_VALUE) {
-            if (event->size >= sizeof(clap_event_param_value_t))
-                apply_param_value(engine,
-                                  *reinterpret_cast<const clap_event_param_value_t*>(event));
-        } else if (input != nullptr && message_of(*event)) {
-            ++messages;
-        }
-    }
+    read(true, [&](const MidiMessage&, std::int32_t) { ++messages; });
     if (input == nullptr || messages == 0) return;
-
-    auto each_message = [&](auto&& take) {
-        for (std::uint32_t i = 0; i < size; ++i) {
-            const clap_event_header_t* event = in_events->get(in_events, i);
-            if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-            if (auto message = message_of(*event))
-                take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
-        }
-    };
     if (messages <= room) {
-        each_message([&](const MidiMessage& m, std::int32_t time) { input->add(m, time); });
+        each_message(add);
         return;
     }
 
@@ -290,7 +278,7 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
         std::size_t& q = quota[rank_of(triage, m)];
         if (q == 0) return;
         --q;
-        input->add(m, time);
+        add(m, time);
     });
 }
 
