@@ -11,15 +11,6 @@
 
 namespace {
 
-// Both tests run at every block start; the count tables are read without an
-// early exit, which the compiler turns into a few vector operations.
-bool all_zero(const std::array<std::int32_t, 128>& counts) {
-    std::int32_t any = 0;
-    for (std::int32_t n : counts)
-        any |= n;
-    return any == 0;
-}
-
 bool chord_path_idle(const Processor& p) {
     for (const VoicingChannel& ch : p.channels) {
         if (ch.strum_count != 0 || ch.voicing.count != 0 || ch.render_due >= 0) return false;
@@ -30,12 +21,8 @@ bool chord_path_idle(const Processor& p) {
 
 bool classic_path_idle(const Processor& p) {
     // A key's flag is set exactly while its stack holds entries.
-    std::uint8_t any = 0;
-    for (std::uint8_t active : p.classic_key_active)
-        any |= active;
-    if (any != 0) return false;
-    if (!p.note_buffer.empty()) return false;
-    return all_zero(p.output_note_counts);
+    return p.classic_key_active.none_above_zero() && p.note_buffer.empty() &&
+           p.output_note_counts.none_above_zero();
 }
 
 // The style the block's leading keyswitch note-ons select: the walk stops at
@@ -70,8 +57,7 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     }
 
     const bool bypassed = params.on(param::bypass);
-    const bool host_bypass_left_notes =
-        std::any_of(bypassed_notes.begin(), bypassed_notes.end(), [](auto n) { return n != 0; });
+    const bool host_bypass_left_notes = bypassed_open != 0;
     bool kill =
         bypassed != was_bypassed || bypass_moved || silence_pending || host_bypass_left_notes;
     bypass_moved = false;
@@ -122,8 +108,9 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     const std::int32_t style = style_after_keyswitches(*this, input);
     const bool want_chord = params.get_int(param::lock) != 0 || strum_keys ||
                             params.get_int(param::strum) > 0 || style::is_whole_chord_style(style);
-    const bool idle = chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this);
-    if (idle && want_chord != chord_path_active) {
+    // (Whether the active path is idle matters only when the other is wanted.)
+    if (want_chord != chord_path_active &&
+        (chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this))) {
         if (chord_path_active) {
             std::array<std::uint16_t, 128> masks{};
             for (std::size_t c = 0; c < channels.size(); ++c) {
@@ -167,8 +154,14 @@ void Processor::kill_all_notes(MidiBuffer& output) {
         output.add(MidiMessage(status, 123, 0), 0);
         output.add(MidiMessage(status, 120, 0), 0);
     }
+    auto passed_under_bypass = [&](std::size_t p) {
+        if (bypassed_open == 0) return false;
+        for (std::size_t ch = 0; ch < 16; ++ch)
+            if (bypassed_notes[ch * 128 + p] != 0) return true;
+        return false;
+    };
     for (std::size_t p = 0; p < output_note_counts.size(); ++p) {
-        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p) && bypassed_notes[p] == 0)
+        if (output_note_counts[p] <= 0 && !dropped_pitches.test(p) && !passed_under_bypass(p))
             continue;
         for (std::uint8_t ch = 0; ch < 16; ++ch)
             output.add(
@@ -178,21 +171,31 @@ void Processor::kill_all_notes(MidiBuffer& output) {
     output_note_counts.fill(0);
     dropped_pitches.reset();
     bypassed_notes.fill(0);
+    bypassed_open = 0;
     silence_pending = false;
     reset_matrix_state();
 }
 
 void Processor::bypass_block_into(const MidiBuffer& input, MidiBuffer& output) {
     output.clear();
-    if (silence_pending || any_note_sounding()) kill_all_notes(output);
+    // What waits to be voiced (a chord in the Buffered window, strum notes not
+    // yet due, keys held) is dropped with the rest: its keys' note-offs pass
+    // through now, so whatever it would play later could never be ended.
+    if (silence_pending || any_note_sounding())
+        kill_all_notes(output);
+    else if (!classic_path_idle(*this) || !chord_path_idle(*this))
+        reset_matrix_state();
     for (const MidiEvent& e : input) {
         output.add(e.message, e.offset);
         if (!processor::is_note_event(e.message)) continue;
-        std::uint16_t& n = bypassed_notes[processor::key_of(e.message)];
+        const auto channel = static_cast<std::size_t>(e.message.data_bytes[0] & 0x0F);
+        std::uint16_t& n = bypassed_notes[channel * 128 + processor::key_of(e.message)];
+        const bool was_open = n != 0;
         if (processor::is_note_on(e.message))
             processor::saturating_increment(n);
         else
             processor::saturating_decrement(n);
+        if (was_open != (n != 0)) was_open ? --bypassed_open : ++bypassed_open;
     }
 }
 

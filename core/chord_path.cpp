@@ -307,8 +307,7 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
                                    params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
-        const Voicing fresh = fresh_voicing(channel);
-        v = apply_lock(channel, v, fresh, params.get_int(param::regsplit),
+        v = apply_lock(channel, v, params.get_int(param::regsplit),
                        static_cast<std::int64_t>(block_start) + offset);
     }
     emit_voicing(channel, v, offset, output);
@@ -379,7 +378,32 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.release_due = -1;
 }
 
+namespace {
+
+// With no lock in effect nothing stays captured: a later lock starts from
+// the chord played under it, never from one played before. (This runs at
+// every block start: channels without a capture are left untouched rather
+// than rewritten.)
+void drop_captures(std::vector<VoicingChannel>& channels) {
+    for (VoicingChannel& ch : channels) {
+        if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{}) continue;
+        clear_voicing(ch.locked_voicing);
+        ch.lock_in_force = 0;
+        ch.lock_pending = true;
+    }
+}
+
+} // namespace
+
 void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
+    // Mostly no parameter has moved since the last call, and then neither
+    // the settings nor the lock have: only the captures need looking after.
+    if (last_settings_valid && params::same_bits(params.values, refreshed_values)) {
+        if (lock_in_effect() == 0) drop_captures(channels);
+        return;
+    }
+    refreshed_values = params.values;
+
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,
                                                 s.lownote,
@@ -394,18 +418,7 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
                                                 params.get_int(param::mode)};
     const std::int32_t lock = lock_in_effect();
 
-    // With no lock in effect nothing stays captured: a later lock starts from
-    // the chord played under it, never from one played before.
-    // (This runs at every block start: channels without a capture are left
-    // untouched rather than rewritten.)
-    if (lock == 0)
-        for (VoicingChannel& ch : channels) {
-            if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{})
-                continue;
-            clear_voicing(ch.locked_voicing);
-            ch.lock_in_force = 0;
-            ch.lock_pending = true;
-        }
+    if (lock == 0) drop_captures(channels);
 
     const bool changed = last_settings_valid && snapshot != last_voicing_settings;
     if (changed)

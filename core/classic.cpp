@@ -10,6 +10,7 @@
 #include "style.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
 #include <cstring>
 #include <new>
@@ -29,32 +30,6 @@ std::uint8_t velocity_of(const MidiMessage& m) {
 std::uint8_t stored_channel_index(std::uint8_t stored) {
     return static_cast<std::uint8_t>(std::clamp<int>(stored, 1, 16) - 1);
 }
-
-// At most eight distinct pitches kept in place.
-struct PitchList {
-    std::array<std::int32_t, ClassicVoice::CAPACITY> items{};
-    std::size_t length = 0;
-
-    bool contains(std::int32_t p) const {
-        return std::find(items.begin(), items.begin() + length, p) != items.begin() + length;
-    }
-    bool full() const { return length == items.size(); }
-    void push(std::int32_t p) {
-        if (!full()) items[length++] = p;
-    }
-    // Stable insertion sort, ascending.
-    void sort() {
-        for (std::size_t i = 1; i < length; ++i) {
-            std::int32_t v = items[i];
-            std::size_t j = i;
-            for (; j > 0 && items[j - 1] > v; --j)
-                items[j] = items[j - 1];
-            items[j] = v;
-        }
-    }
-    const std::int32_t* begin() const { return items.data(); }
-    const std::int32_t* end() const { return items.data() + length; }
-};
 
 // Removes one event from a buffer: the others are copied aside and added back
 // in order, which keeps their order without a removal operation on the buffer.
@@ -112,75 +87,84 @@ struct PressSettings {
 
 // A press's pitches snapped to the scale and moved by octaves into the output
 // range. In a range narrower than an octave a pitch may have no octave inside
-// it: it is left out, as is a pitch that two style pitches end on.
-PitchList pitches_in_range(const StylePitches& styled, const PressSettings& s) {
-    PitchList in_range;
+// it: it is left out. (A pitch that two style pitches end on is there once.)
+NoteSet pitches_in_range(const StylePitches& styled, const PressSettings& s) {
+    NoteSet in_range;
     for (std::int32_t p : styled.view()) {
         if (s.qscale != 0) p = scale::quantize_note(p, s.qroot, s.qscale);
         if (p < s.lo) p += (s.lo - p + 11) / OCTAVE * OCTAVE;
         if (p > s.hi) p -= (p - s.hi + 11) / OCTAVE * OCTAVE;
-        if (p < s.lo || in_range.contains(p)) continue;
-        in_range.push(p);
+        if (p >= s.lo) in_range.add(static_cast<std::size_t>(p)); // lo..hi lie in 0..127
     }
     return in_range;
 }
 
+// Calls `f` with every member of the set, highest first.
+template <typename F> void for_each_descending(const NoteSet& set, F&& f) {
+    for (std::size_t w = set.words.size(); w-- > 0;)
+        for (std::uint64_t rest = set.words[w]; rest != 0;) {
+            const int top = 63 - std::countl_zero(rest);
+            rest &= ~(std::uint64_t{1} << top);
+            f(static_cast<std::int32_t>(w * 64) + top);
+        }
+}
+
 // Chooses which of a press's pitches sound under the two voice ceilings of
 // the register split. Every pitch that sounds already, whatever key started
-// it, fills its side; a press may join such a pitch without using room.
+// it, fills its side; a press may join such a pitch without using room. All
+// pitches here lie in the output range, inside 0..127; each candidate gives
+// at most one chosen pitch.
 class CeilingChoice {
   public:
-    CeilingChoice(const PressSettings& s, const std::array<std::int32_t, 128>& use_counts)
-        : use_counts_(use_counts), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
-        std::int32_t below = 0, above = 0;
-        for (std::int32_t p = 0; p < 128; ++p)
-            if (use_counts[static_cast<std::size_t>(p)] > 0) (p < split_ ? below : above)++;
+    CeilingChoice(const PressSettings& s, const KeyValues<std::int32_t>& use_counts)
+        : sounding_(use_counts.above_zero()), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
+        const auto below =
+            static_cast<std::int32_t>(processor::count(processor::below(sounding_, split_)));
+        const auto above = static_cast<std::int32_t>(processor::count(sounding_)) - below;
         room_below_ = std::max(s.maxlow - below, 0);
         room_above_ = std::max(s.maxhigh - above, 0);
     }
 
-    // The chosen pitches, ascending.
-    const PitchList& choose(const PitchList& candidates) {
-        PitchList lower, upper;
-        for (std::int32_t p : candidates)
-            (p < split_ ? lower : upper).push(p);
-        lower.sort();
-        upper.sort();
+    // The chosen pitches.
+    NoteSet choose(const NoteSet& candidates) {
+        const NoteSet lower = processor::below(candidates, split_);
+        const NoteSet upper{
+            {candidates.words[0] & ~lower.words[0], candidates.words[1] & ~lower.words[1]}};
 
         // Below the split the pitches nearest the split win, above it the
-        // lowest; what finds no room tries an octave across the split.
-        PitchList lower_overflow, upper_overflow;
-        for (std::size_t i = lower.length; i-- > 0;)
-            take_or_overflow(lower.items[i], room_below_, lower_overflow);
-        for (std::int32_t p : upper)
-            take_or_overflow(p, room_above_, upper_overflow);
-        for (std::int32_t p : upper_overflow)
-            cross_split(p, -OCTAVE, room_below_);
-        for (std::int32_t p : lower_overflow)
-            cross_split(p, OCTAVE, room_above_);
-
-        chosen_.sort();
+        // lowest; what finds no room tries an octave across the split, from
+        // the lowest overflowing pitch up on either side.
+        NoteSet lower_overflow, upper_overflow;
+        for_each_descending(
+            lower, [&](std::int32_t p) { take_or_overflow(p, room_below_, lower_overflow); });
+        upper.for_each([&](std::size_t p) {
+            take_or_overflow(static_cast<std::int32_t>(p), room_above_, upper_overflow);
+        });
+        upper_overflow.for_each([&](std::size_t p) {
+            cross_split(static_cast<std::int32_t>(p), -OCTAVE, room_below_);
+        });
+        lower_overflow.for_each(
+            [&](std::size_t p) { cross_split(static_cast<std::int32_t>(p), OCTAVE, room_above_); });
         return chosen_;
     }
 
   private:
-    bool sounds(std::int32_t p) const {
-        return p >= 0 && p < 128 && use_counts_[static_cast<std::size_t>(p)] > 0;
-    }
+    bool sounds(std::int32_t p) const { return sounding_.has(static_cast<std::size_t>(p)); }
+    bool chosen(std::int32_t p) const { return chosen_.has(static_cast<std::size_t>(p)); }
 
     // Takes a pitch not chosen yet, using room on its side unless it sounds.
     void take(std::int32_t p, std::int32_t& room) {
-        if (chosen_.contains(p) || chosen_.full()) return;
+        if (chosen(p)) return;
         if (!sounds(p)) --room;
-        chosen_.push(p);
+        chosen_.add(static_cast<std::size_t>(p));
     }
 
-    void take_or_overflow(std::int32_t p, std::int32_t& room, PitchList& overflow) {
-        if (chosen_.contains(p)) return;
+    void take_or_overflow(std::int32_t p, std::int32_t& room, NoteSet& overflow) {
+        if (chosen(p)) return;
         if (sounds(p) || room > 0)
             take(p, room);
         else
-            overflow.push(p);
+            overflow.add(static_cast<std::size_t>(p));
     }
 
     // An octave of p across the split (`step` -12 goes down, 12 up), within
@@ -200,7 +184,7 @@ class CeilingChoice {
             return;
         }
         for (; in_range(q); q += step) {
-            if (chosen_.contains(q)) return;
+            if (chosen(q)) return;
             if (sounds(q)) {
                 take(q, room);
                 return;
@@ -208,13 +192,13 @@ class CeilingChoice {
         }
     }
 
-    const std::array<std::int32_t, 128>& use_counts_;
+    const NoteSet& sounding_;
     std::int32_t split_;
     std::int32_t lo_;
     std::int32_t hi_;
     std::int32_t room_below_ = 0;
     std::int32_t room_above_ = 0;
-    PitchList chosen_;
+    NoteSet chosen_;
 };
 
 } // namespace
@@ -242,27 +226,25 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
         settings.style, position, note, settings.expand, settings.regsplit, classic_root);
 
     CeilingChoice ceilings(settings, output_note_counts);
-    const PitchList& chosen = ceilings.choose(pitches_in_range(styled, settings));
+    const NoteSet chosen = ceilings.choose(pitches_in_range(styled, settings));
 
-    // A pitch another key sounds already is only counted once more.
+    // A pitch another key sounds already is only counted once more. The
+    // press is recorded so that its release stops exactly these pitches,
+    // ascending.
+    ClassicVoice& entry = stack.entries[stack.depth++];
+    entry = ClassicVoice{};
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
-    for (std::int32_t p : chosen) {
-        const auto k = static_cast<std::size_t>(p);
+    chosen.for_each([&](std::size_t k) {
+        entry.pitches[entry.pitch_count++] = static_cast<std::int32_t>(k);
         const bool sounding = output_note_counts[k] != 0;
         ++output_note_counts[k];
-        if (sounding) continue;
+        if (sounding) return;
         output.add(MidiMessage(static_cast<std::uint8_t>(0x90 | channel),
-                               static_cast<std::uint8_t>(p), velocity_of(message)),
+                               static_cast<std::uint8_t>(k), velocity_of(message)),
                    offset);
         output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
         saturating_increment(voiced_output_keys[k]);
-    }
-
-    // The press is recorded so that its release stops exactly these pitches.
-    ClassicVoice& entry = stack.entries[stack.depth++];
-    entry = ClassicVoice{};
-    std::copy(chosen.begin(), chosen.end(), entry.pitches.begin());
-    entry.pitch_count = chosen.length;
+    });
     entry.slot = position;
     entry.note = note;
     entry.velocity = message.data_bytes[2];
@@ -339,18 +321,12 @@ struct SoundingPitches {
 };
 
 // Lists the pitches whose use count is above zero; false when more than ten
-// sound. The counts are read four at a time: most of the 128 are zero.
-bool find_sounding(const std::array<std::int32_t, 128>& use_counts, SoundingPitches& out) {
-    for (std::size_t w = 0; w < use_counts.size(); w += 4) {
-        std::uint64_t four[2];
-        std::memcpy(four, use_counts.data() + w, sizeof four);
-        if ((four[0] | four[1]) == 0) continue;
-        for (std::size_t k = w; k < w + 4; ++k) {
-            if (use_counts[k] <= 0) continue;
-            if (out.count == out.items.size()) return false;
-            out.items[out.count++] = static_cast<std::int32_t>(k);
-        }
-    }
+// sound.
+bool find_sounding(const KeyValues<std::int32_t>& use_counts, SoundingPitches& out) {
+    const NoteSet& sounding = use_counts.above_zero();
+    if (processor::count(sounding) > out.items.size()) return false;
+    sounding.for_each(
+        [&](std::size_t k) { out.items[out.count++] = static_cast<std::int32_t>(k); });
     return true;
 }
 
@@ -373,7 +349,7 @@ std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyR
     std::size_t n = 0;
     // A key's flag is set exactly while its stack holds entries: 128 bytes to
     // look at rather than every stack, after each voiced press.
-    processor::for_each_flag(p.classic_key_active, [&](std::size_t k) {
+    p.classic_key_active.above_zero().for_each([&](std::size_t k) {
         const ClassicKey& stack = p.classic_played[k];
         if (stack.depth == 0) return;
         const ClassicVoice& top = stack.entries[stack.depth - 1];
@@ -389,7 +365,7 @@ std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyR
 // Takes the pitch out of every recorded press, so that no release stops it
 // again.
 void forget_pitch(Processor& p, std::int32_t pitch) {
-    processor::for_each_flag(p.classic_key_active, [&](std::size_t key) {
+    p.classic_key_active.above_zero().for_each([&](std::size_t key) {
         ClassicKey& stack = p.classic_played[key];
         for (std::size_t e = 0; e < stack.depth; ++e) {
             ClassicVoice& entry = stack.entries[e];
@@ -456,14 +432,24 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     // More than ten sounding pitches make no voicing: they are left alone.
     SoundingPitches sounding;
     if (!find_sounding(output_note_counts, sounding)) return;
+    const VoicingSettings settings = processor::chord_settings(
+        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
+    if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
+
+    // Mostly every held pitch class sounds already, and nothing changes.
+    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
+    std::uint32_t sounding_classes = 0;
+    for (const std::int32_t p : sounding.view())
+        sounding_classes |= 1u << style::pitch_class(p);
+    std::uint32_t held_classes = 0;
+    for (const KeyRecord& r : keys)
+        held_classes |= 1u << style::pitch_class(r.pitch);
+    if ((held_classes & ~sounding_classes) == 0) return;
 
     // What sounds, with every held pitch class kept in it.
     Voicing next;
     voice_each_pitch(sounding, next);
-    const VoicingSettings settings = processor::chord_settings(
-        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
-    arrange::keep_played(next, held_classic_keys(*this, held_records), settings,
-                         arrange::LOCK_NONE);
+    arrange::keep_played(next, keys, settings, arrange::LOCK_NONE);
 
     // The difference goes out: what the voicing gave up stops, what it
     // added sounds.

@@ -495,9 +495,12 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
     for (const MidiEvent& event : input) {
         const std::int32_t offset = std::max(event.offset, 0);
         const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-        // What fell due by the event's time goes out before it.
-        flush_through(offset, block_start_time, output);
-        flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
+        // What fell due by the event's time goes out before it (mostly
+        // nothing is deferred).
+        if (deferred_channels != 0) {
+            flush_through(offset, block_start_time, output);
+            flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
+        }
         count_input_key(event.message);
         route_chord_event(*this, event.message, now, offset, output);
     }

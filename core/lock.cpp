@@ -20,6 +20,9 @@ void drop_capture(VoicingChannel& ch) {
     ch.lock_pending = true;
 }
 
+Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
+                     const Voicing* fresh, std::int32_t split, std::int64_t now);
+
 } // namespace
 
 Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
@@ -33,9 +36,22 @@ Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, st
 
 Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                               std::int32_t split, std::int64_t now) {
-    VoicingChannel& ch = channels[channel];
-    const std::int32_t v = lock_in_effect();
-    const auto hold_off = static_cast<std::int64_t>(0.15 * sample_rate);
+    return lock_voicing(*this, channel, computed, &fresh, split, now);
+}
+
+Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
+                              std::int64_t now) {
+    return lock_voicing(*this, channel, computed, nullptr, split, now);
+}
+
+namespace {
+
+// `fresh` null: the channel's fresh voicing, made when it is needed.
+Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
+                     const Voicing* fresh, std::int32_t split, std::int64_t now) {
+    VoicingChannel& ch = p.channels[channel];
+    const std::int32_t v = p.lock_in_effect();
+    const auto hold_off = static_cast<std::int64_t>(0.15 * p.sample_rate);
 
     // Lock off, or the channel fell silent without the pedal: nothing stays.
     if (v == 0 || (!any_key_held(ch) && !ch.sustain)) {
@@ -47,7 +63,7 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, cons
         // Without voices the capture waits for the next voicing.
         if (computed.count == 0) return computed;
         ch.lock_captured_at = now;
-        ch.locked_voicing = lock_side(computed, v, split);
+        ch.locked_voicing = Processor::lock_side(computed, v, split);
         return computed;
     };
 
@@ -63,14 +79,15 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, cons
         if (now - ch.lock_captured_at <= hold_off) {
             // Notes that follow the first chord closely still join the
             // captured side.
-            if (computed.count > 0) ch.locked_voicing = lock_side(computed, v, split);
+            if (computed.count > 0) ch.locked_voicing = Processor::lock_side(computed, v, split);
             return computed;
         }
         ch.lock_pending = false;
     }
 
+    const Voicing made = fresh == nullptr ? p.fresh_voicing(channel) : Voicing{};
     Voicing combined = ch.locked_voicing;
-    for (const Voice& voice : fresh) {
+    for (const Voice& voice : fresh == nullptr ? made : *fresh) {
         if (on_locked_side(voice.pitch, v, split)) continue;
         if (combined.count >= Voicing::CAPACITY) break;
         if (!holds_pitch(combined, voice.pitch)) combined.voices[combined.count++] = voice;
@@ -80,7 +97,10 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, cons
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
     const VoicingSettings settings = processor::chord_settings(
-        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
-    keep_held_keys(channel, combined, settings, v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
+        p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
+    p.keep_held_keys(channel, combined, settings,
+                     v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
     return combined;
 }
+
+} // namespace

@@ -5,6 +5,7 @@
 // page, MIDI learn, documents, reset) stores the same value for the same input.
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -142,6 +143,16 @@ inline std::int32_t round_to_i32(float v) {
 }
 // Truncating conversion with the same saturation and NaN rule.
 std::int32_t saturate_to_i32(double v);
+
+// Whether two sets of values are the same bit for bit (NaNs included): the
+// question every block asks of the parameters, answered without a call.
+inline bool same_bits(const std::array<float, PARAM_COUNT>& a,
+                      const std::array<float, PARAM_COUNT>& b) {
+    std::uint32_t differ = 0;
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+        differ |= std::bit_cast<std::uint32_t>(a[i]) ^ std::bit_cast<std::uint32_t>(b[i]);
+    return differ == 0;
+}
 } // namespace params
 
 inline std::int32_t Params::get_int(std::size_t i) const {

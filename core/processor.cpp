@@ -63,7 +63,7 @@ void Processor::reset() {
 }
 
 void Processor::reset_matrix_state() {
-    fill(output_note_counts, 0);
+    output_note_counts.fill(0);
     // A panic, a kill or a state load comes here on the audio thread: every
     // channel is copied from one default made once, and only the key stacks
     // in use are emptied (the entries above a stack's depth are always
@@ -78,7 +78,7 @@ void Processor::reset_matrix_state() {
     buffer_open = false;
     buffer_elapsed = 0;
     classic_root = -1;
-    fill(classic_key_active, std::uint8_t{0});
+    classic_key_active.fill(0);
     fill(passthrough_masks, std::uint16_t{0});
     fill(classic_unrecorded, std::uint16_t{0});
     fill(held_input_keys, std::uint16_t{0});

@@ -49,6 +49,74 @@
 #include <string_view>
 #include <vector>
 
+// One value per key or pitch (0..127), kept together with the set of those
+// above zero, so that what the engine looks for after every event (the
+// pitches that sound, the keys that hold classic presses) is found by
+// walking that set rather than all 128 values. Read like an array; every
+// write goes through the set, also from code that assigns, increments or
+// decrements an element.
+template <typename T> class KeyValues {
+  public:
+    class Ref {
+      public:
+        operator T() const { return values_.values_[key_]; }
+        Ref& operator=(T v) {
+            values_.set(key_, v);
+            return *this;
+        }
+        Ref& operator++() { return *this = static_cast<T>(T(*this) + 1); }
+        Ref& operator--() { return *this = static_cast<T>(T(*this) - 1); }
+        T operator++(int) {
+            const T was = *this;
+            ++*this;
+            return was;
+        }
+        T operator--(int) {
+            const T was = *this;
+            --*this;
+            return was;
+        }
+
+      private:
+        friend class KeyValues;
+        Ref(KeyValues& values, std::size_t key) : values_(values), key_(key) {}
+        KeyValues& values_;
+        std::size_t key_;
+    };
+
+    T operator[](std::size_t key) const { return values_[key]; }
+    Ref operator[](std::size_t key) { return Ref(*this, key); }
+    void set(std::size_t key, T v) {
+        values_[key] = v;
+        const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+        if (v > 0)
+            above_.words[key / 64] |= bit;
+        else
+            above_.words[key / 64] &= ~bit;
+    }
+    void fill(T v) {
+        values_.fill(v);
+        const std::uint64_t all = v > 0 ? ~std::uint64_t{0} : 0;
+        above_.words = {all, all};
+    }
+    // The keys whose value is above zero.
+    const NoteSet& above_zero() const { return above_; }
+    bool none_above_zero() const { return (above_.words[0] | above_.words[1]) == 0; }
+
+    static constexpr std::size_t size() { return 128; }
+    const T* begin() const { return values_.data(); }
+    const T* end() const { return values_.data() + 128; }
+    const std::array<T, 128>& array() const { return values_; }
+
+    friend bool operator==(const KeyValues& a, const KeyValues& b) {
+        return a.values_ == b.values_;
+    }
+
+  private:
+    std::array<T, 128> values_{};
+    NoteSet above_{};
+};
+
 // Learn target of one controller number, resolved from `midi_links` so the
 // audio thread never touches the map.
 struct CcLink {
@@ -182,11 +250,11 @@ struct Processor {
     // Lent to kill_all_notes for a learned bypass change inside the chord loop,
     // and to the classic voice keeping to withdraw a note-on from the output.
     MidiBuffer scratch_events;
-    std::array<std::uint8_t, 128> classic_key_active{};
+    KeyValues<std::uint8_t> classic_key_active{};
     std::vector<VoicingChannel> channels; // 16, allocated once
     Params params;
     std::map<std::int32_t, std::string> midi_links;
-    std::array<std::int32_t, 128> output_note_counts{};
+    KeyValues<std::int32_t> output_note_counts{};
     std::array<std::uint16_t, 128> held_input_keys{};
     std::array<std::uint16_t, 128> voiced_output_keys{};
     std::array<ClassicKey, 128> classic_played{};
@@ -238,11 +306,14 @@ struct Processor {
     // Output pitches that sounded when activation or deactivation dropped the
     // performance: the burst that silence_pending asks for ends them too.
     std::bitset<128> dropped_pitches{};
-    // Per pitch, the note-ons passed through under the host's bypass and not
-    // yet ended there. Their note-offs would reach the engine once bypass is
-    // off, which never voiced them, so the first block after bypass ends
-    // them with the burst, as the engine's own bypass switch does.
-    std::array<std::uint16_t, 128> bypassed_notes{};
+    // Per channel and key (channel * 128 + key), the note-ons passed through
+    // under the host's bypass and not yet ended there by a note-off of the
+    // same channel and key. Their note-offs would reach the engine once
+    // bypass is off, which never voiced them, so the first block after
+    // bypass ends them with the burst, as the engine's own bypass switch
+    // does. `bypassed_open` counts the entries above zero.
+    std::array<std::uint16_t, 16 * 128> bypassed_notes{};
+    std::uint32_t bypassed_open = 0;
     // Bit c is set whenever channel c may have strum notes queued or a render
     // or lock re-evaluation due; the flushes, which run before every input
     // event, visit only those channels. Set (mark_deferred) wherever such work is scheduled
@@ -257,6 +328,10 @@ struct Processor {
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
+    // The parameters as refresh_held_voicing last read them (meaningful while
+    // last_settings_valid is set): while none has moved, neither have the
+    // settings nor the lock it compares.
+    std::array<float, PARAM_COUNT> refreshed_values{};
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     // Activation and deactivation drop the performance state; notes that
@@ -284,7 +359,8 @@ struct Processor {
     void kill_all_notes(MidiBuffer& output);
     // A block under the host's bypass: the input is copied to the output,
     // after the all-notes-off burst when the engine's notes still sound, so
-    // that nothing it voiced is left hanging and leaving bypass starts clean.
+    // that nothing it voiced is left hanging and leaving bypass starts clean;
+    // what waits to be voiced is dropped.
     void bypass_block_into(const MidiBuffer& input, MidiBuffer& output);
     void set_keyswitches(std::span<const std::int32_t> styles, std::int32_t count);
 
@@ -327,6 +403,10 @@ struct Processor {
     static Voicing lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split);
     Voicing apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                        std::int32_t split, std::int64_t now);
+    // The same with the channel's fresh voicing, made only when the lock
+    // combines it with the captured side (mostly it does not).
+    Voicing apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
+                       std::int64_t now);
 
     // ---- Chord path --------------------------------------------------------
     Voicing compute_voicing(std::size_t channel);

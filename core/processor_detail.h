@@ -55,16 +55,23 @@ inline bool any_key_held(const VoicingChannel& ch) {
     return ch.held_keys.any();
 }
 
-// Calls `f` with the index of every non-zero flag, lowest first. The flags
-// are read eight at a time, so a mostly empty table costs little.
-template <typename F> void for_each_flag(const std::array<std::uint8_t, 128>& flags, F&& f) {
-    for (std::size_t w = 0; w < flags.size(); w += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, flags.data() + w, sizeof word);
-        if (word == 0) continue;
-        for (std::size_t i = w; i < w + 8; ++i)
-            if (flags[i] != 0) f(i);
-    }
+// The members of a set of pitches below `split` (any integer).
+inline NoteSet below(const NoteSet& set, std::int32_t split) {
+    const auto s = static_cast<std::uint32_t>(std::clamp(split, 0, 128));
+    auto mask = [](std::uint32_t n) {
+        return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    };
+    return {{set.words[0] & mask(s), set.words[1] & (s <= 64 ? 0 : mask(s - 64))}};
+}
+
+// The sets counted hold a chord's few pitches: one step per member is cheaper
+// than a population count without the instruction for it.
+inline std::size_t count(const NoteSet& set) {
+    std::size_t n = 0;
+    for (std::uint64_t w : set.words)
+        for (; w != 0; w &= w - 1)
+            ++n;
+    return n;
 }
 
 // Removes the first queued strum note of the pitch; true when there was one.

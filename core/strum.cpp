@@ -170,35 +170,53 @@ void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_tim
     const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
     if (deferred_channels == 0) return;
     const bool stream = params.get_int(param::mode) == 1;
-    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
-         c = next_channel(deferred_channels, c + 1)) {
-        VoicingChannel& ch = channels[c];
-        if (ch.render_due >= 0 && (now >= ch.render_due || stream)) {
-            const std::int32_t o = offset_of(ch.render_due, block_start_time, offset);
-            flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(o),
-                         output);
-            render_voicing(c, o, output);
+    // The due work of all channels is done in the order of its times, each
+    // after the strum notes due before it. Taken channel by channel, a later
+    // render of one channel would first send another channel's strum notes
+    // due up to its own time; an earlier render of that other channel could
+    // then end one of those pitches at a time before its note-on went out,
+    // and the note would be left sounding.
+    for (;;) {
+        std::size_t next = channels.size();
+        std::int32_t next_offset = 0;
+        for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
+             c = next_channel(deferred_channels, c + 1)) {
+            const VoicingChannel& ch = channels[c];
+            // A render also settles a re-evaluation due on its channel.
+            std::int64_t due = -1;
+            if (ch.render_due >= 0 && (now >= ch.render_due || stream))
+                due = ch.render_due;
+            else if (ch.release_due >= 0 && now >= ch.release_due)
+                due = ch.release_due;
+            if (due < 0) continue;
+            const std::int32_t o = offset_of(due, block_start_time, offset);
+            if (next == channels.size() || o < next_offset) {
+                next = c;
+                next_offset = o;
+            }
         }
-        if (ch.release_due < 0 || now < ch.release_due) continue;
-        // The re-evaluation happens at the time it fell due, so keep that time
-        // before the mark is cleared.
-        const std::int64_t due = ch.release_due;
+        if (next == channels.size()) return;
+        const std::uint64_t until = block_start_time + static_cast<std::uint64_t>(next_offset);
+        VoicingChannel& ch = channels[next];
+        if (ch.render_due >= 0 && (now >= ch.render_due || stream)) {
+            flush_strums(block_start_time, until, output);
+            render_voicing(next, next_offset, output);
+            continue;
+        }
         ch.release_due = -1;
         const std::int32_t lock = params.get_int(param::lock);
         if (!any_key_held(ch) || params.on(param::strumkeys) || lock == 0) continue;
         if (lock != ch.lock_in_force) continue;
-        const std::int32_t o = offset_of(due, block_start_time, offset);
-        flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(o), output);
-        const Voicing fresh = fresh_voicing(c);
-        const Voicing computed = compute_voicing(c);
-        const Voicing locked = apply_lock(c, computed, fresh, params.get_int(param::regsplit),
-                                          static_cast<std::int64_t>(block_start) + o);
+        flush_strums(block_start_time, until, output);
+        const Voicing computed = compute_voicing(next);
+        const Voicing locked = apply_lock(next, computed, params.get_int(param::regsplit),
+                                          static_cast<std::int64_t>(block_start) + next_offset);
         // A release only ever takes voices away.
         Voicing reduced;
         reduced.truncated = locked.truncated;
         for (const Voice& v : locked)
             if (holds_pitch(ch.voicing, v.pitch) && reduced.count < Voicing::CAPACITY)
                 reduced.voices[reduced.count++] = v;
-        emit_voicing(c, reduced, o, output);
+        emit_voicing(next, reduced, next_offset, output);
     }
 }

@@ -226,6 +226,11 @@ void Engine::end_gesture(std::size_t index) {
 }
 
 void Engine::report_changes(const clap_output_events_t* out_events) {
+    // Most blocks change nothing and queue no gesture: the value pairs
+    // compared below as a whole, bit for bit, before any one of them.
+    if (gestures.empty() && params::same_bits(matched_plain, processor.params.values) &&
+        params::same_bits(matched_reported, reported))
+        return;
     auto push = [&](const clap_event_header_t& event) {
         if (out_events != nullptr && out_events->try_push != nullptr)
             out_events->try_push(out_events, &event);

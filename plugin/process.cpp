@@ -215,35 +215,42 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
     std::uint32_t size = in_events->size(in_events);
     if (size == 0) return;
     const std::uint32_t last = frames == 0 ? 0 : frames - 1;
+    // Beyond the room reserved at creation an event would allocate on the
+    // audio thread.
+    const std::size_t room =
+        input == nullptr ? 0
+                         : (input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0);
 
-    // Parameters take effect as they come; the messages are only counted.
-    std::size_t messages = 0;
-    for (std::uint32_t i = 0; i < size; ++i) {
-        const clap_event_header_t* event = in_events->get(in_events, i);
-        if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-        if (event->type == CLAP_EVENT_PARAM_VALUE) {
-            if (event->size >= sizeof(clap_event_param_value_t))
-                apply_param_value(engine,
-                                  *reinterpret_cast<const clap_event_param_value_t*>(event));
-        } else if (input != nullptr && message_of(*event)) {
-            ++messages;
-        }
-    }
-    if (input == nullptr || messages == 0) return;
-
-    auto each_message = [&](auto&& take) {
+    // Hands each message, with its time, to `take`; with `apply` set the
+    // parameter events take effect on the way, as they come.
+    auto read = [&](bool apply, auto&& take) {
         for (std::uint32_t i = 0; i < size; ++i) {
             const clap_event_header_t* event = in_events->get(in_events, i);
             if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-            if (auto message = message_of(*event))
+            if (event->type == CLAP_EVENT_PARAM_VALUE) {
+                if (apply && event->size >= sizeof(clap_event_param_value_t))
+                    apply_param_value(engine,
+                                      *reinterpret_cast<const clap_event_param_value_t*>(event));
+            } else if (auto message = message_of(*event)) {
                 take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
+            }
         }
     };
-    // Beyond the room reserved at creation an event would allocate on the
-    // audio thread.
-    const std::size_t room = input->size() < HOST_INPUT_ROOM ? HOST_INPUT_ROOM - input->size() : 0;
+    auto add = [&](const MidiMessage& m, std::int32_t time) { input->add(m, time); };
+    auto each_message = [&](auto&& take) { read(false, take); };
+
+    // A block that fits the room, as blocks do, is read in one pass.
+    if (input != nullptr && size <= room) {
+        read(true, add);
+        return;
+    }
+
+    // Otherwise the messages are counted first.
+    std::size_t messages = 0;
+    read(true, [&](const MidiMessage&, std::int32_t) { ++messages; });
+    if (input == nullptr || messages == 0) return;
     if (messages <= room) {
-        each_message([&](const MidiMessage& m, std::int32_t time) { input->add(m, time); });
+        each_message(add);
         return;
     }
 
@@ -271,7 +278,7 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
         std::size_t& q = quota[rank_of(triage, m)];
         if (q == 0) return;
         --q;
-        input->add(m, time);
+        add(m, time);
     });
 }
 

@@ -116,10 +116,17 @@ struct Held {
     std::uint8_t key;
 };
 
+// The performances: every setting roams, or (strumming) large chords build
+// up on three channels with few events a block, long blocks at low rates,
+// strummed, so that several channels' buffer windows run out together while
+// their strums still run and keyswitches and scale changes re-voice them.
+enum class Style { roaming, strumming };
+
 class Performance {
   public:
-    explicit Performance(std::uint64_t seed)
-        : rng(seed), host_rng(seed ^ 0x486F737452657365ull), seed_(seed) {
+    explicit Performance(std::uint64_t seed, Style style = Style::roaming)
+        : rng(seed), host_rng(seed ^ 0x486F737452657365ull), seed_(seed),
+          strumming_(style == Style::strumming) {
         const char* trace = std::getenv("TONWICK_PROPERTY_TRACE");
         tracing_ = trace != nullptr && std::strtoull(trace, nullptr, 10) == seed;
     }
@@ -127,11 +134,18 @@ class Performance {
     // Plays the performance; the text of the first fault found, or nothing.
     std::optional<std::string> play() {
         static constexpr std::array<double, 4> RATES{44100.0, 48000.0, 96000.0, 22050.0};
-        rate_ = RATES[static_cast<std::size_t>(rng.below(RATES.size()))];
+        rate_ = RATES[static_cast<std::size_t>(strumming_ ? 3 * rng.below(2)
+                                                          : rng.below(RATES.size()))];
         p.prepare_to_play(rate_);
+        if (strumming_) {
+            set(param::strum, static_cast<float>(rng.range(50, 400)));
+            set(param::strumdir, static_cast<float>(rng.below(4)));
+            set(param::buffer, static_cast<float>(rng.range(5, 100)));
+            set(param::style, static_cast<float>(rng.below(16)));
+        }
         for (const Link& link : LINKS)
             if (rng.chance(800)) p.link_midi_cc(link.cc, link.target);
-        channel_count_ = rng.chance(100) ? 16 : rng.range(1, 4);
+        channel_count_ = strumming_ ? 3 : rng.chance(100) ? 16 : rng.range(1, 4);
         transport_ = rng.chance(300);
         classic_ = rng.chance(500);
         host_resets_ = host_rng.chance(300);
@@ -166,6 +180,7 @@ class Performance {
     bool host_resets_ = false;
     bool playing_ = false;
     bool tracing_ = false;
+    bool strumming_ = false;
     std::int32_t block_number_ = 0;
 
     void set(std::size_t index, float plain) {
@@ -277,7 +292,31 @@ class Performance {
         if (tracing_) std::printf("  state load (%s)\n", loaded ? "applied" : "refused");
     }
 
+    // Strumming performances re-voice what their channels hold and wait for:
+    // a style, a scale, the input transpose, the strum direction.
+    void revoicing_parameter() {
+        switch (rng.below(4)) {
+        case 0:
+            set(param::style, static_cast<float>(rng.below(16)));
+            break;
+        case 1:
+            set(param::qscale, static_cast<float>(rng.below(16)));
+            set(param::qroot, static_cast<float>(rng.below(12)));
+            break;
+        case 2:
+            set(param::intrans, static_cast<float>(rng.range(-3, 3)));
+            break;
+        default:
+            set(param::strumdir, static_cast<float>(rng.below(4)));
+            break;
+        }
+    }
+
     void between_blocks() {
+        if (strumming_) {
+            if (rng.chance(100)) revoicing_parameter();
+            return;
+        }
         const std::int32_t changes = rng.chance(300) ? rng.range(1, 3) : 0;
         for (std::int32_t i = 0; i < changes; ++i)
             random_parameter();
@@ -337,8 +376,10 @@ class Performance {
 
     std::vector<Timed> random_events() {
         std::vector<Timed> events;
-        frames_ = pick_frames();
-        const std::int32_t count = rng.chance(200) ? 0 : rng.range(0, 20);
+        frames_ = strumming_ ? 1024 : pick_frames();
+        const std::int32_t count = strumming_        ? rng.range(0, 5)
+                                   : rng.chance(200) ? 0
+                                                     : rng.range(0, 20);
         // Offsets are drawn first and used in order, so a key is always
         // released after it was pressed.
         std::vector<std::int32_t> offsets;
@@ -350,6 +391,13 @@ class Performance {
             // Players hold a handful of keys: the more are down, the likelier
             // the next key event is a release.
             const auto down = static_cast<std::int32_t>(held.size());
+            if (strumming_) { // keys only, building up large chords
+                if (held.empty() || (down < 40 && rng.below(3) != 0))
+                    note_on(events, offset);
+                else
+                    note_off(events, offset, static_cast<std::size_t>(rng.below(down)));
+                continue;
+            }
             if (what < 75 && rng.below(12) >= down) {
                 if (rng.chance(150)) { // a whole chord at once
                     for (std::int32_t k = rng.range(3, 10); k > 0; --k)
@@ -570,9 +618,9 @@ std::uint64_t from_environment(const char* name, std::uint64_t fallback) {
     return text != nullptr && *text != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-void check(std::uint64_t seed) {
-    if (std::optional<std::string> fault = Performance(seed).play())
-        ADD_FAILURE() << *fault << "\n(keep the seed in REGRESSION_SEEDS once mended)";
+void check(std::uint64_t seed, Style style = Style::roaming) {
+    if (std::optional<std::string> fault = Performance(seed, style).play())
+        ADD_FAILURE() << (style == Style::strumming ? "strumming, " : "") << *fault << "\n(keep the seed in REGRESSION_SEEDS once mended)";
 }
 
 TEST(PropertyTest, RegressionSeedsLeaveNothingSounding) {
@@ -585,6 +633,13 @@ TEST(PropertyTest, RandomPerformancesLeaveNothingSounding) {
     const std::uint64_t count = from_environment("TONWICK_PROPERTY_SEEDS", 2000);
     for (std::uint64_t seed = first; seed < first + count; ++seed)
         check(seed);
+}
+
+TEST(PropertyTest, StrummedChordsOnSeveralChannelsLeaveNothingSounding) {
+    const std::uint64_t first = from_environment("TONWICK_PROPERTY_FIRST", 1);
+    const std::uint64_t count = from_environment("TONWICK_PROPERTY_STRUM_SEEDS", 1000);
+    for (std::uint64_t seed = first; seed < first + count; ++seed)
+        check(seed, Style::strumming);
 }
 
 // ---- Faults the random performances found, one case each -------------------

@@ -1,0 +1,48 @@
+// Plays whole cycles of one scenario through the plug-in's CLAP process call
+// and nothing else, for a profiler that counts instructions, for example
+// valgrind --tool=callgrind build-bench/bench/tonwick_cycles "ten-key chord,
+// Stream" 64 1000 (scenario name, block size, cycles); a fourth argument
+// "copy" plays the plain copy of the same events instead. Without arguments it lists the
+// scenarios. Prints the events one cycle sends, so that two builds can be
+// seen to play alike.
+
+#include "measure.h"
+#include "scratch_home.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+int main(int argc, char** argv) {
+    const harness::ScratchHome home(harness::ScratchHome::Logs::present);
+    const realtime::Rows rows{host::Plugin(bench::library(), bench::daw())};
+    if (argc < 4) {
+        for (const realtime::Scenario& s : realtime::scenarios(rows, 64, bench::RATE))
+            std::printf("%s\n", s.name.c_str());
+        return argc == 1 ? 0 : 2;
+    }
+    try {
+        const auto frames = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
+        const long cycles = std::strtol(argv[3], nullptr, 10);
+        const bool copy = argc > 4 && std::string(argv[4]) == "copy";
+        bench::Subject s(realtime::scenario(rows, frames, bench::RATE, argv[1]), frames);
+        std::size_t events = 0;
+        for (const host::InputEvents& in : s.scenario.cycle) {
+            s.process(in);
+            events += s.out->size();
+        }
+        for (long c = 1; c < cycles; ++c)
+            for (const host::InputEvents& in : s.scenario.cycle)
+                if (copy)
+                    s.copy(in);
+                else
+                    s.process(in);
+        std::printf("%s, %u frames: %zu blocks a cycle, %zu events out a cycle\n", argv[1], frames,
+                    s.scenario.cycle.size(), events);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
