@@ -49,7 +49,9 @@ struct CountingView : editor::WebView {
     void set_size(std::uint32_t, std::uint32_t) override {}
     std::string uri() const override { return "juce://juce.backend/"; }
     void show_file_panel(const editor::FilePanel&, editor::FilePanelDone done) override;
-    bool begin_file_drag(const std::string&) override { return true; }
+    void begin_file_drag(const std::string&, std::function<void(bool)> done) override {
+        done(true);
+    }
 };
 
 struct CountingToolkit : editor::Toolkit {

@@ -1,11 +1,13 @@
-// The "clap.gui" and "clap.timer-support" extensions: the one file of the shell
-// that reaches the editor. The editor lives inside the host's X11 window
-// (embedded only, never floating) and is driven by the host's timers.
+// The "clap.gui", "clap.timer-support" and "clap.posix-fd-support"
+// extensions: the one file of the shell that reaches the editor. The editor
+// lives inside the host's X11 window (embedded only, never floating) and is
+// driven by the host's timers and, where it watches descriptors, by the
+// editor program's socket.
 
 #include "plugin.h"
 
-#include "editor/companion.h"
 #include "editor/editor.h"
+#include "editor/program.h"
 #include "editor/sizing.h"
 #include "guard.h"
 #include "log.h"
@@ -17,23 +19,21 @@ void EditorCloser::operator()(editor::Editor* editor) const {
     delete editor;
 }
 
-void close_editor(Instance& instance, bool instance_ending) {
-    if (!instance.editor) return;
-    if (!on_main_thread()) {
-        logs::error_log(
-            "editor closed off the main thread while in use; left for the plugin's own teardown");
+bool close_editor(Instance& instance, bool instance_ending) {
+    if (!instance.editor) return true;
+    if (!on_main_thread(instance.host)) {
+        // Its view, timers and program go on the main thread only: the host
+        // is asked for a main-thread callback (on_main_thread) that closes
+        // it. The page keys it holds are released now.
         {
             auto engine = instance.shared->lock();
             for (auto& keyboard : engine->keyboards)
                 keyboard.release_clicked(instance.shared->created);
         }
-        // Its web view and timers can only go on the main thread; an instance
-        // that ends here leaves it behind rather than crash the host.
-        if (instance_ending) {
-            editor::Editor* abandoned = instance.editor.release();
-            abandoned->inner().closed = true;
-        }
-        return;
+        instance.editor->inner().closed = true;
+        (instance_ending ? instance.destroy_due : instance.editor_close_due).store(true);
+        instance.host.request_callback();
+        return false;
     }
     std::unique_ptr<editor::Editor> closing(instance.editor.release());
     editor::Inner& inner = closing->inner();
@@ -42,9 +42,10 @@ void close_editor(Instance& instance, bool instance_ending) {
         // goes when the outermost call returns.
         inner.closed = true;
         inner.deferred_close = std::move(closing);
-        return;
+        return true;
     }
     closing.reset();
+    return true;
 }
 
 namespace {
@@ -81,11 +82,17 @@ bool gui_create(const clap_plugin_t* plugin, const char* api, bool is_floating) 
     return fault::guarded("gui_create", false, [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr || !is_x11(api) || is_floating) return false;
-        editor::Toolkit* kit = editor::toolkit();
-        if (kit == nullptr) return false;
         logs::install_panic_log();
         close_editor(*instance, false);
-        instance->editor.reset(new editor::Editor(instance->shared, instance->host, *kit));
+        // A close handed to the main thread earlier is done by now.
+        instance->editor_close_due.store(false);
+        std::shared_ptr<editor::Toolkit> kit = editor::make_toolkit();
+        if (!kit) return false;
+        // The program starts here, and warms up while the host asks for sizes.
+        std::unique_ptr<editor::Editor, EditorCloser> made(
+            new editor::Editor(instance->shared, instance->host, std::move(kit)));
+        if (!made->start()) return false;
+        instance->editor = std::move(made);
         return true;
     });
 }
@@ -172,6 +179,12 @@ void timer_on_timer(const clap_plugin_t* plugin, clap_id timer_id) {
     });
 }
 
+void fd_on_fd(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t) {
+    fault::guarded("on_fd", [&] {
+        if (editor::Editor* e = editor_of(plugin)) e->on_fd(fd);
+    });
+}
+
 } // namespace
 
 const clap_plugin_gui_t GUI = {
@@ -182,3 +195,4 @@ const clap_plugin_gui_t GUI = {
 };
 
 const clap_plugin_timer_support_t TIMER_SUPPORT = {timer_on_timer};
+const clap_plugin_posix_fd_support_t POSIX_FD_SUPPORT = {fd_on_fd};

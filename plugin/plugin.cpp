@@ -30,8 +30,8 @@ std::atomic<bool> main_thread_known{false};
 std::thread::id main_thread_id;
 
 // Once an instance exists, the plug-in's file stays loaded for the life of
-// the process, whatever the host unloads later: the fault hook, the page's
-// bytes lent to the web view and the companion's callbacks all point into it.
+// the process, whatever the host unloads later: the fault hook, the update
+// check's workers and their network client all point into it.
 void keep_this_library_loaded() {
     static std::once_flag ONCE;
     std::call_once(ONCE, [] {
@@ -54,7 +54,11 @@ void note_main_thread() {
     });
 }
 
-bool on_main_thread() {
+bool on_main_thread(const HostPtr& host) {
+    const auto* check =
+        static_cast<const clap_host_thread_check_t*>(host.extension(CLAP_EXT_THREAD_CHECK));
+    if (check != nullptr && check->is_main_thread != nullptr)
+        return check->is_main_thread(host.host);
     if (!main_thread_known.load(std::memory_order_acquire)) return true;
     return std::this_thread::get_id() == main_thread_id;
 }
@@ -133,8 +137,10 @@ void plugin_destroy(const clap_plugin_t* plugin) {
     fault::guarded("plugin_destroy", [&] {
         Instance* instance = instance_of(plugin);
         if (instance == nullptr) return;
-        // The editor first: it holds a share of the engine and the host's timers.
-        close_editor(*instance, true);
+        // The editor first: it holds a share of the engine, the host's timers
+        // and descriptor and the editor program. Off the main thread that is
+        // handed to the main thread, and the instance ends there.
+        if (!close_editor(*instance, true)) return;
         // The engine goes with the last share of it.
         instance->shared.reset();
         delete instance;
@@ -201,6 +207,7 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
         if (name == CLAP_EXT_AUDIO_PORTS) return &AUDIO_PORTS;
         if (name == CLAP_EXT_GUI) return &GUI;
         if (name == CLAP_EXT_TIMER_SUPPORT) return &TIMER_SUPPORT;
+        if (name == CLAP_EXT_POSIX_FD_SUPPORT) return &POSIX_FD_SUPPORT;
         return nullptr;
     });
 }
@@ -208,7 +215,16 @@ const void* plugin_get_extension(const clap_plugin_t*, const char* id) {
 void plugin_on_main_thread(const clap_plugin_t* plugin) {
     fault::guarded("plugin_on_main_thread", [&] {
         Instance* instance = instance_of(plugin);
-        if (instance == nullptr || !instance->rescan_due.exchange(false)) return;
+        if (instance == nullptr) return;
+        // A destroy or gui destroy the host called off the main thread.
+        if (instance->destroy_due.load()) {
+            close_editor(*instance, true);
+            instance->shared.reset();
+            delete instance;
+            return;
+        }
+        if (instance->editor_close_due.exchange(false)) close_editor(*instance, false);
+        if (!instance->rescan_due.exchange(false)) return;
         const auto* params =
             static_cast<const clap_host_params_t*>(instance->host.extension(CLAP_EXT_PARAMS));
         if (params != nullptr && params->rescan != nullptr)

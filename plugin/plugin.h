@@ -276,6 +276,11 @@ struct Instance {
     // when it loaded the state (restoring a project), never from inside the
     // load itself.
     std::atomic<bool> rescan_due{false};
+    // Set by a gui destroy, or a destroy, called off the main thread: the
+    // host's next main-thread callback closes the editor (and ends the
+    // instance).
+    std::atomic<bool> editor_close_due{false};
+    std::atomic<bool> destroy_due{false};
 
     Instance(const clap_host_t* host_pointer);
     Instance(const Instance&) = delete;
@@ -296,19 +301,21 @@ extern const clap_plugin_note_ports_t NOTE_PORTS;
 extern const clap_plugin_audio_ports_t AUDIO_PORTS;
 extern const clap_plugin_gui_t GUI;
 extern const clap_plugin_timer_support_t TIMER_SUPPORT;
+extern const clap_plugin_posix_fd_support_t POSIX_FD_SUPPORT;
 
 // Closes the instance's editor. On the main thread it goes at once, or, when
 // called from inside one of the editor's own calls, as soon as that call
-// returns. CLAP forbids closing it from another thread: that is logged, the
-// page keys still held are released, and the editor is left alone (and when
-// the instance itself ends there, abandoned rather than torn down on the
-// wrong thread).
-void close_editor(Instance& instance, bool instance_ending);
+// returns (true either way). CLAP forbids closing it from another thread:
+// the page keys still held are released, the editor stops, and its closing
+// (with the instance's own destruction when `instance_ending`) is handed to
+// the main thread through the host's request_callback; false then.
+bool close_editor(Instance& instance, bool instance_ending);
 
-// The host's main thread: Linux has no way to ask for it, so it is the thread
-// that first asked for the factory. Before that, every thread counts as it.
+// The host's main thread: the host's "clap.thread-check" answers when it
+// offers it. Without it, Linux has no way to ask, so it is the thread that
+// first asked for the factory; before that, every thread counts as it.
 void note_main_thread();
-bool on_main_thread();
+bool on_main_thread(const HostPtr& host);
 
 extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry;
 

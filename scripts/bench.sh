@@ -8,9 +8,11 @@
 # 16 MiB state load holds the engine lock; then what the editor costs: its
 # 50 ms state push (engine-lock hold time and the whole tick), the drag of a
 # 100,000-event take (engine-lock hold) and a 1,000-preset bundle import and
-# export (longest main-thread hold); then what the standalone's engines add
-# between a keyboard and an instrument on a private JACK server. Arguments go
-# to Google Benchmark (for example --benchmark_filter=64).
+# export (longest main-thread hold); then editor open → page drawn through the
+# built plug-in and its editor program in an X window (a cold open, then warm
+# ones; a private Xvfb when no display is named); then what the standalone's
+# engines add between a keyboard and an instrument on a private JACK server.
+# Arguments go to Google Benchmark (for example --benchmark_filter=64).
 #
 # The peers and their host library (x42-plugins, liblilv-dev, lv2-dev) are
 # installed here when missing; the build and the tests do without them.
@@ -22,7 +24,8 @@ cd "$root"
 cmake --preset bench -B "$build" >/dev/null
 log="$build/bench-build.log"
 if ! cmake --build "$build" -j "$(nproc)" --target tonwick_bench tonwick_peer_bench \
-    tonwick_state_bench tonwick_editor_bench tonwick_latency_bench >"$log" 2>&1; then
+    tonwick_state_bench tonwick_editor_bench tonwick_latency_bench tonwick_editor_open \
+    tonwick_editor_program >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "bench.sh: the build failed (full log: $log)"
   exit 1
@@ -36,5 +39,21 @@ echo
 echo
 "$build/bench/tonwick_state_bench" "$@"
 "$build/bench/tonwick_editor_bench" "$@"
+echo
+# The open → drawn figure needs a display: a private Xvfb when none is named.
+if [ -n "${DISPLAY:-}" ]; then
+  "$build/bench/tonwick_editor_open"
+else
+  displayfile="$(mktemp)"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$displayfile" 2>/dev/null &
+  xvfb=$!
+  for _ in $(seq 100); do [ -s "$displayfile" ] && break; sleep 0.05; done
+  status=0
+  DISPLAY=":$(cat "$displayfile")" "$build/bench/tonwick_editor_open" || status=$?
+  kill "$xvfb" 2>/dev/null || true
+  wait "$xvfb" 2>/dev/null || true
+  rm -f "$displayfile"
+  [ "$status" -eq 0 ] || echo "bench.sh: editor open → page drawn failed (status $status)"
+fi
 echo
 exec "$build/bench/tonwick_latency_bench" "$@"

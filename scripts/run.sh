@@ -19,9 +19,9 @@ cmake --build "$build" -j "$(nproc)" --target tonwick_plugin tonwick_standalone
 if [ -f "$build/plugin/libtonwick_plugin.so" ]; then
   # Stripped: what a host loads needs no symbols but its dynamic ones.
   install -D -s -m 755 "$build/plugin/libtonwick_plugin.so" "$HOME/.clap/Tonwick.clap"
-  # The editor's GTK companion is looked for beside the plug-in's file.
-  install -D -s -m 755 "$build/plugin/libtonwick_gtk.so" "$HOME/.clap/libtonwick_gtk.so"
-  echo "installed $HOME/.clap/Tonwick.clap and its editor companion"
+  # The editor program is looked for beside the plug-in's file.
+  install -D -s -m 755 "$build/plugin/tonwick-editor" "$HOME/.clap/tonwick-editor"
+  echo "installed $HOME/.clap/Tonwick.clap and its editor program"
 fi
 
 program="$build/standalone/tonwick_standalone"
@@ -29,6 +29,8 @@ if [ ! -x "$program" ]; then
   echo "built Tonwick in $build"
   exit 0
 fi
+# And beside the standalone program, which holds the plug-in's code.
+install -D -s -m 755 "$build/plugin/tonwick-editor" "$build/standalone/tonwick-editor"
 
 has_sound_card() {
   [ -r /proc/asound/cards ] && ! grep -q 'no soundcards' /proc/asound/cards &&

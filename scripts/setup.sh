@@ -12,10 +12,12 @@ PACKAGES=(
   chromium
   libcurl4-openssl-dev openssl python3
   unicode-data
-  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev xvfb xauth xdotool
   # qtractor as a real host of the plug-in in the test suite; zlib packs its
   # sessions' plug-in state and the suite's snapshots.
   qtractor zlib1g-dev
+  # GTK 2, loaded by the test host that stands for hosts built with it.
+  libgtk2.0-0
 )
 # The editor page's browser tests run on Node.js and npm; Debian's are taken
 # when the machine has none.

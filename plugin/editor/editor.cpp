@@ -2,11 +2,11 @@
 
 #include "native.h"
 
-#include "assets.h"
 #include "chord.h"
 #include "documents.h"
 #include "guard.h"
 #include "log.h"
+#include "program.h"
 
 #include <algorithm>
 #include <bit>
@@ -43,6 +43,11 @@ const clap_host_gui_t* host_gui(const HostPtr& host) {
 
 const clap_host_timer_support_t* host_timers(const HostPtr& host) {
     return static_cast<const clap_host_timer_support_t*>(host.extension(CLAP_EXT_TIMER_SUPPORT));
+}
+
+const clap_host_posix_fd_support_t* host_fds(const HostPtr& host) {
+    return static_cast<const clap_host_posix_fd_support_t*>(
+        host.extension(CLAP_EXT_POSIX_FD_SUPPORT));
 }
 
 } // namespace
@@ -108,6 +113,10 @@ void Inner::try_build_webview() {
     config.parent = *parent;
     config.width = size.width;
     config.height = size.height;
+    {
+        auto engine = shared->lock();
+        config.background = engine->ui.ThemeIsLight ? LIGHT_BACKGROUND : DARK_BACKGROUND;
+    }
     config.start_url = std::string(START_URL);
     config.scripts = init_scripts(standalone);
     std::string error;
@@ -600,15 +609,49 @@ void Inner::on_web_process_died() {
     release_page_keys();
 }
 
+void Inner::on_drawn() {
+    Entry entry(*this);
+    if (drawn_logged) return;
+    drawn_logged = true;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - opened_at)
+                        .count();
+    logs::error_log("editor open → page drawn: " + std::to_string(ms) + " ms");
+}
+
 // ---------------------------------------------------------------------------
 // Editor
 
-Editor::Editor(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit)
-    : inner_(std::make_shared<Inner>(std::move(shared), host, toolkit)) {}
+Editor::Editor(std::shared_ptr<Shared> shared, HostPtr host, std::shared_ptr<Toolkit> toolkit)
+    : toolkit_(std::move(toolkit)),
+      inner_(std::make_shared<Inner>(std::move(shared), host, *toolkit_)) {}
 
 Editor::~Editor() {
     stop_timers();
+    // The host stops watching before the descriptor closes with the toolkit.
+    toolkit_->watch_fd(nullptr);
+    if (watched_fd_) watch(*watched_fd_, false);
     inner_->close();
+    toolkit_.reset();
+}
+
+bool Editor::start() {
+    toolkit_->watch_fd([this](int fd, bool open) { watch(fd, open); });
+    return toolkit_->start(services());
+}
+
+void Editor::watch(int fd, bool open) {
+    const auto* fds = host_fds(inner_->host);
+    if (open) {
+        if (watched_fd_) watch(*watched_fd_, false);
+        if (fds != nullptr && fds->register_fd != nullptr &&
+            fds->register_fd(inner_->host.host, fd, CLAP_POSIX_FD_READ | CLAP_POSIX_FD_ERROR))
+            watched_fd_ = fd;
+        return;
+    }
+    if (!watched_fd_ || *watched_fd_ != fd) return;
+    if (fds != nullptr && fds->unregister_fd != nullptr) fds->unregister_fd(inner_->host.host, fd);
+    watched_fd_.reset();
 }
 
 void Editor::stop_timers() {
@@ -622,16 +665,29 @@ void Editor::stop_timers() {
 
 bool Editor::set_parent(unsigned long x11_window) {
     Inner::Entry entry(*inner_);
+    const auto* timers = host_timers(inner_->host);
+    if (timers == nullptr || timers->register_timer == nullptr) {
+        logs::error_log("the editor is not shown: the host offers no timers (clap.timer-support)");
+        return false;
+    }
     inner_->parent = x11_window;
     inner_->try_build_webview();
     stop_timers();
-    const auto* timers = host_timers(inner_->host);
-    if (timers != nullptr && timers->register_timer != nullptr) {
-        clap_id id = CLAP_INVALID_ID;
-        if (timers->register_timer(inner_->host.host, TICK_MS, &id)) poll_timer_ = id;
-        id = CLAP_INVALID_ID;
-        if (timers->register_timer(inner_->host.host, PUMP_MS, &id)) pump_timer_ = id;
-    }
+    clap_id id = CLAP_INVALID_ID;
+    if (timers->register_timer(inner_->host.host, TICK_MS, &id)) poll_timer_ = id;
+    id = CLAP_INVALID_ID;
+    if (timers->register_timer(inner_->host.host, PUMP_MS, &id)) pump_timer_ = id;
+    return true;
+}
+
+void Editor::pump() {
+    fault::guarded("editor pump", [&] { toolkit_->pump(); });
+}
+
+bool Editor::on_fd(int fd) {
+    if (!watched_fd_ || *watched_fd_ != fd) return false;
+    Inner::Entry entry(*inner_);
+    pump();
     return true;
 }
 
@@ -640,11 +696,11 @@ bool Editor::on_timer(clap_id id) {
     if (poll_timer_ && id == *poll_timer_) {
         tick();
         // Without a pump timer of its own, the page is pumped with the tick.
-        if (!pump_timer_) fault::guarded("editor pump", [&] { inner_->toolkit.pump(); });
+        if (!pump_timer_) pump();
         return true;
     }
     if (pump_timer_ && id == *pump_timer_) {
-        fault::guarded("editor pump", [&] { inner_->toolkit.pump(); });
+        pump();
         return true;
     }
     return false;

@@ -186,6 +186,12 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
     void on_load_started() override;
     void on_load_finished() override;
     void on_web_process_died() override;
+    void on_drawn() override;
+
+    // When the editor was opened (gui.create), for the open → drawn figure,
+    // and whether that figure was written.
+    const std::chrono::steady_clock::time_point opened_at = std::chrono::steady_clock::now();
+    bool drawn_logged = false;
 
     // True while one of the editor's calls runs.
     bool busy() const { return depth_ > 0; }
@@ -204,7 +210,10 @@ class Inner final : public ViewEvents, public std::enable_shared_from_this<Inner
 // One open editor, held in the instance.
 class Editor {
   public:
-    Editor(std::shared_ptr<Shared> shared, HostPtr host, Toolkit& toolkit);
+    // `toolkit` is this editor's (or a fake shared among editors).
+    Editor(std::shared_ptr<Shared> shared, HostPtr host, std::shared_ptr<Toolkit> toolkit);
+    // Unregisters the host's timers and descriptor, closes the view, then
+    // ends the toolkit (the editor program with it).
     ~Editor();
     Editor(const Editor&) = delete;
     Editor& operator=(const Editor&) = delete;
@@ -212,22 +221,38 @@ class Editor {
     Inner& inner() { return *inner_; }
     std::shared_ptr<Inner> inner_ptr() { return inner_; }
 
-    // The host's window: builds the view and starts the timers.
+    // Starts the toolkit (gui.create): false when it cannot show an editor.
+    bool start();
+    // The host's window: builds the view and starts the timers. False, with
+    // one log line, for a host that offers no timers (nothing would ever
+    // drive the view).
     bool set_parent(unsigned long x11_window);
     // The host's timer; false when the id is none of this editor's.
     bool on_timer(clap_id id);
+    // The host's descriptor callback; false when the fd is not this editor's.
+    bool on_fd(int fd);
     // One 50 ms tick: build the view while there is none, else push.
     void tick();
+    // The descriptor registered with the host, if any.
+    std::optional<int> watched_fd() const { return watched_fd_; }
 
   private:
     void stop_timers();
+    void watch(int fd, bool open);
+    void pump();
+    std::shared_ptr<Toolkit> toolkit_;
     std::shared_ptr<Inner> inner_;
     std::optional<clap_id> poll_timer_;
     std::optional<clap_id> pump_timer_;
+    std::optional<int> watched_fd_;
 };
 
 inline constexpr std::uint32_t TICK_MS = 50;
 inline constexpr std::uint32_t PUMP_MS = 16;
+// The colour the view shows before the page paints: the page's body colour
+// of each theme (plugin/ui/src/style.css, --body-bg).
+inline constexpr std::uint32_t DARK_BACKGROUND = 0x050608;
+inline constexpr std::uint32_t LIGHT_BACKGROUND = 0xcbd5e1;
 // The view document is written this long after the last host resize.
 inline constexpr std::chrono::milliseconds UI_SAVE_DELAY{500};
 // A panic press no block took within this time is turned off unseen.

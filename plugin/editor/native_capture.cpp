@@ -40,7 +40,7 @@ NativeAnswer reset_midi_capture(Inner& inner, const json&, Promise&) {
     return true;
 }
 
-NativeAnswer begin_midi_drag(Inner& inner, const json&, Promise&) {
+NativeAnswer begin_midi_drag(Inner& inner, const json&, Promise& promise) {
     // Only the take's plain records are copied under the lock, into room
     // made before it; the file is built and written after it is released, so
     // the audio thread waits for a copy, never for the file.
@@ -77,8 +77,12 @@ NativeAnswer begin_midi_drag(Inner& inner, const json&, Promise&) {
         logs::drag_log("no drag: the editor has no view");
         return false;
     }
-    // The view writes every outcome of the drag to the drag log.
-    return inner.web_view->begin_file_drag(file.path);
+    // The view writes every outcome of the drag to the drag log; the page
+    // hears whether a drag started once the view knows.
+    auto answer = std::make_shared<Promise>(std::move(promise));
+    inner.web_view->begin_file_drag(file.path,
+                                    [answer](bool started) { answer->resolve(started); });
+    return std::nullopt;
 }
 
 } // namespace editor::native

@@ -1,12 +1,13 @@
 #pragma once
 // The faces between the portable editor and the toolkit that puts a web page
-// on screen. The editor sees only these; the GTK/WebKitGTK implementation in
-// plugin/gtk/ is a companion shared object that the first editor loads, and the
-// tests put fakes behind the same faces.
+// on screen. The editor sees only these; the product's toolkit (remote.h)
+// speaks to the editor program tonwick-editor over a socket, and the tests put
+// fakes behind the same faces.
 //
-// Threads: everything here runs on the host's main thread. The toolkit calls
-// a view's events only from inside `Toolkit::pump` or from the host's own GLib
-// main loop, and never after the view was deleted.
+// Threads: everything here runs on the host's main thread, except the network
+// client's get. The toolkit calls a view's events, and the answers of panels
+// and drags, only from inside `Toolkit::pump`, and never after the view was
+// deleted.
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +24,10 @@ class HttpClient;
 
 namespace editor {
 
+// The page's own origin, which the editor program serves; nothing else is
+// ever shown in the editor.
+inline constexpr std::string_view START_URL = "juce://juce.backend/";
+
 // What the view tells its editor. Called by the toolkit from C callbacks; the
 // toolkit touches nothing of the view after an event returns, because the
 // editor may have been closed by it.
@@ -36,8 +41,11 @@ class ViewEvents {
     virtual void on_load_started() = 0;
     // The document finished loading.
     virtual void on_load_finished() = 0;
-    // The web process ended; the toolkit reloads the page after this returns.
+    // The web process ended (or the whole editor program); the toolkit
+    // reloads the page after this returns.
     virtual void on_web_process_died() = 0;
+    // The first frame of a loaded page is on screen.
+    virtual void on_drawn() = 0;
 };
 
 // A file panel the page asked for.
@@ -71,27 +79,24 @@ class WebView {
     // calling `done`.
     virtual void show_file_panel(const FilePanel& panel, FilePanelDone done) = 0;
     // Starts dragging the file at `path` out of the view while the page's
-    // mouse button is down, offering it to drop targets as a file address;
-    // false when no drag started. When the drag ends or fails the view gets
-    // a button release, so the page sees its mouse-up. Every outcome is
-    // written to the drag log.
-    virtual bool begin_file_drag(const std::string& path) = 0;
+    // mouse button is down, offering it to drop targets as a file address.
+    // `done` is called once, later, from the toolkit's loop: whether a drag
+    // started (false too when the view or its program went first). When the
+    // drag ends or fails the view gets a button release, so the page sees its
+    // mouse-up. Every outcome is written to the drag log.
+    virtual void begin_file_drag(const std::string& path,
+                                 std::function<void(bool started)> done) = 0;
 };
 
 struct ViewConfig {
     unsigned long parent = 0; // the host's X11 window
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // What the view shows before the page paints (0xRRGGBB): the theme's.
+    std::uint32_t background = 0;
     std::string start_url;
     // Injected at document start into the main frame, in this order.
     std::vector<std::string> scripts;
-};
-
-// One answer of the page's URL scheme.
-struct Resource {
-    int status = 404;
-    std::string_view content_type; // empty: no header
-    std::span<const unsigned char> body;
 };
 
 // What the plug-in lends the toolkit; every function stays valid for the life
@@ -102,29 +107,32 @@ struct Services {
     void (*drag_log)(std::string_view message) = nullptr;
     // Writes the fault being handled; called only inside a catch block.
     void (*caught_fault)(std::string_view where) = nullptr;
-    // The page's files, by the path of the request ("/index.html").
-    Resource (*resource)(std::string_view path) = nullptr;
 };
 
-// The process-wide toolkit: one per process, loaded once, never unloaded.
+// The toolkit of one editor, from gui.create to gui.destroy (the tests may
+// share one fake among editors).
 class Toolkit {
   public:
     virtual ~Toolkit() = default;
-    // Initialises the toolkit; false when it cannot show an editor here (no X
-    // display, a toolkit that does not initialise). Called once.
+    // Gets ready for one editor ahead of its view, at gui.create: the remote
+    // toolkit starts its program here so that it warms up while the host asks
+    // for sizes. False when it cannot show an editor.
     virtual bool start(const Services& services) = 0;
     // A view inside `config.parent`, loading `config.start_url`; null with
     // `error` set when it cannot be made.
     virtual std::unique_ptr<WebView> create_view(const ViewConfig& config, ViewEvents& events,
                                                  std::string& error) = 0;
-    // Runs pending toolkit work for a few milliseconds at most; does nothing
-    // when another loop already runs the toolkit's main context.
+    // Runs pending toolkit work without blocking.
     virtual void pump() = 0;
     // The network client of the update check: one for the process, usable
-    // from any thread, kept alive by the toolkit's file, which is never
-    // unloaded; null when the toolkit has none (every check then fails
+    // from any thread; null when the toolkit has none (every check then fails
     // quietly). The first call is made on the main thread.
     virtual std::shared_ptr<update::HttpClient> http_client() = 0;
+    // The descriptor the toolkit wants `pump` called for as soon as it can
+    // be read: `hook(fd, true)` once it is open, `hook(fd, false)` before it
+    // closes (a new one may follow). A toolkit without one never calls it.
+    using FdHook = std::function<void(int fd, bool open)>;
+    virtual void watch_fd(FdHook hook) { (void)hook; }
 };
 
 } // namespace editor

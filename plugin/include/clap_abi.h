@@ -436,6 +436,32 @@ typedef struct clap_host_timer_support {
     bool (*unregister_timer)(const clap_host_t* host, clap_id timer_id);
 } clap_host_timer_support_t;
 
+#define CLAP_EXT_POSIX_FD_SUPPORT "clap.posix-fd-support"
+
+enum {
+    CLAP_POSIX_FD_READ = 1 << 0,
+    CLAP_POSIX_FD_WRITE = 1 << 1,
+    CLAP_POSIX_FD_ERROR = 1 << 2,
+};
+typedef uint32_t clap_posix_fd_flags_t;
+
+typedef struct clap_plugin_posix_fd_support {
+    void (*on_fd)(const clap_plugin_t* plugin, int fd, clap_posix_fd_flags_t flags);
+} clap_plugin_posix_fd_support_t;
+
+typedef struct clap_host_posix_fd_support {
+    bool (*register_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*modify_fd)(const clap_host_t* host, int fd, clap_posix_fd_flags_t flags);
+    bool (*unregister_fd)(const clap_host_t* host, int fd);
+} clap_host_posix_fd_support_t;
+
+#define CLAP_EXT_THREAD_CHECK "clap.thread-check"
+
+typedef struct clap_host_thread_check {
+    bool (*is_main_thread)(const clap_host_t* host);
+    bool (*is_audio_thread)(const clap_host_t* host);
+} clap_host_thread_check_t;
+
 // ---------------------------------------------------------------------------
 // Our own host extension, offered only by the standalone application. Its
 // presence tells the plug-in that it runs there.

@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 #include <webkit2/webkit2.h>
 
 #include <X11/Xlib.h>
@@ -127,34 +128,11 @@ WebKitWebView* find_web_view(GtkWidget* widget) {
     return found;
 }
 
-// The editor lives in a window of its own reparented into our content
-// window; it is a widget of this process, found through the X window tree.
-GtkWidget* editor_toplevel(GtkWidget* content) {
-    if (content == nullptr) return nullptr;
-    GdkWindow* parent = gtk_widget_get_window(content);
-    if (parent == nullptr || !GDK_IS_X11_WINDOW(parent)) return nullptr;
-    GdkDisplay* display = gdk_window_get_display(parent);
-    Display* x = GDK_DISPLAY_XDISPLAY(display);
-    Window root = 0, up = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    gdk_x11_display_error_trap_push(display);
-    const Status ok = XQueryTree(x, gdk_x11_window_get_xid(parent), &root, &up, &children, &count);
-    gdk_x11_display_error_trap_pop_ignored(display);
-    GtkWidget* found = nullptr;
-    for (unsigned int i = 0; ok && i < count && found == nullptr; ++i) {
-        GdkWindow* child = gdk_x11_window_lookup_for_display(display, children[i]);
-        gpointer owner = nullptr;
-        if (child != nullptr) gdk_window_get_user_data(child, &owner);
-        if (owner != nullptr && GTK_IS_WIDGET(owner))
-            found = gtk_widget_get_toplevel(GTK_WIDGET(owner));
-    }
-    if (children != nullptr) XFree(children);
-    return found;
-}
-
-WebKitWebView* editor_web_view(const App& app) {
-    return find_web_view(editor_toplevel(app.content));
+// The editor is the program tonwick-editor, embedded with XEmbed in our
+// content (a GtkSocket): its window, once it is plugged in.
+GdkWindow* editor_window(const App& app) {
+    if (app.gui == nullptr || app.content == nullptr || !GTK_IS_SOCKET(app.content)) return nullptr;
+    return gtk_socket_get_plug_window(GTK_SOCKET(app.content));
 }
 
 // ---- Snapshots --------------------------------------------------------------------------
@@ -172,6 +150,24 @@ void snapshot_taken(GObject* source, GAsyncResult* result, gpointer data) {
     else
         std::remove(partial.c_str());
     cairo_surface_destroy(surface);
+}
+
+// The pixels of the editor's window as the X server has them (the editor
+// runs in a process of its own).
+void snapshot_window(GdkWindow* window, const std::string& path) {
+    if (window == nullptr) {
+        print_line("no web view for " + path);
+        return;
+    }
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                   gdk_window_get_height(window));
+    if (pixels == nullptr) return;
+    const std::string partial = path + ".partial";
+    if (gdk_pixbuf_save(pixels, partial.c_str(), "png", nullptr, nullptr))
+        std::rename(partial.c_str(), path.c_str());
+    else
+        std::remove(partial.c_str());
+    g_object_unref(pixels);
 }
 
 void snapshot_web_view(WebKitWebView* view, const std::string& path) {
@@ -452,17 +448,15 @@ void check_report() {
     auto app = APP.take();
     if (!app) return;
     const std::filesystem::path folder(CHECK.folder);
-    WebKitWebView* web = editor_web_view(*app);
-    snapshot_web_view(web, (folder / EDITOR_SNAPSHOT).string());
+    GdkWindow* editor = editor_window(*app);
     if (app->settings_window && app->settings_window->widget() != nullptr)
         snapshot_web_view(find_web_view(app->settings_window->web_view()),
                           (folder / SETTINGS_SNAPSHOT).string());
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(app->window), &width, &height);
     std::optional<std::pair<int, int>> view;
-    if (web != nullptr)
-        view = std::make_pair(gtk_widget_get_allocated_width(GTK_WIDGET(web)),
-                              gtk_widget_get_allocated_height(GTK_WIDGET(web)));
+    if (editor != nullptr)
+        view = std::make_pair(gdk_window_get_width(editor), gdk_window_get_height(editor));
     // The clock that runs, at the rate and size it runs at.
     audio::DeviceConfig in_force = app->audio->config();
     const audio::EngineStatus status = app->audio->status();
@@ -482,41 +476,20 @@ void check_report() {
     end_process(0);
 }
 
-void evaluate_test_script(WebKitWebView* view) {
-    webkit_web_view_evaluate_javascript(view, CHECK.script->c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
-}
-
-void on_editor_loaded(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(on_editor_loaded),
-                                         nullptr);
-    evaluate_test_script(view);
-}
-
-// The script is meant for the editor's page: on a machine slow enough that
-// the page is still loading, it waits for the page rather than run in the
-// document the page is about to replace.
-void run_test_script(WebKitWebView* view) {
-    if (webkit_web_view_is_loading(view))
-        g_signal_connect(view, "load-changed", G_CALLBACK(on_editor_loaded), nullptr);
-    else
-        evaluate_test_script(view);
-}
-
 void check_tick() {
     switch (check_action(TICKS.fetch_add(1))) {
     case CheckAction::RunTestScript:
-        if (CHECK.script) {
-            auto app = APP.take();
-            if (!app) break;
-            WebKitWebView* view = editor_web_view(*app);
-            app.release();
-            if (view != nullptr) run_test_script(view);
-        }
+        // The editor program runs the check run's script itself, in the
+        // page it loaded (it inherits TWK_TEST_JS with our environment).
         break;
     case CheckAction::RequestSettings:
-        if (auto app = APP.take()) app->settings_requested = true;
+        if (auto app = APP.take()) {
+            // The editor's window is shot from the screen (its program draws
+            // it): now, before the settings window opens over its middle.
+            snapshot_window(editor_window(*app),
+                            (std::filesystem::path(CHECK.folder) / EDITOR_SNAPSHOT).string());
+            app->settings_requested = true;
+        }
         break;
     case CheckAction::Report:
         check_report();
@@ -652,7 +625,9 @@ int run(const clap_plugin_entry_t& entry) {
     gtk_window_add_accel_group(window, ACCELS);
     g_signal_connect(app->window, "delete-event", G_CALLBACK(on_main_window_delete), nullptr);
     if (app->gui != nullptr) {
-        app->content = gtk_drawing_area_new();
+        // The editor program plugs its window in here (XEmbed): keyboard
+        // focus and Tab pass between the window and the page.
+        app->content = gtk_socket_new();
         g_signal_connect(app->content, "size-allocate", G_CALLBACK(on_content_resized), nullptr);
     } else {
         app->content = gtk_label_new("The editor is not available. MIDI keeps working.");
@@ -675,16 +650,14 @@ int run(const clap_plugin_entry_t& entry) {
     gtk_window_present(window);
     if (app->gui != nullptr) {
         gtk_widget_realize(app->content);
-        GdkWindow* own = gtk_widget_get_window(app->content);
-        gdk_window_ensure_native(own);
-        gdk_display_sync(gdk_window_get_display(own));
+        gdk_display_sync(gtk_widget_get_display(app->content));
         clap_window_t parent{};
         parent.api = CLAP_WINDOW_API_X11;
-        parent.x11 = gdk_x11_window_get_xid(own);
+        parent.x11 = gtk_socket_get_id(GTK_SOCKET(app->content));
         app->gui->set_parent(plugin, &parent);
         if (app->gui->show != nullptr) app->gui->show(plugin);
-        // The quit key works wherever the keyboard focus is.
-        add_quit_key(editor_toplevel(app->content));
+        // The quit key works in the editor too: the plug hands the keys it
+        // does not use to this window.
     }
 
     g_timeout_add(50, timer_fired, nullptr);

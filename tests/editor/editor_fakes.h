@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -42,9 +43,10 @@ struct FakeView : editor::WebView {
     void show_file_panel(const editor::FilePanel& panel, editor::FilePanelDone done) override {
         panels->push_back({panel, std::move(done)});
     }
-    bool begin_file_drag(const std::string& path) override {
+    // The answer waits for the test (FakeToolkit::answer_drags).
+    void begin_file_drag(const std::string& path, std::function<void(bool)> done) override {
         drags->push_back(path);
-        return drag_starts;
+        drag_answers->push_back(std::move(done));
     }
 
     struct Panel {
@@ -53,7 +55,7 @@ struct FakeView : editor::WebView {
     };
     std::vector<Panel>* panels = nullptr;
     std::vector<std::string>* drags = nullptr;
-    bool drag_starts = true;
+    std::vector<std::function<void(bool)>>* drag_answers = nullptr;
 };
 
 // A network that records what it is asked and gives one chosen reply.
@@ -80,7 +82,14 @@ struct FakeToolkit : editor::Toolkit {
     std::vector<FakeView::Panel> panels;
     // Paths of the file drags the views were asked to start.
     std::vector<std::string> drags;
-    bool drag_starts = true; // whether a drag starts
+    std::vector<std::function<void(bool)>> drag_answers; // waiting for answer_drags
+    // Answers every drag asked for, as the toolkit's loop does later.
+    void answer_drags(bool started) {
+        auto answers = std::move(drag_answers);
+        drag_answers.clear();
+        for (auto& done : answers)
+            done(started);
+    }
     int pumps = 0;
     editor::ViewConfig config; // of the last view made
     editor::ViewEvents* events = nullptr;
@@ -103,7 +112,7 @@ struct FakeToolkit : editor::Toolkit {
         v->alive = &alive;
         v->panels = &panels;
         v->drags = &drags;
-        v->drag_starts = drag_starts;
+        v->drag_answers = &drag_answers;
         v->on_evaluate = [this](const std::string& s) {
             if (on_evaluate) on_evaluate(s);
         };
@@ -128,10 +137,33 @@ class FakeHost {
             if (name == CLAP_EXT_GUI && self->offer_gui) return &self->gui_;
             if (name == CLAP_EXT_TIMER_SUPPORT && self->offer_timers) return &self->timers_;
             if (name == TONWICK_EXT_STANDALONE && self->standalone_) return &self->standalone_ext_;
+            if (name == CLAP_EXT_POSIX_FD_SUPPORT && self->offer_fds) return &self->fds_;
+            if (name == CLAP_EXT_THREAD_CHECK && self->is_main_thread) return &self->thread_check_;
             return nullptr;
         };
-        host_.request_restart = host_.request_process =
-            host_.request_callback = [](const clap_host_t*) {};
+        host_.request_restart = host_.request_process = [](const clap_host_t*) {};
+        host_.request_callback = [](const clap_host_t* h) { ++self(h)->callbacks_requested; };
+        fds_.register_fd = [](const clap_host_t* h, int fd, clap_posix_fd_flags_t flags) {
+            auto* s = self(h);
+            if (s->fds.count(fd) != 0) return false;
+            s->fds[fd] = flags;
+            return true;
+        };
+        fds_.modify_fd = [](const clap_host_t* h, int fd, clap_posix_fd_flags_t flags) {
+            auto* s = self(h);
+            if (s->fds.count(fd) == 0) return false;
+            s->fds[fd] = flags;
+            return true;
+        };
+        fds_.unregister_fd = [](const clap_host_t* h, int fd) {
+            return self(h)->fds.erase(fd) == 1;
+        };
+        thread_check_.is_main_thread = [](const clap_host_t* h) {
+            auto* s = self(h);
+            ++s->thread_checks;
+            return s->is_main_thread();
+        };
+        thread_check_.is_audio_thread = [](const clap_host_t*) { return false; };
         params_.rescan = [](const clap_host_t*, clap_param_rescan_flags) {};
         params_.clear = [](const clap_host_t*, clap_id, clap_param_clear_flags) {};
         params_.request_flush = [](const clap_host_t* h) { ++self(h)->flushes; };
@@ -182,6 +214,14 @@ class FakeHost {
     bool offer_timers = true;
     std::map<clap_id, std::uint32_t> timers;
     clap_id next_timer = 1;
+    // "clap.posix-fd-support": the descriptors registered, with their flags.
+    bool offer_fds = false;
+    std::map<int, clap_posix_fd_flags_t> fds;
+    // "clap.thread-check", offered when set; how often it was asked.
+    std::function<bool()> is_main_thread;
+    std::atomic<int> thread_checks{0};
+    // request_callback calls (from any thread).
+    std::atomic<int> callbacks_requested{0};
     // The standalone extension: its settings window and settings requests.
     int settings_shown = 0;
     struct SettingsRequest {
@@ -199,6 +239,8 @@ class FakeHost {
     clap_host_gui_t gui_{};
     clap_host_timer_support_t timers_{};
     clap_host_standalone_t standalone_ext_{};
+    clap_host_posix_fd_support_t fds_{};
+    clap_host_thread_check_t thread_check_{};
 };
 
 // A scratch HOME for every test, with the Logs folder.

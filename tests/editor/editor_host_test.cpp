@@ -1,13 +1,15 @@
 // The built plug-in loaded with dlopen, as a host loads it, in a process with
-// no GTK: its file needs nothing but the C and C++ runtimes and exports its
-// entry alone, an instance without an editor maps no GTK, WebKit or X11
-// library, the gui extension answers without loading any, and the plug-in's
-// file stays mapped after the host lets go of it.
+// no GTK: its file needs nothing but the C and C++ runtimes (no GTK, GLib,
+// WebKit, X11 or curl: those live in the editor program) and exports its
+// entry alone, an instance maps none of them, the gui extension answers
+// without loading any, and the plug-in's file stays mapped after the host
+// lets go of it.
 
 #include "editor_fakes.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +28,8 @@ std::vector<std::string> toolkit_mappings() {
     std::vector<std::string> found;
     for (std::string line; std::getline(maps, line);)
         for (const char* name :
-             {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libX11", "libtonwick_gtk"})
+             {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libX11", "libxcb", "libglib",
+              "libgobject", "libgio", "libsoup", "libcurl", "libtonwick_gtk"})
             if (line.find(name) != std::string::npos) found.push_back(line);
     return found;
 }
@@ -71,6 +74,10 @@ TEST(EditorHost, ThePluginFileNeedsOnlyTheRuntimesAndExportsOnlyItsEntry) {
     bool has_libc = false;
     for (const std::string& path : libraries) {
         const std::string name = path.substr(path.rfind('/') + 1);
+        for (const char* toolkit :
+             {"libgtk", "libgdk", "libwebkit", "libjavascriptcore", "libX11", "libxcb", "libglib",
+              "libgobject", "libgio", "libsoup", "libcurl"})
+            EXPECT_NE(name.rfind(toolkit, 0), 0u) << path << " belongs in the editor program";
         has_libc = has_libc || name.rfind("libc.so.", 0) == 0;
         EXPECT_TRUE(std::any_of(runtimes.begin(), runtimes.end(),
                                 [&](const std::string& r) { return name.rfind(r, 0) == 0; }))
@@ -101,9 +108,14 @@ TEST(EditorHost, AnInstanceWithoutAnEditorMapsNoToolkitAndTheFileStays) {
     auto* gui = static_cast<const clap_plugin_gui_t*>(plugin->get_extension(plugin, CLAP_EXT_GUI));
     ASSERT_NE(gui, nullptr);
     ASSERT_NE(plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT), nullptr);
-    // Asking is free: nothing is loaded to answer.
+    // Asking is free: nothing is loaded or started to answer. With a display
+    // named, the answer is whether the editor program sits beside the file.
+    const std::string program =
+        std::string(TONWICK_PLUGIN_PATH).substr(0, std::string(TONWICK_PLUGIN_PATH).rfind('/')) +
+        "/tonwick-editor";
     setenv("DISPLAY", ":99", 1);
-    EXPECT_TRUE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false));
+    EXPECT_EQ(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false),
+              access(program.c_str(), X_OK) == 0);
     unsetenv("DISPLAY");
     EXPECT_FALSE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) << "no display";
     const char* api = nullptr;
@@ -111,13 +123,9 @@ TEST(EditorHost, AnInstanceWithoutAnEditorMapsNoToolkitAndTheFileStays) {
     EXPECT_FALSE(gui->get_preferred_api(plugin, &api, &floating));
     EXPECT_TRUE(toolkit_mappings().empty()) << toolkit_mappings().front();
 
-    // Without a display no editor is made, nothing is loaded, and the editor
-    // is not offered again.
+    // Without a display no editor is made and nothing is loaded.
     EXPECT_FALSE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
     EXPECT_TRUE(toolkit_mappings().empty());
-    setenv("DISPLAY", ":99", 1);
-    EXPECT_FALSE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) << "refused for good";
-    unsetenv("DISPLAY");
 
     plugin->deactivate(plugin);
     plugin->destroy(plugin);

@@ -5,12 +5,11 @@
 #include "editor_fakes.h"
 #include "page_events.h"
 
-#include "assets.h"
 #include "bridge.h"
 #include "chord.h"
-#include "companion.h"
 #include "documents.h"
 #include "editor.h"
+#include "program.h"
 #include "sizing.h"
 
 #include <gtest/gtest.h>
@@ -124,54 +123,7 @@ TEST(Sizing, HostRequestsKeepTheWidthInRangeAndTheHeightFollows) {
 }
 
 // ---------------------------------------------------------------------------
-// The page's scheme and start-up scripts
-
-TEST(Scheme, ServesThePageAndItsFilesByExactPath) {
-    ASSERT_FALSE(editor::ASSETS.empty());
-    EXPECT_EQ(editor::ASSETS[0].path, "index.html");
-    const auto& index = editor::ASSETS[0].bytes;
-    // The page the build assembled is the one served.
-    std::ifstream file(TONWICK_PAGE_FILE, std::ios::binary);
-    std::string on_disk((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_EQ(std::string(index.begin(), index.end()), on_disk);
-
-    for (std::string_view path : {"", "/", "/index.html"}) {
-        editor::Resource r = editor::resource(path);
-        EXPECT_EQ(r.status, 200) << path;
-        EXPECT_EQ(r.content_type, "text/html");
-        EXPECT_EQ(r.body.data(), index.data());
-        EXPECT_EQ(r.body.size(), index.size());
-    }
-    for (std::string_view path : {"/Index.html", "/fonts/inter-900.woff2", "index.html",
-                                  "//index.html", "/../index.html"}) {
-        editor::Resource r = editor::resource(path);
-        EXPECT_EQ(r.status, 404) << path;
-        EXPECT_TRUE(r.content_type.empty());
-        EXPECT_TRUE(r.body.empty());
-    }
-    // Every embedded file is reachable under its own path.
-    for (const editor::Asset& a : editor::ASSETS) {
-        std::string path = "/"; // appended, not "/" + path: GCC 12 warns falsely (-Wrestrict)
-        path += a.path;
-        EXPECT_EQ(editor::resource(path).status, 200) << a.path;
-    }
-}
-
-TEST(Scheme, ContentTypesFollowTheLowerCasedEnding) {
-    std::pair<std::string_view, std::string_view> cases[] = {
-        {"a.html", "text/html"},
-        {"A.HTML", "text/html"},
-        {"x.js", "text/javascript"},
-        {"s.css", "text/css"},
-        {"i.svg", "image/svg+xml"},
-        {"favicon-dark.png", "image/png"},
-        {"fonts/inter-400.woff2", "font/woff2"},
-        {"LICENSE", "text/plain"},
-        {"a.woff", "text/plain"},
-    };
-    for (auto [path, type] : cases)
-        EXPECT_EQ(editor::content_type(path), type) << path;
-}
+// The page's start-up scripts
 
 TEST(Scripts, StartUpScriptsCarryTheInitialisationData) {
     auto scripts = editor::init_scripts(false);
@@ -910,18 +862,77 @@ TEST_F(GuiTest, ADestroyFromInsideTheEditorWaitsForItsCallToReturn) {
     EXPECT_TRUE(host.timers.empty());
 }
 
-TEST_F(GuiTest, ADestroyOffTheMainThreadIsRefusedAndLogged) {
+// CLAP keeps the editor on the main thread: a host that destroys it, or the
+// whole instance, from another thread has it done on the main thread, in
+// the callback the plug-in asks for. Which thread is the main one the host's
+// "clap.thread-check" says, where it offers it.
+TEST_F(GuiTest, ADestroyOffTheMainThreadIsHandedToTheMainThread) {
     ASSERT_TRUE(open());
     std::thread([&] { gui->destroy(plugin); }).join();
-    EXPECT_TRUE(instance->editor) << "left alone";
+    EXPECT_TRUE(instance->editor) << "not torn down on the wrong thread";
+    EXPECT_TRUE(instance->editor->inner().closed) << "but stopped";
     EXPECT_TRUE(kit.alive);
+    EXPECT_EQ(host.callbacks_requested, 1);
+    plugin->on_main_thread(plugin);
+    EXPECT_FALSE(instance->editor);
+    EXPECT_FALSE(kit.alive);
+    EXPECT_TRUE(host.timers.empty());
+
+    // The same for the instance: it ends in the callback.
+    ASSERT_TRUE(open());
+    auto engine = std::weak_ptr<Shared>(instance->shared);
+    std::thread([&] { plugin->destroy(plugin); }).join();
+    EXPECT_TRUE(kit.alive);
+    EXPECT_EQ(host.callbacks_requested, 2);
+    plugin->on_main_thread(plugin);
+    instance.release();
+    EXPECT_FALSE(kit.alive);
+    EXPECT_TRUE(host.timers.empty());
+    EXPECT_TRUE(engine.expired()) << "the instance ended";
+}
+
+TEST_F(GuiTest, TheHostsThreadCheckNamesTheMainThread) {
+    ASSERT_TRUE(open());
+    // A host whose main thread is not the one that asked for the factory.
+    bool main = false;
+    host.is_main_thread = [&] { return main; };
+    gui->destroy(plugin);
+    EXPECT_GE(host.thread_checks, 1);
+    EXPECT_TRUE(instance->editor) << "this thread is not the host's main thread";
+    EXPECT_EQ(host.callbacks_requested, 1);
+    main = true;
+    plugin->on_main_thread(plugin);
+    EXPECT_FALSE(instance->editor);
+    EXPECT_FALSE(kit.alive);
+}
+
+TEST_F(GuiTest, ANewEditorIsNotClosedByAnEarlierHandedOverDestroy) {
+    ASSERT_TRUE(open());
+    std::thread([&] { gui->destroy(plugin); }).join();
+    ASSERT_TRUE(open()) << "the host opens it again before serving the callback";
+    plugin->on_main_thread(plugin);
+    EXPECT_TRUE(instance->editor);
+    EXPECT_TRUE(kit.alive);
+}
+
+// Nothing would ever drive a view without timers: no blank editor.
+TEST_F(GuiTest, AHostWithoutTimersGetsNoEditorAndOneLogLine) {
+    host.offer_timers = false;
+    EXPECT_FALSE(open());
+    EXPECT_FALSE(kit.alive);
     auto lines = error_lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(
-        lines.back(),
-        "2.0.1 editor closed off the main thread while in use; left for the plugin's own teardown");
-    gui->destroy(plugin);
-    EXPECT_FALSE(kit.alive);
+    EXPECT_EQ(lines.back(),
+              "2.0.1 the editor is not shown: the host offers no timers (clap.timer-support)");
+}
+
+TEST_F(GuiTest, TheViewShowsTheThemesBackgroundFromItsFirstFrame) {
+    for (bool light : {false, true}) {
+        instance->shared->lock()->ui.ThemeIsLight = light;
+        ASSERT_TRUE(open());
+        EXPECT_EQ(kit.config.background, light ? 0xcbd5e1u : 0x050608u);
+        gui->destroy(plugin);
+    }
 }
 
 TEST_F(GuiTest, AFaultInATickStopsTheEditorAndIsLogged) {
@@ -943,8 +954,10 @@ TEST_F(GuiTest, AFaultInATickStopsTheEditorAndIsLogged) {
     EXPECT_TRUE(kit.scripts.empty()) << "frozen";
 }
 
-TEST_F(GuiTest, TheCompanionIsLookedForBesideThePlugin) {
-    editor::use_toolkit(nullptr);
-    EXPECT_TRUE(editor::companion_path().ends_with("/libtonwick_gtk.so"));
-    EXPECT_FALSE(editor::other_gtk_loaded());
+TEST_F(GuiTest, TheProgramIsLookedForBesideTheFileHoldingThePlugin) {
+    // Linked into this test program, as into the standalone: beside it.
+    std::error_code ec;
+    EXPECT_EQ(editor::program_path(),
+              (std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / "tonwick-editor")
+                  .string());
 }

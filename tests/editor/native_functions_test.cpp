@@ -6,9 +6,10 @@
 
 #include "bridge.h"
 #include "clap_host.h"
-#include "companion.h"
 #include "editor.h"
 #include "native.h"
+#include "page_events.h"
+#include "program.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,20 @@ class Natives {
 
     json call(std::string_view name, json args = json::array()) {
         return inner->call_native(name, args);
+    }
+    // beginMidiDrag as the page calls it, with a promise; the view answers
+    // `started` later, as the editor program's DragDone does. The page's
+    // answer, or nothing when it got none.
+    std::optional<json> drag(bool started) {
+        kit.scripts.clear();
+        inner->handle_message(
+            R"({"eventId":"__juce__invoke","payload":{"name":"beginMidiDrag","params":[],"resultId":9}})");
+        const bool answered_at_once = !kit.scripts.empty();
+        kit.answer_drags(started);
+        EXPECT_TRUE(!answered_at_once || kit.drag_answers.empty());
+        for (const fakes::Sent& sent : fakes::decode_all(kit.scripts))
+            if (sent.id == "__juce__complete") return json::parse(sent.payload)["result"];
+        return std::nullopt;
     }
     // One block of the real processor; the output's all-notes-off messages.
     int notes_off_sent(const std::vector<MidiMessage>& input = {}) {
@@ -272,7 +287,7 @@ TEST(NativeCapture, StartStopAndResetDriveTheTake) {
 TEST(NativeCapture, ADragBeforeAnythingWasCapturedAnswersFalseAndLogsOneLine) {
     Natives n;
     const auto before = drag_log_lines();
-    EXPECT_EQ(n.call("beginMidiDrag"), false);
+    EXPECT_EQ(n.drag(true), json(false));
     const auto after = drag_log_lines();
     ASSERT_EQ(after.size(), before.size() + 1);
     EXPECT_TRUE(after.back().ends_with(" No MIDI has been captured yet.")) << after.back();
@@ -286,7 +301,15 @@ TEST(NativeCapture, ADragOffersTheTakesFileAndAnswersWhetherItStarted) {
     n.call("stopMidiCapture");
     const auto expected = n.shared->lock()->capture.midi_file_bytes();
 
-    EXPECT_EQ(n.call("beginMidiDrag"), true);
+    // The page's promise waits for the view's answer.
+    n.kit.scripts.clear();
+    n.inner->handle_message(
+        R"({"eventId":"__juce__invoke","payload":{"name":"beginMidiDrag","params":[],"resultId":3}})");
+    EXPECT_TRUE(n.kit.scripts.empty()) << "no answer before the view knows";
+    ASSERT_EQ(n.kit.drag_answers.size(), 1u);
+    n.kit.answer_drags(true);
+    ASSERT_EQ(fakes::decode_all(n.kit.scripts).size(), 1u);
+    EXPECT_EQ(fakes::decode_all(n.kit.scripts)[0].payload, R"({"promiseId":3,"result":true})");
     ASSERT_EQ(n.kit.drags.size(), 1u);
     const fs::path path = n.kit.drags[0];
     EXPECT_EQ(path.parent_path(),
@@ -299,12 +322,13 @@ TEST(NativeCapture, ADragOffersTheTakesFileAndAnswersWhetherItStarted) {
     n.inner->handle_message(R"({"eventId":"__twk_midi_drag","payload":null})");
     ASSERT_EQ(n.kit.drags.size(), 2u);
     EXPECT_EQ(n.kit.drags[1], n.kit.drags[0]);
+    n.kit.answer_drags(true);
 
-    // A view that could not start the drag: false.
-    static_cast<fakes::FakeView&>(*n.inner->web_view).drag_starts = false;
-    EXPECT_EQ(n.call("beginMidiDrag"), false);
+    // A view that could not start the drag (or whose program died first):
+    // false.
+    EXPECT_EQ(n.drag(false), json(false));
 
-    // No view at all: false, and the drag log says why.
+    // No view at all: false at once, and the drag log says why.
     n.inner->web_view.reset();
     const auto before = drag_log_lines();
     EXPECT_EQ(n.call("beginMidiDrag"), false);
@@ -319,7 +343,7 @@ TEST(NativeCapture, TheFileOfADroppedTakeIsDeleted) {
         n.call("startMidiCapture");
         capture_a_chord(*n.shared);
         n.call("stopMidiCapture");
-        ASSERT_EQ(n.call("beginMidiDrag"), true);
+        ASSERT_EQ(n.drag(true), json(true));
         const fs::path exported = n.kit.drags.back();
         ASSERT_TRUE(fs::exists(exported));
         EXPECT_EQ(n.call(drop), true);
@@ -617,12 +641,12 @@ TEST(NativeThreadRace, PageCallsWhileBlocksRun) {
         n.call("noteOff", json::array({i % 2 == 0, 60 + i % 12}));
         if (i % 50 == 0) n.call("panic");
         // The take is copied while the audio thread records into it.
-        if (i % 60 == 59) n.call("beginMidiDrag");
+        if (i % 60 == 59) n.drag(true);
         if (i == 200) n.call("startMidiCapture");
         n.inner->poll(true);
     }
     n.call("stopMidiCapture");
-    n.call("beginMidiDrag");
+    n.drag(true);
     stop = true;
     audio.join();
     n.inner->end_panic(true);

@@ -1,5 +1,5 @@
-// The libcurl client against a loopback HTTPS server whose certificate is
-// made for the run; the update check end to end over it.
+// The editor program's libcurl client against a loopback HTTPS server whose
+// certificate is made for the run; the update check end to end over it.
 
 #include "https_client.h"
 #include "scratch_home.h"
@@ -28,7 +28,26 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string PATH = "/wp-json/qrz/v1/version-check/Tonwick";
-const std::vector<update::HttpHeader> PRODUCT = {{"User-Agent", "Tonwick/2.0.1"}};
+const std::vector<webview::HttpHeader> PRODUCT = {{"User-Agent", "Tonwick/2.0.1"}};
+
+// The update check's face over the program's client, as the plug-in's half
+// of the conversation puts it.
+class OverHttps final : public update::HttpClient {
+  public:
+    explicit OverHttps(webview::HttpsOptions options) : client_(std::move(options)) {}
+    std::optional<update::HttpResponse> get(const std::string& url,
+                                            const std::vector<update::HttpHeader>& headers) override {
+        std::vector<webview::HttpHeader> sent;
+        for (const auto& h : headers)
+            sent.push_back({h.name, h.value});
+        auto response = client_.get(url, sent);
+        if (!response) return std::nullopt;
+        return update::HttpResponse{response->status, std::move(response->body)};
+    }
+
+  private:
+    webview::HttpsClient client_;
+};
 
 pid_t spawn(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
@@ -88,11 +107,11 @@ class LoopbackService : public testing::Test {
         }
     }
 
-    gtk::HttpsClient client(long total_timeout_ms = 15000) const {
-        gtk::HttpsOptions options;
+    webview::HttpsClient client(long total_timeout_ms = 15000) const {
+        webview::HttpsOptions options;
         options.ca_file = ca_file_;
         options.total_timeout_ms = total_timeout_ms;
-        return gtk::HttpsClient(options);
+        return webview::HttpsClient(options);
     }
     std::string url(std::string_view route) const {
         return origin_ + "/" + std::string(route) + PATH;
@@ -108,10 +127,10 @@ class LoopbackService : public testing::Test {
 } // namespace
 
 TEST_F(LoopbackService, ManualChecksReadNewerSameAndOlderReplies) {
-    gtk::HttpsOptions options;
+    webview::HttpsOptions options;
     options.ca_file = ca_file_;
     update::Services services;
-    services.client = std::make_shared<gtk::HttpsClient>(options);
+    services.client = std::make_shared<OverHttps>(options);
 
     const struct {
         const char* route;
@@ -174,7 +193,7 @@ TEST_F(LoopbackService, StatusAndBodyAreReportedWithinTheCap) {
 }
 
 TEST_F(LoopbackService, TheSystemStoreDoesNotTrustATestCertificate) {
-    gtk::HttpsClient system_store;
+    webview::HttpsClient system_store;
     EXPECT_FALSE(system_store.get(url("newer"), PRODUCT));
 }
 

@@ -1,13 +1,13 @@
-// The GTK toolkit's file panels and file drag under Xvfb, through the faces
-// the editor uses: the companion is loaded with dlopen, a small page of the
-// test's own is served over the scheme, and a real pointer (XTest) presses on
-// it. The drag goes to a drop target in another process; the panels are
-// driven as a player would, through the chooser's own calls.
+// The editor program's view, file panels and file drag under Xvfb, linked
+// into the test: the page is the embedded one with a layer of the test's own
+// on top (a start-up script), and a real pointer (XTest) presses on it. The
+// drag goes to a drop target in another process; the panels are driven as a
+// player would, through the chooser's own calls.
 
-#include "view.h"
+#include "fault.h"
+#include "web_view.h"
 #include "web_view_test.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -36,54 +36,46 @@ namespace {
 
 std::vector<std::string> DRAG_LOG;
 
-// Presses post "down"; every mouse-up the page sees posts "up <button>".
-constexpr std::string_view PAGE = R"(<!doctype html>
-<html><body style="margin:0">
-<div style="position:fixed;inset:0;background:#246"></div>
-<script>
+// A layer over the whole page that takes every press: presses post "down";
+// every mouse-up the page sees posts "up <button>".
+constexpr const char* LAYER = R"(
+addEventListener('DOMContentLoaded', () => {
+  const layer = document.createElement('div');
+  layer.style = 'position:fixed;inset:0;background:#246;z-index:2147483647';
+  document.body.appendChild(layer);
+});
 addEventListener('mousedown', e => { if (e.button === 0) window.ipc.postMessage('down'); }, true);
 addEventListener('mouseup', e => window.ipc.postMessage('up ' + e.button), true);
-</script></body></html>)";
+)";
 
-editor::Resource serve(std::string_view path) {
-    editor::Resource r;
-    if (path == "/") {
-        r.status = 200;
-        r.content_type = "text/html";
-        r.body = {reinterpret_cast<const unsigned char*>(PAGE.data()), PAGE.size()};
-    }
-    return r;
-}
-
-editor::Toolkit& toolkit() {
-    static editor::Toolkit* const KIT = [] {
-        void* handle = dlopen(TONWICK_GTK_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-        if (handle == nullptr) throw std::runtime_error(dlerror());
-        auto entry = reinterpret_cast<editor::Toolkit* (*)()>(dlsym(handle, "tonwick_gtk_toolkit"));
-        editor::Services services;
-        services.drag_log = [](std::string_view m) { DRAG_LOG.emplace_back(m); };
-        services.error_log = [](std::string_view m) { ADD_FAILURE() << "error log: " << m; };
-        services.caught_fault = [](std::string_view where) {
-            ADD_FAILURE() << "fault caught in " << where;
-        };
-        services.resource = serve;
-        if (entry == nullptr || !entry()->start(services))
-            throw std::runtime_error("the toolkit did not start");
-        return entry();
+void start_toolkit() {
+    static const bool STARTED = [] {
+        logs::set_sink([](wire::LogKind which, std::string_view text) {
+            if (which == wire::LogKind::Drag)
+                DRAG_LOG.emplace_back(text);
+            else
+                ADD_FAILURE() << "log " << static_cast<int>(which) << ": " << text;
+        });
+        std::string error;
+        if (!webview::start_toolkit(error)) throw std::runtime_error(error);
+        return true;
     }();
-    return *KIT;
+    (void)STARTED;
 }
 
-struct Events : editor::ViewEvents {
+struct Events : webview::ViewEvents {
     std::vector<std::string> messages;
     std::function<void()> on_press;
     bool loaded = false;
     void on_message(std::string_view text) override {
+        // The page's own messages are not the test's.
+        if (text != "down" && !text.starts_with("up ")) return;
         messages.emplace_back(text);
         if (text == "down" && on_press) on_press();
     }
-    void on_load_started() override { loaded = false; }
-    void on_load_finished() override { loaded = true; }
+    void on_load_started(std::string_view) override { loaded = false; }
+    void on_load_finished(std::string_view) override { loaded = true; }
+    void on_drawn() override {}
     void on_web_process_died() override {}
 };
 
@@ -210,13 +202,15 @@ class ToolkitTest : public ::testing::Test {
             XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, WIDTH, HEIGHT, 0, 0, 0);
         XMapWindow(display, parent);
         XSync(display, False);
-        editor::ViewConfig config;
+        start_toolkit();
+        webview::ViewConfig config;
         config.parent = parent;
         config.width = WIDTH;
         config.height = HEIGHT;
         config.start_url = "juce://juce.backend/";
+        config.scripts = {LAYER};
         std::string error;
-        view = toolkit().create_view(config, events, error);
+        view = webview::WebView::create(config, events, error);
         ASSERT_NE(view, nullptr) << error;
         ASSERT_TRUE(pump_until([&] { return events.loaded; }, 30000));
     }
@@ -257,11 +251,11 @@ class ToolkitTest : public ::testing::Test {
     }
 
     // Shows a panel of `kind` on the test's folder, the answer kept in `answer`.
-    void show(editor::FilePanel::Kind kind, const std::string& extension,
+    void show(webview::FilePanel::Kind kind, const std::string& extension,
               std::optional<std::optional<std::string>>& answer) {
-        editor::FilePanel panel;
+        webview::FilePanel panel;
         panel.kind = kind;
-        panel.title = kind == editor::FilePanel::Kind::Open ? "Import Preset" : "Export Preset";
+        panel.title = kind == webview::FilePanel::Kind::Open ? "Import Preset" : "Export Preset";
         panel.folder = folder.string();
         panel.filter_name = "Preset";
         panel.extension = extension;
@@ -288,7 +282,7 @@ class ToolkitTest : public ::testing::Test {
     Display* display = nullptr;
     Window parent = 0;
     Events events;
-    std::unique_ptr<editor::WebView> view;
+    std::unique_ptr<webview::WebView> view;
 };
 
 class DragTest : public ToolkitTest {
@@ -425,7 +419,7 @@ TEST_F(DragTest, NoDragWithoutAPressedButtonThePointerOrAWindow) {
 
 TEST_F(ToolkitTest, AnOpenPanelStartsInItsFolderFiltersInAnyCaseAndAnswersOnce) {
     write_file("A.XML", "<TonwickState/>");
-    using Kind = editor::FilePanel::Kind;
+    using Kind = webview::FilePanel::Kind;
     std::optional<std::optional<std::string>> answer, second;
     show(Kind::Open, "xml", answer);
     GtkFileChooser* panel = open_panel();
@@ -489,7 +483,7 @@ TEST_F(ToolkitTest, AnOpenPanelStartsInItsFolderFiltersInAnyCaseAndAnswersOnce) 
 }
 
 TEST_F(ToolkitTest, ASavePanelAddsTheExtensionAndAsksBeforeReplacingThatFile) {
-    using Kind = editor::FilePanel::Kind;
+    using Kind = webview::FilePanel::Kind;
     struct Case {
         const char* typed;
         const char* answered;
@@ -547,7 +541,7 @@ TEST_F(ToolkitTest, ClosingTheEditorClosesItsPanelUnanswered) {
     // Also while it asks before replacing a file.
     write_file("Pad.json", "{}");
     std::optional<std::optional<std::string>> answer;
-    show(editor::FilePanel::Kind::Save, "json", answer);
+    show(webview::FilePanel::Kind::Save, "json", answer);
     GtkFileChooser* panel = open_panel();
     ASSERT_NE(panel, nullptr);
     type_name(panel, "Pad");
@@ -561,7 +555,7 @@ TEST_F(ToolkitTest, ClosingTheEditorClosesItsPanelUnanswered) {
 }
 
 TEST(Toolkit, AnXErrorAboutAWindowTheHostDestroyedDoesNotEndTheProcess) {
-    toolkit();
+    start_toolkit();
     GdkDisplay* display = gdk_display_get_default();
     ASSERT_NE(display, nullptr);
     Display* x = GDK_DISPLAY_XDISPLAY(display);

@@ -1,29 +1,40 @@
-// The real editor under Xvfb: the built plug-in, loaded with dlopen as a host
-// loads it, opens its editor in a plain X11 window through the CLAP gui calls;
-// the page comes over the "juce" scheme, an invoke and a parameter make the
+// The real editor under Xvfb: the plug-in (linked in, entered through its
+// clap_entry as a host enters it) opens its editor in a plain X11 window
+// through the CLAP gui calls, shown by the real editor program tonwick-editor.
+// The page comes over the "juce" scheme, an invoke and a parameter make the
 // round trip, a foreign navigation is refused, and the editor is destroyed,
-// once with its parent window destroyed first; at 150 % a real pointer click
-// on a slider and on a key lands where the pointer is; a quick second click on
-// a button whose label the engine's answer changes is not lost.
+// once with its parent window destroyed first, leaving no process and no
+// window behind; at 150 % a real pointer click on a slider and on a key lands
+// where the pointer is; a quick second click on a button whose label the
+// engine's answer changes is not lost; the points the host test clicks at
+// 100 % hit the preset controls they mean.
+//
+// The test reads the page through a thin decorator around the product's
+// remote toolkit: its view adds `eval`, a script whose value the page posts
+// back on its ipc channel with a marker, and its events take those marked
+// messages out before the editor sees the rest.
 
 #include "editor_fakes.h"
-#include "web_view_test.h"
+#include "host_points.h"
+#include "program.h"
+#include "remote.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
-#include <webkit2/webkit2.h>
+
+// X11 last: its macros (None, Bool, Status) would rename what comes after.
+#include "desktop.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <gdk/gdkx.h>
+#include <sys/prctl.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,51 +43,134 @@ namespace {
 
 const auto* const HOME = ::testing::AddGlobalTestEnvironment(new fakes::ScratchHome);
 
-struct Library {
-    const clap_plugin_entry_t* entry = nullptr;
-    const clap_plugin_factory_t* factory = nullptr;
-    static Library& get() {
-        static Library library;
-        return library;
+// What starts a message the test's own scripts post.
+constexpr std::string_view MARK = "\x01twk-test-eval:";
+
+class TestToolkit;
+TestToolkit* current = nullptr; // the toolkit of the open editor
+
+// The editor's events, with the answers of the test's scripts taken out.
+class TestEvents final : public editor::ViewEvents {
+  public:
+    explicit TestEvents(editor::ViewEvents& real) : real_(real) {}
+    void on_message(std::string_view text) override {
+        if (text.starts_with(MARK)) {
+            try {
+                const auto answer = nlohmann::json::parse(text.substr(MARK.size()));
+                const int id = answer.at(0).get<int>();
+                answers[id] = answer.at(1).is_string()
+                                  ? std::optional<std::string>(answer.at(1).get<std::string>())
+                                  : std::nullopt;
+            } catch (const std::exception&) {
+                ADD_FAILURE() << "a test answer that is not JSON: " << text;
+            }
+            return;
+        }
+        real_.on_message(text);
     }
+    void on_load_started() override {
+        loading = true;
+        real_.on_load_started();
+    }
+    void on_load_finished() override {
+        loading = false;
+        ++finished;
+        real_.on_load_finished();
+    }
+    void on_web_process_died() override { real_.on_web_process_died(); }
+    void on_drawn() override {
+        ++drawn;
+        real_.on_drawn();
+    }
+
+    std::map<int, std::optional<std::string>> answers;
+    bool loading = false;
+    int finished = 0;
+    int drawn = 0;
 
   private:
-    Library() {
-        void* handle = dlopen(TONWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) throw std::runtime_error(dlerror());
-        entry = static_cast<const clap_plugin_entry_t*>(dlsym(handle, "clap_entry"));
-        if (entry == nullptr || !entry->init(TONWICK_PLUGIN_PATH))
-            throw std::runtime_error("entry");
-        factory =
-            static_cast<const clap_plugin_factory_t*>(entry->get_factory(CLAP_PLUGIN_FACTORY_ID));
-    }
+    editor::ViewEvents& real_;
 };
 
-WebKitWebView* find_view(GtkWidget* widget) {
-    if (WEBKIT_IS_WEB_VIEW(widget)) return WEBKIT_WEB_VIEW(widget);
-    if (!GTK_IS_CONTAINER(widget)) return nullptr;
-    WebKitWebView* found = nullptr;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-    for (GList* c = children; c != nullptr && found == nullptr; c = c->next)
-        found = find_view(GTK_WIDGET(c->data));
-    g_list_free(children);
-    return found;
-}
+// The editor's view, forwarded to the program's.
+class TestView final : public editor::WebView {
+  public:
+    TestView(std::unique_ptr<editor::WebView> real, std::unique_ptr<TestEvents> events)
+        : real_(std::move(real)), events_(std::move(events)) {}
+    void evaluate(const std::string& script) override { real_->evaluate(script); }
+    void set_size(std::uint32_t w, std::uint32_t h) override { real_->set_size(w, h); }
+    std::string uri() const override { return real_->uri(); }
+    void show_file_panel(const editor::FilePanel& panel, editor::FilePanelDone done) override {
+        real_->show_file_panel(panel, std::move(done));
+    }
+    void begin_file_drag(const std::string& path, std::function<void(bool)> done) override {
+        real_->begin_file_drag(path, std::move(done));
+    }
 
-// The editor's web view, wherever GTK keeps it.
-WebKitWebView* editor_view() {
-    WebKitWebView* found = nullptr;
-    GList* windows = gtk_window_list_toplevels();
-    for (GList* w = windows; w != nullptr && found == nullptr; w = w->next)
-        found = find_view(GTK_WIDGET(w->data));
-    g_list_free(windows);
-    return found;
-}
+    // Sends `script`; the page posts its value (as text, null when it threw)
+    // under the number this answers.
+    int eval(const std::string& script) {
+        const int id = next_id_++;
+        real_->evaluate("(() => { let value = null;"
+                        " try { value = String((0, eval)(" + nlohmann::json(script).dump() + ")); }"
+                        " catch (e) {}"
+                        " window.ipc.postMessage(" + nlohmann::json(std::string(MARK)).dump() +
+                        " + JSON.stringify([" + std::to_string(id) + ", value])); })()");
+        return id;
+    }
+    TestEvents& events() { return *events_; }
+
+  private:
+    std::unique_ptr<editor::WebView> real_;
+    std::unique_ptr<TestEvents> events_; // outlives the real view's last event
+    int next_id_ = 1;
+};
+
+// The product's toolkit over the real program, with the test's view.
+class TestToolkit final : public editor::Toolkit {
+  public:
+    TestToolkit() { current = this; }
+    ~TestToolkit() override {
+        if (current == this) current = nullptr;
+    }
+    bool start(const editor::Services& services) override { return real_.start(services); }
+    std::unique_ptr<editor::WebView> create_view(const editor::ViewConfig& config,
+                                                 editor::ViewEvents& events,
+                                                 std::string& error) override {
+        auto test_events = std::make_unique<TestEvents>(events);
+        auto real = real_.create_view(config, *test_events, error);
+        if (!real) return nullptr;
+        auto made = std::make_unique<TestView>(std::move(real), std::move(test_events));
+        view = made.get();
+        return made;
+    }
+    void pump() override { real_.pump(); }
+    std::shared_ptr<update::HttpClient> http_client() override { return real_.http_client(); }
+    void watch_fd(FdHook hook) override { real_.watch_fd(std::move(hook)); }
+    pid_t pid() const { return real_.pid(); }
+
+    TestView* view = nullptr; // valid while the toolkit's editor is open
+
+  private:
+    editor::RemoteToolkit real_{TONWICK_EDITOR_PROGRAM};
+};
 
 class WebViewTest : public ::testing::Test {
   protected:
+    static void SetUpTestSuite() {
+        // WebKit's processes, orphaned when a program ends, come here to be
+        // counted and reaped.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        ASSERT_TRUE(clap_entry.init(TONWICK_EDITOR_PROGRAM));
+        editor::use_toolkit(editor::ToolkitMaker([] { return std::make_unique<TestToolkit>(); }));
+    }
+    static void TearDownTestSuite() {
+        editor::use_toolkit(nullptr);
+        clap_entry.deinit();
+    }
     void SetUp() override {
-        const auto* factory = Library::get().factory;
+        const auto* factory = static_cast<const clap_plugin_factory_t*>(
+            clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
         plugin = factory->create_plugin(factory, host.get(), "com.orrevin.tonwick");
         ASSERT_NE(plugin, nullptr);
         ASSERT_TRUE(plugin->init(plugin));
@@ -85,16 +179,24 @@ class WebViewTest : public ::testing::Test {
             plugin->get_extension(plugin, CLAP_EXT_TIMER_SUPPORT));
         params = static_cast<const clap_plugin_params_t*>(
             plugin->get_extension(plugin, CLAP_EXT_PARAMS));
-        display = XOpenDisplay(nullptr);
+        // One connection for the whole run: a virtual X server without
+        // clients resets itself, refusing connections meanwhile.
+        if (display == nullptr) display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
-        parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 920, 760, 0, 0, 0);
-        XMapWindow(display, parent);
-        XSync(display, False);
+        parent = new_parent(920, 760);
     }
     void TearDown() override {
         if (plugin != nullptr) plugin->destroy(plugin);
         if (parent != 0) XDestroyWindow(display, parent);
-        if (display != nullptr) XCloseDisplay(display);
+        if (display != nullptr) XSync(display, False);
+        desktop::reap();
+    }
+
+    Window new_parent(unsigned width, unsigned height) {
+        Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+        XMapWindow(display, w);
+        XSync(display, False);
+        return w;
     }
 
     // Fires the host's timers, as a host's run loop would, until `done`.
@@ -110,14 +212,18 @@ class WebViewTest : public ::testing::Test {
         return done();
     }
 
-    // The script's result as text, the page pumped by the editor's timers.
+    // The script's result as text (nothing when it threw, or no page
+    // answered), the page pumped by the editor's timers.
     std::optional<std::string> eval(const std::string& script) {
-        WebKitWebView* view = editor_view();
-        if (view == nullptr) return std::nullopt;
-        web_view_test::Evaluation e;
-        web_view_test::start_evaluation(view, script, e);
-        run_until([&] { return e.done; });
-        return e.text;
+        if (current == nullptr || current->view == nullptr) return std::nullopt;
+        TestView* view = current->view;
+        const int id = view->eval(script);
+        auto& answers = view->events().answers;
+        if (!run_until([&] { return current != nullptr && answers.count(id) != 0; }, 10000))
+            return std::nullopt;
+        auto answer = answers[id];
+        answers.erase(id);
+        return answer;
     }
 
     bool open_editor() {
@@ -133,11 +239,30 @@ class WebViewTest : public ::testing::Test {
 
     bool page_loaded() {
         return run_until([&] {
-            WebKitWebView* view = editor_view();
-            return view != nullptr && !webkit_web_view_is_loading(view) &&
-                   webkit_web_view_get_uri(view) != nullptr &&
-                   std::string(webkit_web_view_get_uri(view)) == "juce://juce.backend/";
+            return current != nullptr && current->view != nullptr &&
+                   !current->view->events().loading && current->view->events().finished > 0 &&
+                   current->view->uri() == editor::START_URL;
         });
+    }
+
+    // No editor left: no program (nor WebKit process) below the test, and no
+    // window in the host's.
+    ::testing::AssertionResult no_editor_left() {
+        std::vector<desktop::Process> left;
+        std::size_t windows = 0;
+        run_until(
+            [&] {
+                desktop::reap();
+                left = desktop::descendants();
+                windows = parent != 0 ? desktop::children(display, parent).size() : 0;
+                return left.empty() && windows == 0;
+            },
+            10000);
+        if (!left.empty())
+            return ::testing::AssertionFailure() << "processes left: " << desktop::describe(left);
+        if (windows != 0)
+            return ::testing::AssertionFailure() << windows << " windows left in the parent";
+        return ::testing::AssertionSuccess();
     }
 
     // Where WebKit paints an element: its box in viewport pixels, found with
@@ -194,20 +319,14 @@ class WebViewTest : public ::testing::Test {
         button(false);
     }
 
-    // The real pointer moved to a viewport point of the editor's web view.
+    // The real pointer moved to a viewport point of the editor's web view:
+    // the program's window fills the host's from its top-left corner.
     void pointer_to(double x, double y) {
-        GtkWidget* widget = GTK_WIDGET(editor_view());
-        GdkWindow* window = gtk_widget_get_window(widget);
-        gint ox = 0, oy = 0;
-        gdk_window_get_origin(window, &ox, &oy);
-        if (!gtk_widget_get_has_window(widget)) {
-            GtkAllocation a;
-            gtk_widget_get_allocation(widget, &a);
-            ox += a.x;
-            oy += a.y;
-        }
-        const int sx = ox + static_cast<int>(std::floor(x));
-        const int sy = oy + static_cast<int>(std::floor(y));
+        int sx = 0, sy = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, parent, DefaultRootWindow(display),
+                              static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
+                              &sx, &sy, &child);
         XTestFakeMotionEvent(display, -1, sx, sy, CurrentTime);
         XFlush(display);
         run_until([] { return false; }, 100);
@@ -225,7 +344,7 @@ class WebViewTest : public ::testing::Test {
     const clap_plugin_gui_t* gui = nullptr;
     const clap_plugin_timer_support_t* timers = nullptr;
     const clap_plugin_params_t* params = nullptr;
-    Display* display = nullptr;
+    static inline Display* display = nullptr;
     Window parent = 0;
 };
 
@@ -249,6 +368,9 @@ TEST_F(WebViewTest, ShowsThePageAndMakesEveryRoundTrip) {
     ASSERT_TRUE(open_editor());
     ASSERT_TRUE(page_loaded());
     EXPECT_EQ(host.timers.size(), 2u);
+    // The program's window is the host window's one child.
+    EXPECT_EQ(desktop::children(display, parent).size(), 1u);
+    EXPECT_EQ(desktop::editor_programs().size(), 1u);
 
     // The page and its start-up data came over the scheme.
     EXPECT_EQ(eval("document.readyState"), "complete");
@@ -282,34 +404,37 @@ TEST_F(WebViewTest, ShowsThePageAndMakesEveryRoundTrip) {
     eval("window.location.href = 'file:///etc/hostname'; 1");
     eval("window.__opened = String(window.open('https://example.com/')); 1");
     run_until([] { return false; }, 500);
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(editor_view())), "juce://juce.backend/");
+    ASSERT_NE(current, nullptr);
+    EXPECT_EQ(current->view->uri(), editor::START_URL);
     EXPECT_EQ(eval("window.__opened"), "null");
     EXPECT_EQ(eval("document.readyState"), "complete");
 
     gui->destroy(plugin);
     EXPECT_TRUE(host.timers.empty());
-    EXPECT_EQ(editor_view(), nullptr);
+    EXPECT_EQ(current, nullptr);
+    EXPECT_TRUE(no_editor_left());
 }
 
 TEST_F(WebViewTest, SurvivesItsParentWindowGoingFirst) {
     ASSERT_TRUE(open_editor());
     ASSERT_TRUE(page_loaded());
+    const pid_t program = current->pid();
     XDestroyWindow(display, parent);
     XSync(display, False);
     parent = 0;
     run_until([] { return false; }, 300);
     gui->destroy(plugin);
     run_until([] { return false; }, 300);
-    EXPECT_EQ(editor_view(), nullptr);
+    EXPECT_TRUE(no_editor_left());
+    EXPECT_FALSE(desktop::running(program));
     // A new editor in a new window works as the first did.
-    parent = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 920, 760, 0, 0, 0);
-    XMapWindow(display, parent);
-    XSync(display, False);
+    parent = new_parent(920, 760);
     ASSERT_TRUE(open_editor());
     ASSERT_TRUE(page_loaded());
+    EXPECT_EQ(eval("document.readyState"), "complete");
     plugin->destroy(plugin);
     plugin = nullptr;
-    EXPECT_EQ(editor_view(), nullptr);
+    EXPECT_TRUE(no_editor_left());
 }
 
 TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
@@ -424,4 +549,35 @@ TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
                 << param_value(plugin, params, c.param);
         }
     }
+}
+
+// The host test (host_test.cpp) reads nothing of the page: it clicks at fixed
+// points of the editor at its first size. Each must hit its control there,
+// the preset panel's after a real click on the first.
+TEST_F(WebViewTest, ThePointsTheHostTestClicksHitThePresetControls) {
+    ASSERT_TRUE(gui->create(plugin, CLAP_WINDOW_API_X11, false));
+    // An earlier test here stored a size of its own.
+    ASSERT_TRUE(gui->set_size(plugin, host_points::WIDTH, host_points::HEIGHT));
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent;
+    ASSERT_TRUE(gui->set_parent(plugin, &window));
+    ASSERT_TRUE(gui->show(plugin));
+    ASSERT_TRUE(page_loaded());
+    const auto hits = [&](const host_points::Point& p) {
+        return eval("(() => { const h = document.elementFromPoint(" + std::to_string(p.x) + ", " +
+                    std::to_string(p.y) + "); const el = document.getElementById(" +
+                    nlohmann::json(p.id).dump() + "); return h !== null && (h === el || el.contains(h)); })()");
+    };
+    ASSERT_TRUE(run_until([&] { return hits(host_points::PRESETS) == "true"; }, 10000))
+        << host_points::PRESETS.id;
+    click_at(host_points::PRESETS.x, host_points::PRESETS.y);
+    ASSERT_TRUE(run_until(
+        [&] { return eval("String(document.getElementById('overlay-presets').offsetParent !== null)") == "true"; },
+        5000));
+    // The panel may still be fading in: its controls are where they stay.
+    run_until([] { return false; }, 1000);
+    for (const host_points::Point& p : {host_points::NAME_FIELD, host_points::SAVE})
+        EXPECT_EQ(hits(p), "true") << p.id << " at " << p.x << "," << p.y << ": "
+                                   << eval("document.elementFromPoint(" + std::to_string(p.x) + ", " +
+                                           std::to_string(p.y) + ")?.id").value_or("?");
 }

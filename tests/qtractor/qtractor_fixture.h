@@ -17,14 +17,18 @@
 // `screen().close`), quit (`quit`), and keep snapshots (`q.snapshot("name")`
 // writes build/qtractor-artifacts/name.png). Whatever the plug-in needs
 // beside its file goes into `clap_folder()`; qtractor's settings are
-// `write_settings`' (OpenEditor there opens a plug-in's own editor when one
-// is added through qtractor's dialog).
+// `write_settings`' (written before each test; its `open_editor` is
+// qtractor's OpenEditor setting). The editor program sits beside the
+// plug-in's file, as an install puts it; `children_of` finds it and
+// `plugin_log()` holds what the plug-in logged.
 //
 // In the main window of these sessions, Tonwick's entry in the track's
 // plug-in list is at `PLUGIN_ENTRY`: a double click there opens the
-// plug-in's own editor when it offers one, else qtractor's generic form
-// (titled "Tonwick - Track 1 — Qtractor"); a right click opens the menu with
-// "Edit" (the plug-in's editor) and "Properties..." (the form).
+// plug-in's own editor when qtractor's OpenEditor setting is on and the
+// plug-in offers one, else qtractor's generic form; both windows are titled
+// "Tonwick - Track 1 — Qtractor". A right click opens the menu (a window
+// titled "Qtractor") whose "Edit" (the plug-in's editor; the key E) and
+// "Properties..." (the form) open either one.
 
 #include "../standalone/jack_fixture.h"
 #include "scratch_home_environment.h"
@@ -38,6 +42,7 @@
 #include <X11/keysym.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -120,6 +125,53 @@ class Screen {
         return found;
     }
 
+    // The windows inside `w` (at any depth) that the process `pid` made: a
+    // plug-in's view embedded in a host's window.
+    std::vector<Window> inner_windows_of(Window w, pid_t pid) {
+        std::vector<Window> found;
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (XQueryTree(display_, w, &root, &parent, &children, &count) == 0) return found;
+        for (unsigned int i = 0; i < count; ++i) {
+            if (owner(children[i]) == pid) found.push_back(children[i]);
+            for (Window inner : inner_windows_of(children[i], pid))
+                found.push_back(inner);
+        }
+        if (children != nullptr) XFree(children);
+        return found;
+    }
+
+    // A window's size and how many colours show on screen inside it: a
+    // window that holds only a background shows one or two.
+    struct Look {
+        int width = 0, height = 0;
+        std::size_t colours = 0;
+    };
+    Look look(Window w) {
+        Look seen;
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display_, w, &a) == 0) return seen;
+        seen.width = a.width;
+        seen.height = a.height;
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+        XImage* image =
+            XGetImage(display_, DefaultRootWindow(display_), x, y, static_cast<unsigned>(a.width),
+                      static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        if (image == nullptr) return seen;
+        std::vector<unsigned long> pixels;
+        for (int py = 0; py < a.height; py += 2)
+            for (int px = 0; px < a.width; px += 2)
+                pixels.push_back(XGetPixel(image, px, py));
+        XDestroyImage(image);
+        std::sort(pixels.begin(), pixels.end());
+        seen.colours = static_cast<std::size_t>(
+            std::distance(pixels.begin(), std::unique(pixels.begin(), pixels.end())));
+        return seen;
+    }
+
     // What a window manager sends when the user closes a window.
     void close(Window w) {
         XEvent e{};
@@ -133,16 +185,17 @@ class Screen {
         XFlush(display_);
     }
 
-    // A click (or double click) of the left button at x, y in a window.
-    void click(Window w, int x, int y, int count = 1) {
+    // A click (or double click) of a button (the left one unless told) at
+    // x, y in a window.
+    void click(Window w, int x, int y, int count = 1, unsigned button = 1) {
         int root_x = 0, root_y = 0;
         Window child = 0;
         XTranslateCoordinates(display_, w, DefaultRootWindow(display_), x, y, &root_x, &root_y,
                               &child);
         XTestFakeMotionEvent(display_, -1, root_x, root_y, CurrentTime);
         for (int i = 0; i < count; ++i) {
-            XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-            XTestFakeButtonEvent(display_, 1, False, i + 1 < count ? 60 : CurrentTime);
+            XTestFakeButtonEvent(display_, button, True, CurrentTime);
+            XTestFakeButtonEvent(display_, button, False, i + 1 < count ? 60 : CurrentTime);
         }
         XFlush(display_);
     }
@@ -257,6 +310,51 @@ class Screen {
 };
 
 // ---------------------------------------------------------------------------
+// Processes: a program's children, as /proc tells them.
+
+struct Process {
+    pid_t pid = -1;
+    std::string program; // the file name of its first argument
+    bool zombie = false; // ended, not reaped by its parent yet
+};
+
+inline std::optional<Process> process(pid_t pid) {
+    const fs::path dir = fs::path("/proc") / std::to_string(pid);
+    const std::string stat = read_file(dir / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+    Process p;
+    p.pid = pid;
+    p.zombie = stat[close + 2] == 'Z';
+    const std::string cmdline = read_file(dir / "cmdline");
+    p.program = fs::path(cmdline.substr(0, cmdline.find('\0'))).filename().string();
+    return p;
+}
+
+inline std::vector<Process> children_of(pid_t parent) {
+    std::vector<Process> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        // After the name: the state, then the parent's id.
+        pid_t ppid = -1;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 || ppid != parent) continue;
+        if (auto p = process(std::stoi(name))) found.push_back(*p);
+    }
+    return found;
+}
+
+// Whether `pid` still runs (a zombie has ended).
+inline bool runs(pid_t pid) {
+    auto p = process(pid);
+    return p && !p->zombie;
+}
+
+// ---------------------------------------------------------------------------
 // The suite's shared pieces: the JACK server, the screen, the scratch HOME
 // with qtractor's settings and the installed plug-in.
 
@@ -267,6 +365,9 @@ class QtractorSuite : public ::testing::Test {
     static fs::path sessions() { return home() / "sessions"; }
     static fs::path messages_log() { return home() / "qtractor-messages.log"; }
     static fs::path artifacts() { return fs::path(TONWICK_ARTIFACTS); }
+    // The plug-in's error log, which also tells how long its editor took to
+    // draw the page.
+    static fs::path plugin_log() { return home() / "Library" / "Logs" / "Tonwick-errors.log"; }
     // The JACK server's sample rate; a session of another rate opens modified.
     static constexpr int SAMPLE_RATE = 48000;
 
@@ -280,9 +381,11 @@ class QtractorSuite : public ::testing::Test {
         fs::create_directories(clap_folder());
         fs::copy_file(TONWICK_PLUGIN_PATH, clap_folder() / "Tonwick.clap",
                       fs::copy_options::overwrite_existing);
+        // The editor program beside the plug-in's file, as an install puts it.
+        fs::copy_file(TONWICK_EDITOR_PROGRAM, clap_folder() / "tonwick-editor",
+                      fs::copy_options::overwrite_existing);
         fs::create_directories(home() / "runtime");
         fs::permissions(home() / "runtime", fs::perms::owner_all);
-        write_settings();
         // Only this run's snapshots.
         fs::remove_all(artifacts());
         fs::create_directories(artifacts());
@@ -291,6 +394,8 @@ class QtractorSuite : public ::testing::Test {
         // What qtractor said, kept beside the snapshots.
         std::error_code ec;
         fs::copy_file(messages_log(), artifacts() / "messages.log",
+                      fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(plugin_log(), artifacts() / "Tonwick-errors.log",
                       fs::copy_options::overwrite_existing, ec);
         delete server_; // stops the server
         server_ = nullptr;
@@ -301,12 +406,17 @@ class QtractorSuite : public ::testing::Test {
         ASSERT_TRUE(screen_->open()) << "no X display (run under xvfb-run)";
         ASSERT_TRUE(server_->answers())
             << "no JACK server of our own answered; its log: " << server_->log();
+        // qtractor writes its settings back when it quits: each test starts
+        // from the suite's own.
+        write_settings();
     }
 
     // qtractor's own settings file: the plug-in's folder as its only CLAP
-    // path, no automatic saves, no editor opened when a plug-in is added, and
-    // its messages written to a file the tests read.
-    static void write_settings() {
+    // path, no automatic saves, and its messages written to a file the tests
+    // read. `open_editor` is qtractor's "open the plug-in's editor" setting:
+    // when set, adding a plug-in or double-clicking its entry opens the
+    // plug-in's own editor; when not, the double click opens qtractor's form.
+    static void write_settings(bool open_editor = false) {
         const fs::path conf = home() / ".config" / "rncbc.org" / "Qtractor.conf";
         write_file(conf, "[AutoSave]\n"
                          "Enabled=false\n"
@@ -321,7 +431,9 @@ class QtractorSuite : public ::testing::Test {
                              "ClapPaths=" +
                              clap_folder().string() +
                              "\n"
-                             "OpenEditor=false\n"
+                             "OpenEditor=" +
+                             std::string(open_editor ? "true" : "false") +
+                             "\n"
                              "\n"
                              "[Program]\n"
                              "Version=0.9.31\n");

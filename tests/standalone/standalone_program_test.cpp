@@ -16,6 +16,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <cairo.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -60,6 +61,29 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(const fs::path& 
     // The last chunk must be IEND: a file cut short is no valid snapshot.
     if (b.compare(b.size() - 8, 4, "IEND") != 0) return std::nullopt;
     return std::make_pair(be32(16), be32(20));
+}
+
+// The share of a PNG's pixels that are pure black: what a window lying over
+// another leaves in a shot taken from the screen.
+double black_share(const fs::path& path) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+    double share = 1;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        const int width = cairo_image_surface_get_width(image);
+        const int height = cairo_image_surface_get_height(image);
+        const int stride = cairo_image_surface_get_stride(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        std::size_t black = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t pixel = 0;
+                std::memcpy(&pixel, data + y * stride + x * 4, 4);
+                black += (pixel & 0xFFFFFF) == 0;
+            }
+        share = width * height > 0 ? static_cast<double>(black) / (width * height) : 1;
+    }
+    cairo_surface_destroy(image);
+    return share;
 }
 
 // One run of a program, its standard output read line by line as it comes.
@@ -365,6 +389,8 @@ TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsA
     EXPECT_EQ(program.lines, expected) << errors();
 
     EXPECT_EQ(png_size(snapshots() / "standalone-editor.png"), std::make_pair(920u, 760u));
+    // The editor alone: no other window over it when it was shot.
+    EXPECT_LT(black_share(snapshots() / "standalone-editor.png"), 0.01);
     const auto settings = png_size(snapshots() / "standalone-settings.png");
     ASSERT_TRUE(settings.has_value()) << "no settings snapshot";
     EXPECT_EQ(settings->first, 460u);

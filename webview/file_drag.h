@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace gtk {
+namespace webview {
 
 // Starts dragging the file at `path` (absolute) from `view`, while the mouse
 // button that pressed on the page is still down. The drag keeps its own state
@@ -17,4 +17,4 @@ namespace gtk {
 // goes to the drag log.
 bool begin_file_drag(WebKitWebView* view, const std::string& path);
 
-} // namespace gtk
+} // namespace webview

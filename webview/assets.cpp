@@ -4,7 +4,7 @@
 #include <cctype>
 #include <string>
 
-namespace editor {
+namespace webview {
 
 std::string_view content_type(std::string_view path) {
     std::string lower(path);
@@ -32,4 +32,4 @@ Resource resource(std::string_view path) {
     return {};
 }
 
-} // namespace editor
+} // namespace webview

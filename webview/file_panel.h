@@ -1,19 +1,32 @@
 #pragma once
-// The file panels of one editor: GTK file choosers that never block the host,
+// The file panels of one view: GTK file choosers that never block the host,
 // one open at a time, answering the editor once from the GTK loop. A save
 // panel asks before replacing a file itself, without a nested loop: GTK's own
 // question runs one, which would stall the host's main thread until the
 // player answers.
 
-#include "view.h"
-
 #include <gtk/gtk.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace gtk {
+namespace webview {
+
+// A file panel the page asked for.
+struct FilePanel {
+    enum class Kind : std::uint8_t { Open, Save };
+    Kind kind = Kind::Open;
+    std::string title;       // "Import Preset"
+    std::string folder;      // where the panel starts
+    std::string filter_name; // "Preset"
+    std::string extension;   // "xml", without the dot; matched in any letter case
+};
+
+// The chosen path, or nothing when the panel was cancelled.
+using PanelDone = std::function<void(std::optional<std::string> path)>;
 
 class FilePanels {
   public:
@@ -27,8 +40,8 @@ class FilePanels {
     // window that holds `host_window` (0: none). `done` gets the chosen path
     // or nothing, once, later. While a panel is open another is refused at
     // once with nothing.
-    void show(const editor::FilePanel& panel, unsigned long host_window,
-              editor::FilePanelDone done);
+    void show(const FilePanel& panel, unsigned long host_window,
+              PanelDone done);
 
     // Whether the file name `name` ends with "." and `extension`, ASCII
     // letters in any case ("A.XML" has the extension "xml").
@@ -47,8 +60,8 @@ class FilePanels {
     GtkWidget* dialog_ = nullptr;
     GtkWidget* question_ = nullptr; // "replace it?", while asked
     std::string replacing_;         // the file it asks about
-    editor::FilePanelDone done_;
-    editor::FilePanel panel_;
+    PanelDone done_;
+    FilePanel panel_;
 };
 
-} // namespace gtk
+} // namespace webview

@@ -4,7 +4,7 @@
 
 #include <gdk/gdkx.h>
 
-namespace gtk {
+namespace webview {
 
 // Runs an X call inside a GDK error trap; true when it raised no error.
 template <typename F> bool trapped(GdkDisplay* display, F&& call) {
@@ -13,4 +13,4 @@ template <typename F> bool trapped(GdkDisplay* display, F&& call) {
     return gdk_x11_display_error_trap_pop(display) == 0;
 }
 
-} // namespace gtk
+} // namespace webview

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <memory>
 
-namespace gtk {
+namespace webview {
 
 namespace {
 
@@ -38,7 +38,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 }
 
 // A header line may not smuggle in another line or a second header.
-bool is_safe_header(const update::HttpHeader& header) {
+bool is_safe_header(const HttpHeader& header) {
     const auto control = [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7F;
@@ -62,8 +62,8 @@ struct ListDeleter {
 HttpsClient::HttpsClient(HttpsOptions options)
     : options_(std::move(options)), ready_(curl_ready()) {}
 
-std::optional<update::HttpResponse>
-HttpsClient::get(const std::string& url, const std::vector<update::HttpHeader>& headers) {
+std::optional<HttpResponse> HttpsClient::get(const std::string& url,
+                                             const std::vector<HttpHeader>& headers) const {
     if (!ready_) return std::nullopt;
     const std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) return std::nullopt;
@@ -116,7 +116,7 @@ HttpsClient::get(const std::string& url, const std::vector<update::HttpHeader>& 
     if (curl_easy_perform(h) != CURLE_OK) return std::nullopt;
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) return std::nullopt;
-    return update::HttpResponse{status, std::move(body.bytes)};
+    return HttpResponse{status, std::move(body.bytes)};
 }
 
-} // namespace gtk
+} // namespace webview

@@ -1,6 +1,6 @@
 #include "file_panel.h"
 
-#include "guard.h"
+#include "fault.h"
 #include "x11_trap.h"
 
 #include <gdk/gdkx.h>
@@ -11,7 +11,7 @@
 
 #include <utility>
 
-namespace gtk {
+namespace webview {
 
 namespace {
 
@@ -88,13 +88,13 @@ FilePanels::~FilePanels() {
         }
 }
 
-void FilePanels::show(const editor::FilePanel& panel, unsigned long host_window,
-                      editor::FilePanelDone done) {
+void FilePanels::show(const FilePanel& panel, unsigned long host_window,
+                      PanelDone done) {
     if (dialog_ != nullptr) {
         if (done) done(std::nullopt);
         return;
     }
-    const bool save = panel.kind == editor::FilePanel::Kind::Save;
+    const bool save = panel.kind == FilePanel::Kind::Save;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         panel.title.c_str(), nullptr,
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
@@ -142,8 +142,8 @@ void FilePanels::on_response(GtkDialog* dialog, gint response, gpointer data) {
         }
         std::string path = chosen;
         g_free(chosen);
-        const editor::FilePanel& panel = self->panel_;
-        if (panel.kind == editor::FilePanel::Kind::Open) {
+        const FilePanel& panel = self->panel_;
+        if (panel.kind == FilePanel::Kind::Open) {
             self->finish(std::move(path), true);
             return;
         }
@@ -217,7 +217,7 @@ void FilePanels::on_destroyed(GtkWidget*, gpointer data) {
 void FilePanels::finish(std::optional<std::string> path, bool close) {
     GtkWidget* dialog = std::exchange(dialog_, nullptr);
     GtkWidget* question = std::exchange(question_, nullptr);
-    editor::FilePanelDone done = std::move(done_);
+    PanelDone done = std::move(done_);
     done_ = nullptr;
     if (question != nullptr) {
         g_signal_handlers_disconnect_by_data(question, this);
@@ -230,4 +230,4 @@ void FilePanels::finish(std::optional<std::string> path, bool close) {
     if (done) done(std::move(path));
 }
 
-} // namespace gtk
+} // namespace webview

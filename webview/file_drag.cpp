@@ -1,7 +1,6 @@
 #include "file_drag.h"
 
-#include "guard.h"
-#include "log.h"
+#include "fault.h"
 #include "x11_trap.h"
 
 #include <gtk/gtk.h>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace gtk {
+namespace webview {
 
 namespace {
 
@@ -222,4 +221,4 @@ bool begin_file_drag(WebKitWebView* web_view, const std::string& path) {
     return true;
 }
 
-} // namespace gtk
+} // namespace webview
