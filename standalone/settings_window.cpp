@@ -9,6 +9,8 @@
 #include "settings_page.h"
 #include "settings_protocol.h"
 
+#include "scheme_reply.h"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -41,34 +43,11 @@ template <typename F> void guarded(const char* where, F&& body) noexcept {
     }
 }
 
-void finish_request(WebKitURISchemeRequest* request, const settings_page::Resource& r) {
-    GInputStream* stream = nullptr;
-    if (r.body.empty()) {
-        stream = g_memory_input_stream_new();
-    } else {
-        // The bytes stay in the program's read-only data: lent, never copied.
-        GBytes* bytes = g_bytes_new_static(r.body.data(), r.body.size());
-        stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-    }
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status),
-                                          r.status == 200 ? "OK" : "Not Found");
-    if (!r.content_type.empty()) {
-        const std::string type(r.content_type);
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     bool finished = false;
     guarded("twk scheme", [&] {
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        finish_request(request, settings_page::resource(uri != nullptr ? uri : ""));
+        webview::reply_with(request, settings_page::resource(uri != nullptr ? uri : ""));
         finished = true;
     });
     if (!finished) {

@@ -6,6 +6,7 @@
 // `fault::guarded`, and a fault that reaches the barrier becomes one line.
 
 #include "editor_protocol.h"
+#include "fault_barrier.h"
 
 #include <exception>
 #include <string>
@@ -26,28 +27,6 @@ inline void error_log(std::string_view text) noexcept {
 inline void drag_log(std::string_view text) noexcept {
     write(wire::LogKind::Drag, text);
 }
-// "caught in <where>: <what the fault says>"; called only inside a catch block.
-void caught_fault(std::string_view where) noexcept;
 
 } // namespace logs
 
-namespace fault {
-
-template <typename R, typename F> R guarded(const char* where, R fallback, F&& body) noexcept {
-    try {
-        return std::forward<F>(body)();
-    } catch (...) {
-        logs::caught_fault(where);
-        return fallback;
-    }
-}
-
-template <typename F> void guarded(const char* where, F&& body) noexcept {
-    try {
-        std::forward<F>(body)();
-    } catch (...) {
-        logs::caught_fault(where);
-    }
-}
-
-} // namespace fault

@@ -5,6 +5,8 @@
 // question runs one, which would stall the host's main thread until the
 // player answers.
 
+#include "editor_protocol.h"
+
 #include <gtk/gtk.h>
 
 #include <cstdint>
@@ -16,14 +18,7 @@
 namespace webview {
 
 // A file panel the page asked for.
-struct FilePanel {
-    enum class Kind : std::uint8_t { Open, Save };
-    Kind kind = Kind::Open;
-    std::string title;       // "Import Preset"
-    std::string folder;      // where the panel starts
-    std::string filter_name; // "Preset"
-    std::string extension;   // "xml", without the dot; matched in any letter case
-};
+using FilePanel = wire::FilePanel;
 
 // The chosen path, or nothing when the panel was cancelled.
 using PanelDone = std::function<void(std::optional<std::string> path)>;

@@ -4,6 +4,8 @@
 // the system's certificate store; no proxy taken from the environment; no
 // signals; bounded in time and in body size.
 
+#include "editor_protocol.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -11,15 +13,8 @@
 
 namespace webview {
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
-
-struct HttpResponse {
-    long status = 0;  // the final status after any redirects
-    std::string body; // at most the client's body cap
-};
+using HttpHeader = wire::HttpHeader;
+using HttpResponse = wire::HttpResponse;
 
 struct HttpsOptions {
     long connect_timeout_ms = 3000;

@@ -11,6 +11,7 @@
 #include "assets.h"
 #include "fault.h"
 #include "file_drag.h"
+#include "scheme_reply.h"
 #include "x11_trap.h"
 
 #include <gdk/gdkx.h>
@@ -49,30 +50,6 @@ bool same_origin(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(ORIGIN);
 }
 
-void finish_request(WebKitURISchemeRequest* request, const Resource& r) {
-    GInputStream* stream = nullptr;
-    if (r.body.empty()) {
-        stream = g_memory_input_stream_new();
-    } else {
-        // The bytes stay in the program's read-only data for the life of the
-        // process: lent to WebKit, never copied.
-        GBytes* bytes = g_bytes_new_static(r.body.data(), r.body.size());
-        stream = g_memory_input_stream_new_from_bytes(bytes);
-        g_bytes_unref(bytes);
-    }
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status),
-                                          r.status == 200 ? "OK" : "Not Found");
-    if (!r.content_type.empty()) {
-        std::string type(r.content_type);
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    }
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-}
-
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     bool finished = false;
     fault::guarded("juce scheme", [&] {
@@ -81,7 +58,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
             const char* path = webkit_uri_scheme_request_get_path(request);
             r = resource(path != nullptr ? path : "");
         }
-        finish_request(request, r);
+        reply_with(request, r);
         finished = true;
     });
     if (!finished) {

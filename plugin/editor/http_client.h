@@ -3,6 +3,8 @@
 // editor never sees a network library: the desktop layer supplies a client
 // (HTTPS only, with its own time-outs and body cap) and tests supply fakes.
 
+#include "editor_protocol.h"
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,15 +12,8 @@
 
 namespace update {
 
-struct HttpHeader {
-    std::string name;
-    std::string value;
-};
-
-struct HttpResponse {
-    long status = 0;  // the final status after any redirects
-    std::string body; // at most the client's body cap
-};
+using HttpHeader = wire::HttpHeader;
+using HttpResponse = wire::HttpResponse;
 
 class HttpClient {
   public:

@@ -9,6 +9,8 @@
 // and drags, only from inside `Toolkit::pump`, and never after the view was
 // deleted.
 
+#include "editor_protocol.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,14 +51,7 @@ class ViewEvents {
 };
 
 // A file panel the page asked for.
-struct FilePanel {
-    enum class Kind : std::uint8_t { Open, Save };
-    Kind kind = Kind::Open;
-    std::string title;       // "Import Preset"
-    std::string folder;      // where the panel starts
-    std::string filter_name; // "Preset"
-    std::string extension;   // "xml", without the dot; matched in any letter case
-};
+using FilePanel = wire::FilePanel;
 
 // The chosen path, or nothing when the panel was cancelled.
 using FilePanelDone = std::function<void(std::optional<std::string> path)>;

@@ -75,6 +75,28 @@ inline bool known_kind(std::uint8_t k) {
 
 enum class LogKind : std::uint8_t { Error = 0, Drag = 1, Fault = 2 };
 
+// The values the frames carry, one type on both sides.
+
+// A file panel the page asked for.
+struct FilePanel {
+    enum class Kind : std::uint8_t { Open, Save };
+    Kind kind = Kind::Open;
+    std::string title;       // "Import Preset"
+    std::string folder;      // where the panel starts
+    std::string filter_name; // "Preset"
+    std::string extension;   // "xml", without the dot; matched in any letter case
+};
+
+struct HttpHeader {
+    std::string name;
+    std::string value;
+};
+
+struct HttpResponse {
+    long status = 0;  // the final status after any redirects
+    std::string body; // at most the client's body cap
+};
+
 // Builds one frame.
 class Writer {
   public:

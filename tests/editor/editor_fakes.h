@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -257,5 +259,35 @@ class ScratchHome : public ::testing::Environment {
     }
     static inline std::filesystem::path home;
 };
+
+// The lines of the plug-in's error log in the scratch HOME, each without its
+// time.
+inline std::vector<std::string> error_lines() {
+    std::ifstream in(ScratchHome::home / "Library" / "Logs" / "Tonwick-errors.log");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+}
+
+inline std::size_t lines_holding(const std::vector<std::string>& lines, const std::string& part) {
+    std::size_t n = 0;
+    for (const auto& l : lines)
+        n += l.find(part) != std::string::npos;
+    return n;
+}
+
+// Opens the editor in `parent` as a host does: create, size, parent, show.
+inline bool open_editor(const clap_plugin_t* plugin, const clap_plugin_gui_t* gui,
+                        unsigned long parent) {
+    if (!gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) return false;
+    if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return false;
+    std::uint32_t w = 0, h = 0;
+    if (!gui->get_size(plugin, &w, &h)) return false;
+    clap_window_t window{CLAP_WINDOW_API_X11, {}};
+    window.x11 = parent;
+    if (!gui->set_parent(plugin, &window)) return false;
+    return gui->show(plugin);
+}
 
 } // namespace fakes

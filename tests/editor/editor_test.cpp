@@ -725,13 +725,7 @@ class GuiTest : public ::testing::Test {
         for (auto [id, period] : copy)
             timers->on_timer(plugin, id);
     }
-    std::vector<std::string> error_lines() {
-        std::ifstream in(fakes::ScratchHome::home / "Library" / "Logs" / "Tonwick-errors.log");
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
+    static std::vector<std::string> error_lines() { return fakes::error_lines(); }
 
     fakes::FakeToolkit kit;
     fakes::FakeHost host;

@@ -27,20 +27,8 @@ const auto* const HOME = ::testing::AddGlobalTestEnvironment(new fakes::ScratchH
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> error_lines() {
-    std::ifstream in(fakes::ScratchHome::home / "Library" / "Logs" / "Tonwick-errors.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line.substr(line.find(' ') + 1));
-    return out;
-}
-
-std::size_t lines_holding(const std::vector<std::string>& lines, const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
+using fakes::error_lines;
+using fakes::lines_holding;
 
 // No child of this process, running or a zombie.
 bool no_children() {

@@ -172,20 +172,4 @@ inline bool type_text(const std::string& xdotool, const std::string& text) {
     return std::system(command.c_str()) == 0;
 }
 
-// The lines of the plug-in's error log in `home`, each without its time.
-inline std::vector<std::string> error_lines(const std::filesystem::path& home) {
-    std::ifstream in(home / "Library" / "Logs" / "Tonwick-errors.log");
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line.substr(line.find(' ') + 1));
-    return out;
-}
-
-inline std::size_t lines_holding(const std::vector<std::string>& lines, const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines)
-        n += l.find(part) != std::string::npos;
-    return n;
-}
-
 } // namespace desktop

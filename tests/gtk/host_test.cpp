@@ -120,19 +120,10 @@ class HostTest : public ::testing::Test {
     }
 
     std::size_t log_lines(const std::string& part) {
-        return desktop::lines_holding(desktop::error_lines(fakes::ScratchHome::home), part);
+        return fakes::lines_holding(fakes::error_lines(), part);
     }
 
-    bool open_editor() {
-        if (!gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) return false;
-        if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return false;
-        std::uint32_t w = 0, h = 0;
-        if (!gui->get_size(plugin, &w, &h)) return false;
-        clap_window_t window{CLAP_WINDOW_API_X11, {}};
-        window.x11 = parent;
-        if (!gui->set_parent(plugin, &window)) return false;
-        return gui->show(plugin);
-    }
+    bool open_editor() { return fakes::open_editor(plugin, gui, parent); }
 
     // Opens the editor and waits for the plug-in's line that its page was
     // drawn.

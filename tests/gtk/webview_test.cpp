@@ -226,16 +226,7 @@ class WebViewTest : public ::testing::Test {
         return answer;
     }
 
-    bool open_editor() {
-        if (!gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false)) return false;
-        if (!gui->create(plugin, CLAP_WINDOW_API_X11, false)) return false;
-        std::uint32_t w = 0, h = 0;
-        if (!gui->get_size(plugin, &w, &h)) return false;
-        clap_window_t window{CLAP_WINDOW_API_X11, {}};
-        window.x11 = parent;
-        if (!gui->set_parent(plugin, &window)) return false;
-        return gui->show(plugin);
-    }
+    bool open_editor() { return fakes::open_editor(plugin, gui, parent); }
 
     bool page_loaded() {
         return run_until([&] {
