@@ -453,8 +453,12 @@ export function createKeyboards({ juce, geometry, view, keyswitch }) {
     }
     if (changed) draw();
   }) : null;
+  // The observer's first report comes after the first layout and before the
+  // first paint; asking the size here would force a layout of the whole page
+  // while it is still being built.
   for (const canvas of [inputCanvas, outputCanvas]) {
-    canvases.set(canvas, { cssWidth: canvas.clientWidth, cssHeight: canvas.clientHeight, scale: 1, drawList: null });
+    const size = observer ? { cssWidth: 0, cssHeight: 0 } : { cssWidth: canvas.clientWidth, cssHeight: canvas.clientHeight };
+    canvases.set(canvas, { ...size, scale: 1, drawList: null });
     if (observer) observer.observe(canvas);
   }
   view.onScale(() => {
