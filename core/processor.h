@@ -153,6 +153,7 @@ struct StrumPair {
 // Chord-path state of one input channel.
 struct VoicingChannel {
     static constexpr std::int64_t LONG_AGO = static_cast<std::int64_t>(0xC000000000000000ull);
+    static constexpr std::int64_t NO_STRUM_DUE = INT64_MAX;
 
     VoicingChannel();
 
@@ -172,6 +173,10 @@ struct VoicingChannel {
     std::array<std::int32_t, 128> overflow_counts{};
     std::array<std::int32_t, 16> slot_records{};
     std::array<StrumNote, 16> strum_queue{};
+    // No queued strum note is due before this time (it may be earlier than
+    // the earliest due, never later): while a strum rolls out, most blocks
+    // and events have none due, and the flushes then leave the queue alone.
+    std::int64_t strum_next_due = NO_STRUM_DUE;
     std::array<std::uint8_t, 128> strum_key_of_pitch{};
     std::uint64_t arrival_counter = 0;
     std::int64_t render_due = -1;
