@@ -89,15 +89,20 @@ struct Claim {
 };
 
 // The voices of a per-note arrangement as a Placer fills them: every pitch
-// placed sounds for the one key being voiced.
+// placed sounds for the one key being voiced. `sounding` holds the voices'
+// pitches on the keyboard, so that a pitch no voice has (as most are) is
+// told without searching the voices.
 struct KeyVoices {
     Voicing& out;
+    NoteSet& sounding;
     const Claim& claim;
 
     std::size_t count() const { return out.count; }
 
     // Credits the voice of pitch p with the key, if there is one.
     bool join(std::int32_t p) {
+        const bool on_keyboard = p >= 0 && p <= 127;
+        if (on_keyboard && !sounding.has(static_cast<std::size_t>(p))) return false;
         Voice* v = find_pitch(out, p);
         if (v != nullptr) v->sources |= claim.keys;
         return v != nullptr;
@@ -105,7 +110,10 @@ struct KeyVoices {
 
     // The key set comes in whole: setting one bit of a fresh set in place and
     // reading it back whole soon after stalls the processor.
-    void add(std::int32_t p) { append_voice(out, claim.keys, p, claim.key, claim.velocity); }
+    void add(std::int32_t p) {
+        append_voice(out, claim.keys, p, claim.key, claim.velocity);
+        if (p >= 0 && p <= 127) sounding.add(static_cast<std::size_t>(p));
+    }
 };
 
 // The pitches of a whole-chord arrangement as a Placer fills them. Each voice
@@ -251,6 +259,7 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     const std::int32_t root = settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY
                                   ? keys[order[0]].pitch
                                   : settings.root;
+    NoteSet sounding = pitch_set(out);
 
     for (std::size_t i = 0; i < n; ++i) {
         const KeyRecord& r = keys[order[i]];
@@ -274,7 +283,7 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
         // lowest ones.
         const std::bitset<128> keys = key_bit(r.key);
         const Claim claim{keys, r.key, r.velocity};
-        KeyVoices voices{out, claim};
+        KeyVoices voices{out, sounding, claim};
         SmallList<3> rejected_below, rejected_above;
         for (std::size_t j = below_split.length; j-- > 0;)
             if (!placer.place(below_split.items[j], voices))

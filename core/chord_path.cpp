@@ -45,14 +45,6 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
     });
 }
 
-// The pitches of the voicing that are on the keyboard (0..127).
-NoteSet pitch_set(const Voicing& v) {
-    NoteSet set;
-    for (const Voice& voice : v)
-        if (voice.pitch >= 0 && voice.pitch <= 127) set.add(static_cast<std::size_t>(voice.pitch));
-    return set;
-}
-
 // Stable insertion sort of index lists by a "less" predicate.
 template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less less) {
     for (std::size_t i = 1; i < items.size(); ++i) {
