@@ -452,10 +452,44 @@ bool side_allows(LockSide side, std::int32_t pitch, std::int32_t regsplit) {
     return true;
 }
 
-bool has_class(const Voicing& v, std::int32_t pc) {
+// The pitch classes the voicing sounds, as bits 0..11.
+std::uint32_t sounding_classes(const Voicing& v) {
+    std::uint32_t classes = 0;
     for (const Voice& voice : v.view())
-        if (style::pitch_class(voice.pitch) == pc) return true;
-    return false;
+        classes |= 1u << style::pitch_class(voice.pitch);
+    return classes;
+}
+
+// The keys from the highest pitch to the lowest, keys of equal pitch in
+// their given order, as indices into `keys` (n of them). The keys mostly
+// come ascending by pitch: their order is then that of the runs of equal
+// pitches taken from the end, without sorting.
+void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
+                       std::array<std::uint8_t, MAX_KEYS>& order) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i)
+        ascending = keys[i - 1].pitch <= keys[i].pitch;
+    if (ascending) {
+        std::size_t at = 0;
+        for (std::size_t end = n; end > 0;) {
+            std::size_t start = end - 1;
+            while (start > 0 && keys[start - 1].pitch == keys[end - 1].pitch)
+                --start;
+            for (std::size_t i = start; i < end; ++i)
+                order[at++] = static_cast<std::uint8_t>(i);
+            end = start;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::uint8_t>(i);
+        std::size_t j = i;
+        while (j > 0 && keys[order[j - 1]].pitch < keys[r].pitch) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = r;
+    }
 }
 
 // Among the voices that may give up their pitch for candidate c, the one
@@ -499,27 +533,17 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 
     // Mostly every held class sounds already and nothing below would change:
     // two twelve-bit class sets tell so before any ordering is done.
-    std::uint32_t sounding_classes = 0;
-    for (const Voice& v : voicing.view())
-        sounding_classes |= 1u << style::pitch_class(v.pitch);
+    std::uint32_t sounding = sounding_classes(voicing);
     std::uint32_t held_classes = 0;
     for (std::size_t i = 0; i < n; ++i)
         held_classes |= 1u << style::pitch_class(keys[i].pitch);
-    if ((held_classes & ~sounding_classes) == 0) return;
+    if ((held_classes & ~sounding) == 0) return;
 
     // Highest key first, then the lowest, then the rest from high to low: the
     // melody and the bass are kept before the inner keys. (The order is kept
     // as indices into `keys`: this runs after every voiced press.)
     std::array<std::uint8_t, MAX_KEYS> order;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::uint8_t>(i);
-        std::size_t j = i;
-        while (j > 0 && keys[order[j - 1]].pitch < keys[r].pitch) {
-            order[j] = order[j - 1];
-            --j;
-        }
-        order[j] = r;
-    }
+    order_high_to_low(keys, n, order);
     if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
 
     const Range range = output_range(settings.lownote, settings.highnote);
@@ -528,7 +552,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     for (std::size_t k = 0; k < n; ++k) {
         const KeyRecord& key = keys[order[k]];
         const std::int32_t pc = style::pitch_class(key.pitch);
-        if (has_class(voicing, pc)) continue;
+        if ((sounding >> pc & 1u) != 0) continue;
 
         std::bitset<128> classes;
         for (const KeyRecord& r : keys)
@@ -591,6 +615,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
         if (!kept) voicing.truncated = true;
 
         if (voicing.count >= 2) sort_voices_by_pitch(voicing.view());
+        sounding = sounding_classes(voicing);
     }
 }
 
