@@ -126,12 +126,18 @@ std::optional<std::int32_t> learn_target(std::string_view text);
 // integer in the current rounding mode (the default: half to even), exactly
 // as nearbyint does; from 2^23 on every float is an integer already.
 inline std::int32_t round_to_i32(float v) {
+#if defined(__SSE2__)
+    // The conversion instruction itself rounds in the current mode, and
+    // answers the lowest integer for NaN and for anything out of range, so
+    // only that answer needs the checks below.
+    const std::int32_t converted = _mm_cvtss_si32(_mm_set_ss(v));
+    if (converted != std::numeric_limits<std::int32_t>::min()) return converted;
+#endif
     if (std::isnan(v)) return 0;
     if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
     if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
 #if defined(__SSE2__)
-    // The conversion instruction itself rounds in the current mode.
-    return _mm_cvtss_si32(_mm_set_ss(v));
+    return converted;
 #else
     float r = v;
     if (std::fabs(v) < 8388608.0f) {
