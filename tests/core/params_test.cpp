@@ -138,6 +138,10 @@ TEST(Params, IntegerReadingsSaturateAndReadNanAsZero) {
     EXPECT_EQ(params::round_to_i32(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(params::round_to_i32(1e20f), std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(params::round_to_i32(-1e20f), std::numeric_limits<std::int32_t>::min());
+    // The conversion answers the lowest integer at both edges of the range.
+    EXPECT_EQ(params::round_to_i32(2147483648.0f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(params::round_to_i32(-2147483648.0f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(params::round_to_i32(2147483520.0f), 2147483520);
 }
 
 TEST(Params, LearnTargets) {
