@@ -489,14 +489,14 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
 void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                                    std::uint64_t block_start_time, std::int32_t frames) {
     block_start = block_start_time;
-    flush_strums(block_start_time, block_start_time, output);
+    // Mostly nothing is deferred: the flushes are not even called then.
+    if (deferred_channels != 0) flush_strums(block_start_time, block_start_time, output);
     refresh_held_voicing(0, output);
 
     for (const MidiEvent& event : input) {
         const std::int32_t offset = std::max(event.offset, 0);
         const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-        // What fell due by the event's time goes out before it (mostly
-        // nothing is deferred).
+        // What fell due by the event's time goes out before it.
         if (deferred_channels != 0) {
             flush_through(offset, block_start_time, output);
             flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
@@ -505,7 +505,7 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
         route_chord_event(*this, event.message, now, offset, output);
     }
 
-    if (frames > 0) {
+    if (frames > 0 && deferred_channels != 0) {
         flush_through(frames - 1, block_start_time, output);
         flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(frames - 1),
                      output);
