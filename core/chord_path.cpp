@@ -390,11 +390,11 @@ void drop_captures(std::vector<VoicingChannel>& channels) {
 void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
     // Mostly no parameter has moved since the last call, and then neither
     // the settings nor the lock have: only the captures need looking after.
-    if (last_settings_valid && params::same_bits(params.values, refreshed_values)) {
+    if (last_settings_valid && params.changes() == refreshed_changes) {
         if (lock_in_effect() == 0) drop_captures(channels);
         return;
     }
-    refreshed_values = params.values;
+    refreshed_changes = params.changes();
 
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,

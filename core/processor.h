@@ -333,10 +333,10 @@ struct Processor {
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
-    // The parameters as refresh_held_voicing last read them (meaningful while
-    // last_settings_valid is set): while none has moved, neither have the
-    // settings nor the lock it compares.
-    std::array<float, PARAM_COUNT> refreshed_values{};
+    // The parameters' change count when refresh_held_voicing last read them
+    // (meaningful while last_settings_valid is set): while none has moved,
+    // neither have the settings nor the lock it compares.
+    std::uint64_t refreshed_changes = 0;
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     // Activation and deactivation drop the performance state; notes that
