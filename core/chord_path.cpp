@@ -370,13 +370,10 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.release_due = -1;
 }
 
-namespace {
-
-// With no lock in effect nothing stays captured: a later lock starts from
-// the chord played under it, never from one played before. (This runs at
-// every block start: channels without a capture are left untouched rather
-// than rewritten.)
-void drop_captures(std::vector<VoicingChannel>& channels) {
+// A later lock starts from the chord played under it, never from one played
+// before. (This runs at every block start: channels without a capture are
+// left untouched rather than rewritten.)
+void Processor::drop_captures() {
     for (VoicingChannel& ch : channels) {
         if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{}) continue;
         clear_voicing(ch.locked_voicing);
@@ -385,15 +382,7 @@ void drop_captures(std::vector<VoicingChannel>& channels) {
     }
 }
 
-} // namespace
-
-void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
-    // Mostly no parameter has moved since the last call, and then neither
-    // the settings nor the lock have: only the captures need looking after.
-    if (last_settings_valid && params.changes() == refreshed_changes) {
-        if (lock_in_effect() == 0) drop_captures(channels);
-        return;
-    }
+void Processor::refresh_moved_settings(std::int32_t offset, MidiBuffer& output) {
     refreshed_changes = params.changes();
 
     const VoicingSettings s = chord_settings(params, 0, false);
@@ -410,7 +399,7 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
                                                 params.get_int(param::mode)};
     const std::int32_t lock = lock_in_effect();
 
-    if (lock == 0) drop_captures(channels);
+    if (lock == 0) drop_captures();
 
     const bool changed = last_settings_valid && snapshot != last_voicing_settings;
     if (changed)

@@ -424,7 +424,12 @@ struct Processor {
     void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                       MidiBuffer& output);
     void clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output);
+    // Inline: it runs at every block start and mostly finds nothing moved.
     void refresh_held_voicing(std::int32_t offset, MidiBuffer& output);
+    // refresh_held_voicing once a parameter may have moved.
+    void refresh_moved_settings(std::int32_t offset, MidiBuffer& output);
+    // With no lock in effect nothing stays captured.
+    void drop_captures();
 
     // ---- Classic path ------------------------------------------------------
     void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
@@ -455,4 +460,14 @@ inline std::int32_t Processor::keyswitch_position(std::int32_t key) const {
 
 inline std::int32_t Processor::lock_in_effect() const {
     return params.on(param::strumkeys) ? 0 : params.get_int(param::lock);
+}
+
+inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
+    // Mostly no parameter has moved since the last call, and then neither
+    // the settings nor the lock have: only the captures need looking after.
+    if (last_settings_valid && params.changes() == refreshed_changes) {
+        if (lock_in_effect() == 0) drop_captures();
+        return;
+    }
+    refresh_moved_settings(offset, output);
 }

@@ -226,8 +226,7 @@ void Engine::end_gesture(std::size_t index) {
     gestures.push_back({index, false});
 }
 
-void Engine::report_changes(const clap_output_events_t* out_events) {
-    if (gestures.empty() && reported_at_changes == processor.params.changes()) return;
+void Engine::report_moved(const clap_output_events_t* out_events) {
     auto push = [&](const clap_event_header_t& event) {
         if (out_events != nullptr && out_events->try_push != nullptr)
             out_events->try_push(out_events, &event);

@@ -198,11 +198,19 @@ struct Engine {
     // Sends the queued gesture begins, a value event for every parameter that
     // changed since it was last reported, then the gesture ends; all at time
     // 0. The gesture list is emptied (its room kept) even without try_push.
-    // The thread of process or flush; allocates nothing.
-    void report_changes(const clap_output_events_t* out_events);
+    // The thread of process or flush; allocates nothing. Inline, for most
+    // blocks move no parameter and queue no gesture, and then report nothing.
+    void report_changes(const clap_output_events_t* out_events) {
+        if (gestures.empty() && reported_at_changes == processor.params.changes()) return;
+        report_moved(out_events);
+    }
     // Clears the pending queues and held keys of both page keyboards. Main
     // thread (activate, deactivate) or audio thread (reset).
     void clear_keyboards();
+
+  private:
+    // report_changes once something may have moved.
+    void report_moved(const clap_output_events_t* out_events);
 };
 
 // What the instance and its open editor share: the engine and its lock.
