@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 void sort_voices_by_pitch(std::span<Voice> voices) {
@@ -492,26 +493,37 @@ void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
     }
 }
 
+// What pick_doubling asks of a voicing (at least one voice), taken once for
+// all the candidates it is asked about: the bass, and how many voices sound
+// each pitch class.
+struct Doublings {
+    std::int32_t lowest;
+    std::array<std::uint8_t, 12> per_class{};
+
+    explicit Doublings(const Voicing& v) : lowest(v.voices[0].pitch) {
+        for (const Voice& voice : v.view()) {
+            lowest = std::min(lowest, voice.pitch);
+            ++per_class[static_cast<std::size_t>(style::pitch_class(voice.pitch))];
+        }
+    }
+    bool doubled(std::int32_t pitch) const {
+        return per_class[static_cast<std::size_t>(style::pitch_class(pitch))] >= 2;
+    }
+};
+
 // Among the voices that may give up their pitch for candidate c, the one
 // nearest to c (the lower on equal distance); nullptr when there is none.
 // A voice qualifies when it is on c's side of the split, the lock side allows
 // it, it is not the bass, and its pitch class sounds in another voice too.
-Voice* pick_doubling(Voicing& v, std::int32_t c, std::int32_t regsplit, LockSide side) {
-    std::int32_t lowest = v.voices[0].pitch;
-    for (const Voice& voice : v.view())
-        lowest = std::min(lowest, voice.pitch);
-
+Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_t regsplit,
+                     LockSide side) {
     Voice* best = nullptr;
     for (std::size_t i = 0; i < v.count; ++i) {
         Voice& voice = v.voices[i];
         if ((voice.pitch < regsplit) != (c < regsplit)) continue;
         if (!side_allows(side, voice.pitch, regsplit)) continue;
-        if (voice.pitch == lowest) continue;
-        bool doubled = false;
-        for (std::size_t j = 0; j < v.count && !doubled; ++j)
-            doubled =
-                j != i && style::pitch_class(v.voices[j].pitch) == style::pitch_class(voice.pitch);
-        if (!doubled) continue;
+        if (voice.pitch == d.lowest) continue;
+        if (!d.doubled(voice.pitch)) continue;
         if (best == nullptr) {
             best = &voice;
             continue;
@@ -596,9 +608,11 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
                 }
             }
         }
-        for (std::size_t i = 0; i < candidates.length && !kept && voicing.count > 0; ++i) {
+        const std::optional<Doublings> doublings =
+            kept || voicing.count == 0 ? std::nullopt : std::optional<Doublings>(voicing);
+        for (std::size_t i = 0; i < candidates.length && doublings && !kept; ++i) {
             const std::int32_t c = candidates.items[i];
-            Voice* v = pick_doubling(voicing, c, split, side);
+            Voice* v = pick_doubling(voicing, *doublings, c, split, side);
             if (v == nullptr) continue;
             const std::bitset<128> old_sources = v->sources;
             const std::int32_t old_pc = style::pitch_class(v->pitch);
