@@ -268,7 +268,17 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
 }
 
-Voicing Processor::fresh_voicing(std::size_t channel) {
+std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    HeldKeys held{kept_records.data()};
+    held_key_records(*this, channels[channel], held);
+    for (std::size_t i = 0; i < held.count; ++i)
+        held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
+    return held.view();
+}
+
+Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped) {
     const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
@@ -277,19 +287,8 @@ Voicing Processor::fresh_voicing(std::size_t channel) {
     Voicing result = style::is_whole_chord_style(s.style)
                          ? arrange::arrange_whole(held.view(), s, qroot, qscale)
                          : arrange::arrange(held.view(), s, qroot, qscale, Voicing{});
-    keep_held_keys(channel, result, s, arrange::LOCK_NONE);
+    arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     return result;
-}
-
-void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
-                               const VoicingSettings& settings, arrange::LockSide side) {
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held{kept_records.data()};
-    held_key_records(*this, channels[channel], held);
-    for (std::size_t i = 0; i < held.count; ++i)
-        held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-    arrange::keep_played(voicing, held.view(), settings, side);
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {

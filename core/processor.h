@@ -417,9 +417,11 @@ struct Processor {
     Voicing compute_voicing(std::size_t channel);
     // The same into `result`, which is replaced.
     void compute_voicing_into(std::size_t channel, Voicing& result);
-    Voicing fresh_voicing(std::size_t channel);
-    void keep_held_keys(std::size_t channel, Voicing& voicing, const VoicingSettings& settings,
-                        arrange::LockSide side);
+    // The channel's held keys ascending by key, their pitches snapped to the
+    // scale, in kept_records: the classes a voicing of them keeps audible.
+    std::span<const KeyRecord> snapped_held_keys(std::size_t channel);
+    // The held keys voiced from no chord; `snapped` are its snapped_held_keys.
+    Voicing fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped);
     void render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output);
     void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                       MidiBuffer& output);
