@@ -325,9 +325,19 @@ struct Processor {
     // and cleared by the flushes once the channel has none left, so it never
     // misses a channel (a reset may leave a bit set for nothing).
     std::uint16_t deferred_channels = 0;
-    void mark_deferred(std::size_t channel) {
+    // No deferred work falls due before this sample time, so the flushes
+    // need not run for an earlier one (a strum note waits most blocks of its
+    // strum). Lowered by mark_deferred, set again by flush_strums, which sees
+    // every deferring channel; a render waiting keeps it at the lowest, for
+    // in Stream mode a render is due at once.
+    std::int64_t deferred_due = INT64_MIN;
+    // Work on `channel` that falls due at `due` at the earliest.
+    void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
+        deferred_due = std::min(deferred_due, due);
     }
+    // Whether a flush through sample time `t` may find anything due.
+    bool deferred_by(std::int64_t t) const { return deferred_channels != 0 && deferred_due <= t; }
     // The voicing a render builds before it is sent, kept between renders so
     // that each one clears only the voice slots the last one used.
     Voicing rendered{};

@@ -119,7 +119,7 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
         ch.strum_next_due = std::min(ch.strum_next_due, at + samples);
-        mark_deferred(channel);
+        mark_deferred(channel, at + samples);
     }
 }
 
@@ -135,6 +135,14 @@ std::size_t next_channel(std::uint16_t mask, std::size_t first) {
 
 bool nothing_deferred(const VoicingChannel& ch) {
     return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
+}
+
+// The earliest time the channel's deferred work may fall due; a render
+// waiting may be due at once.
+std::int64_t earliest_due(const VoicingChannel& ch) {
+    if (ch.render_due >= 0) return INT64_MIN;
+    return std::min(ch.strum_next_due,
+                    ch.release_due >= 0 ? ch.release_due : VoicingChannel::NO_STRUM_DUE);
 }
 
 // Sends the channel's queued strum notes due by `limit`, in queue order; the
@@ -168,12 +176,17 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
                              MidiBuffer& output) {
     if (deferred_channels == 0) return;
     const auto limit = static_cast<std::int64_t>(until);
+    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
     for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
          c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
-        if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        if (nothing_deferred(ch))
+            deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        else
+            due = std::min(due, earliest_due(ch));
     }
+    deferred_due = due;
 }
 
 void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,
