@@ -512,5 +512,6 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
         flush_through(frames - 1, block_start_time, output);
         flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(frames - 1),
                      output);
+        settle_deferred_due();
     }
 }
