@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 void sort_voices_by_pitch(std::span<Voice> voices) {
@@ -89,15 +90,20 @@ struct Claim {
 };
 
 // The voices of a per-note arrangement as a Placer fills them: every pitch
-// placed sounds for the one key being voiced.
+// placed sounds for the one key being voiced. `sounding` holds the voices'
+// pitches on the keyboard, so that a pitch no voice has (as most are) is
+// told without searching the voices.
 struct KeyVoices {
     Voicing& out;
+    NoteSet& sounding;
     const Claim& claim;
 
     std::size_t count() const { return out.count; }
 
     // Credits the voice of pitch p with the key, if there is one.
     bool join(std::int32_t p) {
+        const bool on_keyboard = p >= 0 && p <= 127;
+        if (on_keyboard && !sounding.has(static_cast<std::size_t>(p))) return false;
         Voice* v = find_pitch(out, p);
         if (v != nullptr) v->sources |= claim.keys;
         return v != nullptr;
@@ -105,7 +111,10 @@ struct KeyVoices {
 
     // The key set comes in whole: setting one bit of a fresh set in place and
     // reading it back whole soon after stalls the processor.
-    void add(std::int32_t p) { append_voice(out, claim.keys, p, claim.key, claim.velocity); }
+    void add(std::int32_t p) {
+        append_voice(out, claim.keys, p, claim.key, claim.velocity);
+        if (p >= 0 && p <= 127) sounding.add(static_cast<std::size_t>(p));
+    }
 };
 
 // The pitches of a whole-chord arrangement as a Placer fills them. Each voice
@@ -251,6 +260,7 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     const std::int32_t root = settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY
                                   ? keys[order[0]].pitch
                                   : settings.root;
+    NoteSet sounding = pitch_set(out);
 
     for (std::size_t i = 0; i < n; ++i) {
         const KeyRecord& r = keys[order[i]];
@@ -274,7 +284,7 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
         // lowest ones.
         const std::bitset<128> keys = key_bit(r.key);
         const Claim claim{keys, r.key, r.velocity};
-        KeyVoices voices{out, claim};
+        KeyVoices voices{out, sounding, claim};
         SmallList<3> rejected_below, rejected_above;
         for (std::size_t j = below_split.length; j-- > 0;)
             if (!placer.place(below_split.items[j], voices))
@@ -443,32 +453,77 @@ bool side_allows(LockSide side, std::int32_t pitch, std::int32_t regsplit) {
     return true;
 }
 
-bool has_class(const Voicing& v, std::int32_t pc) {
+// The pitch classes the voicing sounds, as bits 0..11.
+std::uint32_t sounding_classes(const Voicing& v) {
+    std::uint32_t classes = 0;
     for (const Voice& voice : v.view())
-        if (style::pitch_class(voice.pitch) == pc) return true;
-    return false;
+        classes |= 1u << style::pitch_class(voice.pitch);
+    return classes;
 }
+
+// The keys from the highest pitch to the lowest, keys of equal pitch in
+// their given order, as indices into `keys` (n of them). The keys mostly
+// come ascending by pitch: their order is then that of the runs of equal
+// pitches taken from the end, without sorting.
+void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
+                       std::array<std::uint8_t, MAX_KEYS>& order) {
+    bool ascending = true;
+    for (std::size_t i = 1; i < n && ascending; ++i)
+        ascending = keys[i - 1].pitch <= keys[i].pitch;
+    if (ascending) {
+        std::size_t at = 0;
+        for (std::size_t end = n; end > 0;) {
+            std::size_t start = end - 1;
+            while (start > 0 && keys[start - 1].pitch == keys[end - 1].pitch)
+                --start;
+            for (std::size_t i = start; i < end; ++i)
+                order[at++] = static_cast<std::uint8_t>(i);
+            end = start;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::uint8_t>(i);
+        std::size_t j = i;
+        while (j > 0 && keys[order[j - 1]].pitch < keys[r].pitch) {
+            order[j] = order[j - 1];
+            --j;
+        }
+        order[j] = r;
+    }
+}
+
+// What pick_doubling asks of a voicing (at least one voice), taken once for
+// all the candidates it is asked about: the bass, and how many voices sound
+// each pitch class.
+struct Doublings {
+    std::int32_t lowest;
+    std::array<std::uint8_t, 12> per_class{};
+
+    explicit Doublings(const Voicing& v) : lowest(v.voices[0].pitch) {
+        for (const Voice& voice : v.view()) {
+            lowest = std::min(lowest, voice.pitch);
+            ++per_class[static_cast<std::size_t>(style::pitch_class(voice.pitch))];
+        }
+    }
+    bool doubled(std::int32_t pitch) const {
+        return per_class[static_cast<std::size_t>(style::pitch_class(pitch))] >= 2;
+    }
+};
 
 // Among the voices that may give up their pitch for candidate c, the one
 // nearest to c (the lower on equal distance); nullptr when there is none.
 // A voice qualifies when it is on c's side of the split, the lock side allows
 // it, it is not the bass, and its pitch class sounds in another voice too.
-Voice* pick_doubling(Voicing& v, std::int32_t c, std::int32_t regsplit, LockSide side) {
-    std::int32_t lowest = v.voices[0].pitch;
-    for (const Voice& voice : v.view())
-        lowest = std::min(lowest, voice.pitch);
-
+Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_t regsplit,
+                     LockSide side) {
     Voice* best = nullptr;
     for (std::size_t i = 0; i < v.count; ++i) {
         Voice& voice = v.voices[i];
         if ((voice.pitch < regsplit) != (c < regsplit)) continue;
         if (!side_allows(side, voice.pitch, regsplit)) continue;
-        if (voice.pitch == lowest) continue;
-        bool doubled = false;
-        for (std::size_t j = 0; j < v.count && !doubled; ++j)
-            doubled =
-                j != i && style::pitch_class(v.voices[j].pitch) == style::pitch_class(voice.pitch);
-        if (!doubled) continue;
+        if (voice.pitch == d.lowest) continue;
+        if (!d.doubled(voice.pitch)) continue;
         if (best == nullptr) {
             best = &voice;
             continue;
@@ -490,27 +545,17 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 
     // Mostly every held class sounds already and nothing below would change:
     // two twelve-bit class sets tell so before any ordering is done.
-    std::uint32_t sounding_classes = 0;
-    for (const Voice& v : voicing.view())
-        sounding_classes |= 1u << style::pitch_class(v.pitch);
+    std::uint32_t sounding = sounding_classes(voicing);
     std::uint32_t held_classes = 0;
     for (std::size_t i = 0; i < n; ++i)
         held_classes |= 1u << style::pitch_class(keys[i].pitch);
-    if ((held_classes & ~sounding_classes) == 0) return;
+    if ((held_classes & ~sounding) == 0) return;
 
     // Highest key first, then the lowest, then the rest from high to low: the
     // melody and the bass are kept before the inner keys. (The order is kept
     // as indices into `keys`: this runs after every voiced press.)
     std::array<std::uint8_t, MAX_KEYS> order;
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::uint8_t>(i);
-        std::size_t j = i;
-        while (j > 0 && keys[order[j - 1]].pitch < keys[r].pitch) {
-            order[j] = order[j - 1];
-            --j;
-        }
-        order[j] = r;
-    }
+    order_high_to_low(keys, n, order);
     if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
 
     const Range range = output_range(settings.lownote, settings.highnote);
@@ -519,7 +564,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     for (std::size_t k = 0; k < n; ++k) {
         const KeyRecord& key = keys[order[k]];
         const std::int32_t pc = style::pitch_class(key.pitch);
-        if (has_class(voicing, pc)) continue;
+        if ((sounding >> pc & 1u) != 0) continue;
 
         std::bitset<128> classes;
         for (const KeyRecord& r : keys)
@@ -563,9 +608,11 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
                 }
             }
         }
-        for (std::size_t i = 0; i < candidates.length && !kept && voicing.count > 0; ++i) {
+        const std::optional<Doublings> doublings =
+            kept || voicing.count == 0 ? std::nullopt : std::optional<Doublings>(voicing);
+        for (std::size_t i = 0; i < candidates.length && doublings && !kept; ++i) {
             const std::int32_t c = candidates.items[i];
-            Voice* v = pick_doubling(voicing, c, split, side);
+            Voice* v = pick_doubling(voicing, *doublings, c, split, side);
             if (v == nullptr) continue;
             const std::bitset<128> old_sources = v->sources;
             const std::int32_t old_pc = style::pitch_class(v->pitch);
@@ -582,6 +629,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
         if (!kept) voicing.truncated = true;
 
         if (voicing.count >= 2) sort_voices_by_pitch(voicing.view());
+        sounding = sounding_classes(voicing);
     }
 }
 

@@ -119,6 +119,14 @@ struct Voicing {
     }
 };
 
+// The pitches of the voicing that are on the keyboard (0..127).
+inline NoteSet pitch_set(const Voicing& v) {
+    NoteSet set;
+    for (const Voice& voice : v)
+        if (voice.pitch >= 0 && voice.pitch <= 127) set.add(static_cast<std::size_t>(voice.pitch));
+    return set;
+}
+
 // Gives the slots from `v`'s count up to `was` (the count it had before it
 // was refilled) their defaults back.
 inline void reset_unused_voices(Voicing& v, std::size_t was) {

@@ -370,10 +370,9 @@ std::optional<std::string> MidiCapture::reset() {
     return left;
 }
 
-void MidiCapture::capture(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
-                          const TransportInfo& transport, double sample_rate) {
-    if (state != ARMED && state != RECORDING) return;
-
+void MidiCapture::capture_block(const MidiBuffer& output, std::int64_t block_start,
+                                std::int32_t frames, const TransportInfo& transport,
+                                double sample_rate) {
     // A tempo the host cannot mean (none, zero, negative, infinite) keeps the
     // one in force.
     double f = bpm;

@@ -192,9 +192,13 @@ struct MidiCapture {
     // Makes room for at least `event_count` events without allocating.
     void reserve(std::size_t event_count);
 
-    // Appends a processed block's output while armed or recording.
+    // Appends a processed block's output while armed or recording. Inline,
+    // for it is asked at every block and mostly nothing is being captured.
     void capture(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
-                 const TransportInfo& transport, double sample_rate);
+                 const TransportInfo& transport, double sample_rate) {
+        if (state == ARMED || state == RECORDING)
+            capture_block(output, block_start, frames, transport, sample_rate);
+    }
 
     // The whole Standard MIDI File of the take: format 1, a tempo-map track
     // and a note track, 960 ticks per quarter note.
@@ -217,4 +221,9 @@ struct MidiCapture {
     // its captured-MIDI folder), or hands out the file already written for
     // it. For a caller that owns the capture: it touches files.
     capture::ExportResult create_file(const std::string& folder);
+
+  private:
+    // capture while armed or recording.
+    void capture_block(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
+                       const TransportInfo& transport, double sample_rate);
 };

@@ -45,14 +45,6 @@ void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& ou
     });
 }
 
-// The pitches of the voicing that are on the keyboard (0..127).
-NoteSet pitch_set(const Voicing& v) {
-    NoteSet set;
-    for (const Voice& voice : v)
-        if (voice.pitch >= 0 && voice.pitch <= 127) set.add(static_cast<std::size_t>(voice.pitch));
-    return set;
-}
-
 // Stable insertion sort of index lists by a "less" predicate.
 template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less less) {
     for (std::size_t i = 1; i < items.size(); ++i) {
@@ -276,7 +268,17 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
 }
 
-Voicing Processor::fresh_voicing(std::size_t channel) {
+std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
+    const std::int32_t qroot = params.get_int(param::qroot);
+    const std::int32_t qscale = params.get_int(param::qscale);
+    HeldKeys held{kept_records.data()};
+    held_key_records(*this, channels[channel], held);
+    for (std::size_t i = 0; i < held.count; ++i)
+        held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
+    return held.view();
+}
+
+Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped) {
     const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
@@ -285,19 +287,8 @@ Voicing Processor::fresh_voicing(std::size_t channel) {
     Voicing result = style::is_whole_chord_style(s.style)
                          ? arrange::arrange_whole(held.view(), s, qroot, qscale)
                          : arrange::arrange(held.view(), s, qroot, qscale, Voicing{});
-    keep_held_keys(channel, result, s, arrange::LOCK_NONE);
+    arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     return result;
-}
-
-void Processor::keep_held_keys(std::size_t channel, Voicing& voicing,
-                               const VoicingSettings& settings, arrange::LockSide side) {
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held{kept_records.data()};
-    held_key_records(*this, channels[channel], held);
-    for (std::size_t i = 0; i < held.count; ++i)
-        held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
-    arrange::keep_played(voicing, held.view(), settings, side);
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
@@ -378,13 +369,10 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.release_due = -1;
 }
 
-namespace {
-
-// With no lock in effect nothing stays captured: a later lock starts from
-// the chord played under it, never from one played before. (This runs at
-// every block start: channels without a capture are left untouched rather
-// than rewritten.)
-void drop_captures(std::vector<VoicingChannel>& channels) {
+// A later lock starts from the chord played under it, never from one played
+// before. (This runs at every block start: channels without a capture are
+// left untouched rather than rewritten.)
+void Processor::drop_captures() {
     for (VoicingChannel& ch : channels) {
         if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{}) continue;
         clear_voicing(ch.locked_voicing);
@@ -393,16 +381,8 @@ void drop_captures(std::vector<VoicingChannel>& channels) {
     }
 }
 
-} // namespace
-
-void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
-    // Mostly no parameter has moved since the last call, and then neither
-    // the settings nor the lock have: only the captures need looking after.
-    if (last_settings_valid && params::same_bits(params.values, refreshed_values)) {
-        if (lock_in_effect() == 0) drop_captures(channels);
-        return;
-    }
-    refreshed_values = params.values;
+void Processor::refresh_moved_settings(std::int32_t offset, MidiBuffer& output) {
+    refreshed_changes = params.changes();
 
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,
@@ -418,7 +398,7 @@ void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
                                                 params.get_int(param::mode)};
     const std::int32_t lock = lock_in_effect();
 
-    if (lock == 0) drop_captures(channels);
+    if (lock == 0) drop_captures();
 
     const bool changed = last_settings_valid && snapshot != last_voicing_settings;
     if (changed)

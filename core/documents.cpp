@@ -301,11 +301,11 @@ std::optional<StateDocument> read_state_document(std::string_view text) {
 void apply_state_document(Processor& processor, UiSettings& ui, StateDocument& d) {
     Params& params = processor.params;
     for (std::size_t i = 0; i < PARAM_COUNT; ++i)
-        if (d.values[i]) params.values[i] = *d.values[i];
+        if (d.values[i]) params.set_raw(i, *d.values[i]);
     apply_keyswitch_change(processor, d.keyswitch);
     if (d.order_range) {
-        const float low = params.values[param::lownote];
-        const float high = params.values[param::highnote];
+        const float low = params.raw(param::lownote);
+        const float high = params.raw(param::highnote);
         if (params.get_int(param::highnote) < params.get_int(param::lownote)) {
             params.set_plain(param::lownote, high);
             params.set_plain(param::highnote, low);
@@ -367,9 +367,9 @@ void settle_after_preset(Processor& processor) {
     processor.keyswitch_count =
         clamp_i32(processor.keyswitch_count, 1, static_cast<std::int32_t>(KEYSWITCH_SLOTS));
     Params& params = processor.params;
-    params.values[param::bypass] = params.values[param::bypass] >= 0.5f ? 1.0f : 0.0f;
-    params.values[param::panic] = params.values[param::panic] >= 0.5f ? 1.0f : 0.0f;
-    params.values[param::limrange] = 1.0f;
+    params.set_raw(param::bypass, params.on(param::bypass) ? 1.0f : 0.0f);
+    params.set_raw(param::panic, params.on(param::panic) ? 1.0f : 0.0f);
+    params.set_raw(param::limrange, 1.0f);
 }
 
 } // namespace

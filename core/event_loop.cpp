@@ -206,7 +206,8 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         const auto window = static_cast<std::int64_t>(
             static_cast<double>(p.params.raw(param::buffer)) * p.sample_rate / 1000.0);
         ch.render_due = now + std::max<std::int64_t>(window, 1);
-        p.mark_deferred(c);
+        // (In Stream mode the render is due at the next flush.)
+        p.mark_deferred(c, now);
     }
 }
 
@@ -336,7 +337,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     // settled.
     if (held && in_force && has_free_side_voice(reduced, lock, split)) {
         ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
-        p.mark_deferred(c);
+        p.mark_deferred(c, ch.release_due);
     }
 }
 
@@ -489,15 +490,17 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
 void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                                    std::uint64_t block_start_time, std::int32_t frames) {
     block_start = block_start_time;
-    flush_strums(block_start_time, block_start_time, output);
+    // Mostly nothing is deferred, or nothing falls due in the block: the
+    // flushes are not even called then.
+    const auto start = static_cast<std::int64_t>(block_start_time);
+    if (deferred_by(start)) flush_strums(block_start_time, block_start_time, output);
     refresh_held_voicing(0, output);
 
     for (const MidiEvent& event : input) {
         const std::int32_t offset = std::max(event.offset, 0);
         const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-        // What fell due by the event's time goes out before it (mostly
-        // nothing is deferred).
-        if (deferred_channels != 0) {
+        // What fell due by the event's time goes out before it.
+        if (deferred_by(now)) {
             flush_through(offset, block_start_time, output);
             flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
         }
@@ -505,9 +508,10 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
         route_chord_event(*this, event.message, now, offset, output);
     }
 
-    if (frames > 0) {
+    if (frames > 0 && deferred_by(start + frames - 1)) {
         flush_through(frames - 1, block_start_time, output);
         flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(frames - 1),
                      output);
+        settle_deferred_due();
     }
 }

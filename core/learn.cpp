@@ -58,8 +58,7 @@ bool Processor::apply_learned_controller(const MidiMessage& message) {
     const CcLink link = cc_cache[number];
     if (!link.valid) return false;
     if (link.target < PARAM_COUNT) {
-        params.values[link.target] = ParamSpec::convert_from_0to1(
-            PARAM_SPECS[link.target], static_cast<float>(value) / 127.0f);
+        params.set_normalized(link.target, static_cast<float>(value) / 127.0f);
     } else if (link.target == static_cast<std::uint32_t>(LEARN_LOCKTOP) ||
                link.target == static_cast<std::uint32_t>(LEARN_LOCKBOTTOM)) {
         const auto lock_value = static_cast<std::int32_t>(link.target) - 25;

@@ -85,7 +85,9 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
         ch.lock_pending = false;
     }
 
-    const Voicing made = fresh == nullptr ? p.fresh_voicing(channel) : Voicing{};
+    // The fresh voicing and the combined one keep the same held classes.
+    const std::span<const KeyRecord> snapped = p.snapped_held_keys(channel);
+    const Voicing made = fresh == nullptr ? p.fresh_voicing(channel, snapped) : Voicing{};
     Voicing combined = ch.locked_voicing;
     for (const Voice& voice : fresh == nullptr ? made : *fresh) {
         if (on_locked_side(voice.pitch, v, split)) continue;
@@ -98,8 +100,8 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
     // are the parameters' own range and ceilings.
     const VoicingSettings settings = processor::chord_settings(
         p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
-    p.keep_held_keys(channel, combined, settings,
-                     v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
+    arrange::keep_played(combined, snapped, settings,
+                         v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
     return combined;
 }
 

@@ -128,20 +128,20 @@ float ParamSpec::default_normalized(const ParamSpec& spec) {
 
 Params::Params() {
     for (std::size_t i = 0; i < PARAM_COUNT; ++i)
-        values[i] = PARAM_SPECS[i].default_value;
+        values_[i] = PARAM_SPECS[i].default_value;
 }
 
 float Params::normalized(std::size_t i) const {
     const ParamSpec& spec = PARAM_SPECS[i];
-    if (spec.kind.tag == ParamKind::Tag::Bool) return values[i];
-    return ParamSpec::convert_to_0to1(spec, values[i]);
+    if (spec.kind.tag == ParamKind::Tag::Bool) return values_[i];
+    return ParamSpec::convert_to_0to1(spec, values_[i]);
 }
 
 void Params::set_normalized(std::size_t i, float x) {
-    values[i] = ParamSpec::convert_from_0to1(PARAM_SPECS[i], x);
+    set_raw(i, ParamSpec::convert_from_0to1(PARAM_SPECS[i], x));
 }
 
 void Params::set_plain(std::size_t i, float v) {
     const ParamSpec& spec = PARAM_SPECS[i];
-    values[i] = ParamSpec::convert_from_0to1(spec, ParamSpec::convert_to_0to1(spec, v));
+    set_raw(i, ParamSpec::convert_from_0to1(spec, ParamSpec::convert_to_0to1(spec, v)));
 }

@@ -4,8 +4,8 @@
 // values are clamped and snapped, so every path that stores a value (host,
 // page, MIDI learn, documents, reset) stores the same value for the same input.
 
+#include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -100,21 +100,46 @@ inline constexpr std::int32_t LEARN_LOCKTOP = 26;
 inline constexpr std::int32_t LEARN_LOCKBOTTOM = 27;
 inline constexpr std::int32_t LEARN_TARGET_COUNT = 28;
 
-struct Params {
-    std::array<float, PARAM_COUNT> values;
-
+// The plain values, each stored through one of the setters, which count the
+// changes: a reader on the audio thread that remembers the count it last saw
+// knows without comparing anything that no value has moved since (most
+// blocks move none).
+class Params {
+  public:
     Params();
+    Params(const Params&) = default;
+    // Taking another set of values is a change like any other; the count
+    // passes both sets' own, so that no count remembered by a reader of
+    // either can match it.
+    Params& operator=(const Params& other) {
+        values_ = other.values_;
+        changes_ = std::max(changes_, other.changes_) + 1;
+        return *this;
+    }
 
     float normalized(std::size_t i) const;
     void set_normalized(std::size_t i, float x);
-    float raw(std::size_t i) const { return values[i]; }
+    float raw(std::size_t i) const { return values_[i]; }
     void set_plain(std::size_t i, float v);
+    // Stores a plain value as it is given, for one that went through the
+    // conversions already (a loaded document's).
+    void set_raw(std::size_t i, float v) {
+        values_[i] = v;
+        ++changes_;
+    }
 
     // Engine-side readings of the plain values.
-    bool on(std::size_t i) const { return values[i] >= 0.5f; }
+    bool on(std::size_t i) const { return values_[i] >= 0.5f; }
     std::int32_t get_int(std::size_t i) const;
+    const std::array<float, PARAM_COUNT>& values() const { return values_; }
+    // How many times a value was stored: equal counts, no value moved.
+    std::uint64_t changes() const { return changes_; }
 
-    friend bool operator==(const Params&, const Params&) = default;
+    friend bool operator==(const Params& a, const Params& b) { return a.values_ == b.values_; }
+
+  private:
+    std::array<float, PARAM_COUNT> values_;
+    std::uint64_t changes_ = 0;
 };
 
 namespace params {
@@ -126,12 +151,18 @@ std::optional<std::int32_t> learn_target(std::string_view text);
 // integer in the current rounding mode (the default: half to even), exactly
 // as nearbyint does; from 2^23 on every float is an integer already.
 inline std::int32_t round_to_i32(float v) {
+#if defined(__SSE2__)
+    // The conversion instruction itself rounds in the current mode, and
+    // answers the lowest integer for NaN and for anything out of range, so
+    // only that answer needs the checks below.
+    const std::int32_t converted = _mm_cvtss_si32(_mm_set_ss(v));
+    if (converted != std::numeric_limits<std::int32_t>::min()) return converted;
+#endif
     if (std::isnan(v)) return 0;
     if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
     if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
 #if defined(__SSE2__)
-    // The conversion instruction itself rounds in the current mode.
-    return _mm_cvtss_si32(_mm_set_ss(v));
+    return converted;
 #else
     float r = v;
     if (std::fabs(v) < 8388608.0f) {
@@ -144,17 +175,8 @@ inline std::int32_t round_to_i32(float v) {
 // Truncating conversion with the same saturation and NaN rule.
 std::int32_t saturate_to_i32(double v);
 
-// Whether two sets of values are the same bit for bit (NaNs included): the
-// question every block asks of the parameters, answered without a call.
-inline bool same_bits(const std::array<float, PARAM_COUNT>& a,
-                      const std::array<float, PARAM_COUNT>& b) {
-    std::uint32_t differ = 0;
-    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
-        differ |= std::bit_cast<std::uint32_t>(a[i]) ^ std::bit_cast<std::uint32_t>(b[i]);
-    return differ == 0;
-}
 } // namespace params
 
 inline std::int32_t Params::get_int(std::size_t i) const {
-    return params::round_to_i32(values[i]);
+    return params::round_to_i32(values_[i]);
 }

@@ -153,6 +153,7 @@ struct StrumPair {
 // Chord-path state of one input channel.
 struct VoicingChannel {
     static constexpr std::int64_t LONG_AGO = static_cast<std::int64_t>(0xC000000000000000ull);
+    static constexpr std::int64_t NO_STRUM_DUE = INT64_MAX;
 
     VoicingChannel();
 
@@ -172,6 +173,10 @@ struct VoicingChannel {
     std::array<std::int32_t, 128> overflow_counts{};
     std::array<std::int32_t, 16> slot_records{};
     std::array<StrumNote, 16> strum_queue{};
+    // No queued strum note is due before this time (it may be earlier than
+    // the earliest due, never later): while a strum rolls out, most blocks
+    // and events have none due, and the flushes then leave the queue alone.
+    std::int64_t strum_next_due = NO_STRUM_DUE;
     std::array<std::uint8_t, 128> strum_key_of_pitch{};
     std::uint64_t arrival_counter = 0;
     std::int64_t render_due = -1;
@@ -320,18 +325,28 @@ struct Processor {
     // and cleared by the flushes once the channel has none left, so it never
     // misses a channel (a reset may leave a bit set for nothing).
     std::uint16_t deferred_channels = 0;
-    void mark_deferred(std::size_t channel) {
+    // No deferred work falls due before this sample time, so the flushes
+    // need not run for an earlier one (a strum note waits most blocks of its
+    // strum). Lowered by mark_deferred, set again by settle_deferred_due
+    // after a block's last flush; a render waiting keeps it at the lowest,
+    // for in Stream mode a render is due at once.
+    std::int64_t deferred_due = INT64_MIN;
+    // Work on `channel` that falls due at `due` at the earliest.
+    void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
+        deferred_due = std::min(deferred_due, due);
     }
+    // Whether a flush through sample time `t` may find anything due.
+    bool deferred_by(std::int64_t t) const { return deferred_channels != 0 && deferred_due <= t; }
     // The voicing a render builds before it is sent, kept between renders so
     // that each one clears only the voice slots the last one used.
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
-    // The parameters as refresh_held_voicing last read them (meaningful while
-    // last_settings_valid is set): while none has moved, neither have the
-    // settings nor the lock it compares.
-    std::array<float, PARAM_COUNT> refreshed_values{};
+    // The parameters' change count when refresh_held_voicing last read them
+    // (meaningful while last_settings_valid is set): while none has moved,
+    // neither have the settings nor the lock it compares.
+    std::uint64_t refreshed_changes = 0;
 
     // ---- Life cycle, resets and what the editor reads ----------------------
     // Activation and deactivation drop the performance state; notes that
@@ -395,6 +410,8 @@ struct Processor {
                      MidiBuffer& output, std::uint8_t direction);
     void flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
     void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+    // deferred_due := the earliest time the deferring channels' work falls due.
+    void settle_deferred_due();
 
     // ---- Locks -----------------------------------------------------------
     // The lock value the chord path obeys: 0 while Strum Keys is on (Strum Keys
@@ -412,14 +429,21 @@ struct Processor {
     Voicing compute_voicing(std::size_t channel);
     // The same into `result`, which is replaced.
     void compute_voicing_into(std::size_t channel, Voicing& result);
-    Voicing fresh_voicing(std::size_t channel);
-    void keep_held_keys(std::size_t channel, Voicing& voicing, const VoicingSettings& settings,
-                        arrange::LockSide side);
+    // The channel's held keys ascending by key, their pitches snapped to the
+    // scale, in kept_records: the classes a voicing of them keeps audible.
+    std::span<const KeyRecord> snapped_held_keys(std::size_t channel);
+    // The held keys voiced from no chord; `snapped` are its snapped_held_keys.
+    Voicing fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped);
     void render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output);
     void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                       MidiBuffer& output);
     void clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output);
+    // Inline: it runs at every block start and mostly finds nothing moved.
     void refresh_held_voicing(std::int32_t offset, MidiBuffer& output);
+    // refresh_held_voicing once a parameter may have moved.
+    void refresh_moved_settings(std::int32_t offset, MidiBuffer& output);
+    // With no lock in effect nothing stays captured.
+    void drop_captures();
 
     // ---- Classic path ------------------------------------------------------
     void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
@@ -450,4 +474,14 @@ inline std::int32_t Processor::keyswitch_position(std::int32_t key) const {
 
 inline std::int32_t Processor::lock_in_effect() const {
     return params.on(param::strumkeys) ? 0 : params.get_int(param::lock);
+}
+
+inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
+    // Mostly no parameter has moved since the last call, and then neither
+    // the settings nor the lock have: only the captures need looking after.
+    if (last_settings_valid && params.changes() == refreshed_changes) {
+        if (lock_in_effect() == 0) drop_captures();
+        return;
+    }
+    refresh_moved_settings(offset, output);
 }

@@ -118,7 +118,8 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
             continue;
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        mark_deferred(channel);
+        ch.strum_next_due = std::min(ch.strum_next_due, at + samples);
+        mark_deferred(channel, at + samples);
     }
 }
 
@@ -136,6 +137,39 @@ bool nothing_deferred(const VoicingChannel& ch) {
     return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
 }
 
+// The earliest time the channel's deferred work may fall due; a render
+// waiting may be due at once.
+std::int64_t earliest_due(const VoicingChannel& ch) {
+    if (ch.render_due >= 0) return INT64_MIN;
+    return std::min(ch.strum_next_due,
+                    ch.release_due >= 0 ? ch.release_due : VoicingChannel::NO_STRUM_DUE);
+}
+
+// Sends the channel's queued strum notes due by `limit`, in queue order; the
+// others stay queued in theirs.
+void play_due_strums(std::size_t c, VoicingChannel& ch, std::uint64_t block_start_time,
+                     std::int64_t limit, MidiBuffer& output) {
+    const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
+    std::size_t kept = 0;
+    std::int64_t next_due = VoicingChannel::NO_STRUM_DUE;
+    for (std::size_t i = 0; i < n; ++i) {
+        const StrumNote note = ch.strum_queue[i];
+        if (note.due <= limit) {
+            const std::int64_t o =
+                std::max<std::int64_t>(note.due - static_cast<std::int64_t>(block_start_time), 0);
+            output.add(strum_note_on(c, note.pitch, note.velocity),
+                       static_cast<std::int32_t>(std::min<std::int64_t>(o, INT32_MAX)));
+        } else {
+            ch.strum_queue[kept++] = note;
+            next_due = std::min(next_due, note.due);
+        }
+    }
+    for (std::size_t i = kept; i < n; ++i)
+        ch.strum_queue[i] = StrumNote{};
+    ch.strum_count = kept;
+    ch.strum_next_due = next_due;
+}
+
 } // namespace
 
 void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
@@ -145,24 +179,17 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
     for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
          c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
-        const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const StrumNote note = ch.strum_queue[i];
-            if (note.due <= limit) {
-                const std::int64_t o = std::max<std::int64_t>(
-                    note.due - static_cast<std::int64_t>(block_start_time), 0);
-                output.add(strum_note_on(c, note.pitch, note.velocity),
-                           static_cast<std::int32_t>(std::min<std::int64_t>(o, INT32_MAX)));
-            } else {
-                ch.strum_queue[kept++] = note;
-            }
-        }
-        for (std::size_t i = kept; i < n; ++i)
-            ch.strum_queue[i] = StrumNote{};
-        ch.strum_count = kept;
+        if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
         if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
     }
+}
+
+void Processor::settle_deferred_due() {
+    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
+    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
+         c = next_channel(deferred_channels, c + 1))
+        due = std::min(due, earliest_due(channels[c]));
+    deferred_due = due;
 }
 
 void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,

@@ -134,11 +134,6 @@ void KeyboardState::follow_stream(const MidiBuffer& buffer) {
     }
 }
 
-void KeyboardState::process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created) {
-    // The time only dates queued clicks: with none queued the clock is not read.
-    process_at(pending_.empty() ? 0 : elapsed_ms(created), buffer, frames);
-}
-
 void KeyboardState::process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames) {
     if (!pending_.empty()) prune(now_ms);
     follow_stream(buffer);

@@ -64,7 +64,13 @@ class KeyboardState {
 
     // Audio thread: follow the notes already in `buffer`, then add the queued
     // events spread over the block by their times, and empty the queue.
-    void process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created);
+    // Inline, for most blocks bring no notes and find no click queued: then
+    // there is nothing to follow and nothing to add.
+    void process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created) {
+        if (buffer.empty() && pending_.empty()) return;
+        // The time only dates queued clicks: with none queued the clock is not read.
+        process_at(pending_.empty() ? 0 : elapsed_ms(created), buffer, frames);
+    }
     void process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames);
 
     // Activate, deactivate and reset: forget everything, keep the storage.

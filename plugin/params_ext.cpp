@@ -215,6 +215,7 @@ std::optional<double> text_to_value(clap_id id, std::string_view raw_text) {
 void Engine::mark_reported() {
     for (std::size_t i = 0; i < PARAM_COUNT; ++i)
         reported[i] = static_cast<float>(host_value(processor.params, i));
+    reported_at_changes.reset();
 }
 
 void Engine::begin_gesture(std::size_t index) {
@@ -225,12 +226,7 @@ void Engine::end_gesture(std::size_t index) {
     gestures.push_back({index, false});
 }
 
-void Engine::report_changes(const clap_output_events_t* out_events) {
-    // Most blocks change nothing and queue no gesture: the value pairs
-    // compared below as a whole, bit for bit, before any one of them.
-    if (gestures.empty() && params::same_bits(matched_plain, processor.params.values) &&
-        params::same_bits(matched_reported, reported))
-        return;
+void Engine::report_moved(const clap_output_events_t* out_events) {
     auto push = [&](const clap_event_header_t& event) {
         if (out_events != nullptr && out_events->try_push != nullptr)
             out_events->try_push(out_events, &event);
@@ -275,6 +271,7 @@ void Engine::report_changes(const clap_output_events_t* out_events) {
         if (!g.begin && g.index < PARAM_COUNT) push_gesture(g, CLAP_EVENT_PARAM_GESTURE_END);
     // Emptied, not freed: this runs on the audio thread.
     gestures.clear();
+    reported_at_changes = processor.params.changes();
 }
 
 // ---------------------------------------------------------------------------

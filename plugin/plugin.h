@@ -165,7 +165,8 @@ struct Engine {
     // state load); the block reads PerformanceMode.
     UiSettings ui;
     // Last value exchanged with the host: set by the parameter events that
-    // process and flush read, by report_changes, and by mark_reported.
+    // process and flush read, by report_changes, and by mark_reported (each
+    // but report_changes clears reported_at_changes as it writes).
     std::array<float, PARAM_COUNT> reported{};
     // Per parameter, the plain value and the reported value when the two last
     // matched: while neither has moved, report_changes need not convert the
@@ -173,6 +174,11 @@ struct Engine {
     // report_changes touches them.
     std::array<float, PARAM_COUNT> matched_plain;
     std::array<float, PARAM_COUNT> matched_reported;
+    // The parameters' change count when report_changes last left every pair
+    // matched; none once `reported` is written anywhere else. Most blocks
+    // move no parameter and queue no gesture: they see the count unchanged
+    // and have nothing to report.
+    std::optional<std::uint64_t> reported_at_changes;
     // The host's bypass parameter: set by process and flush, and by state
     // load outside the standalone application.
     bool host_bypass = false;
@@ -192,11 +198,19 @@ struct Engine {
     // Sends the queued gesture begins, a value event for every parameter that
     // changed since it was last reported, then the gesture ends; all at time
     // 0. The gesture list is emptied (its room kept) even without try_push.
-    // The thread of process or flush; allocates nothing.
-    void report_changes(const clap_output_events_t* out_events);
+    // The thread of process or flush; allocates nothing. Inline, for most
+    // blocks move no parameter and queue no gesture, and then report nothing.
+    void report_changes(const clap_output_events_t* out_events) {
+        if (gestures.empty() && reported_at_changes == processor.params.changes()) return;
+        report_moved(out_events);
+    }
     // Clears the pending queues and held keys of both page keyboards. Main
     // thread (activate, deactivate) or audio thread (reset).
     void clear_keyboards();
+
+  private:
+    // report_changes once something may have moved.
+    void report_moved(const clap_output_events_t* out_events);
 };
 
 // What the instance and its open editor share: the engine and its lock.

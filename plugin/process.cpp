@@ -55,6 +55,7 @@ void apply_param_value(Engine& engine, const clap_event_param_value_t& event) {
     params.set_normalized(*row, static_cast<float>(x));
     // A host change is never echoed back to the host.
     engine.reported[*row] = static_cast<float>(host_value(params, *row));
+    engine.reported_at_changes.reset();
 }
 
 void pass_through(const clap_process_t& process) {
@@ -86,7 +87,7 @@ void write_silence(const clap_process_t& process) {
 
 void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
                       const clap_output_events_t& out) {
-    if (out.try_push == nullptr) return;
+    if (output.empty() || out.try_push == nullptr) return;
     std::int64_t last = frames == 0 ? 0 : static_cast<std::int64_t>(frames) - 1;
     // One event filled in for each message: the host copies it as it is
     // pushed, so only the time and the bytes change between messages.
@@ -209,11 +210,12 @@ Rank rank_of(EventTriage& triage, const MidiMessage& m) {
 
 } // namespace
 
-void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
-                       std::uint32_t frames) {
-    if (in_events == nullptr || in_events->size == nullptr || in_events->get == nullptr) return;
-    std::uint32_t size = in_events->size(in_events);
-    if (size == 0) return;
+namespace {
+
+// The reading of a list that holds `size` events, at least one. Kept out of
+// line, so that an empty list costs its caller no more than the test.
+[[gnu::noinline]] void read_events(Engine& engine, const clap_input_events_t* in_events,
+                                   std::uint32_t size, MidiBuffer* input, std::uint32_t frames) {
     const std::uint32_t last = frames == 0 ? 0 : frames - 1;
     // Beyond the room reserved at creation an event would allocate on the
     // audio thread.
@@ -280,6 +282,16 @@ void read_input_events(Engine& engine, const clap_input_events_t* in_events, Mid
         --q;
         add(m, time);
     });
+}
+
+} // namespace
+
+void read_input_events(Engine& engine, const clap_input_events_t* in_events, MidiBuffer* input,
+                       std::uint32_t frames) {
+    if (in_events == nullptr || in_events->size == nullptr || in_events->get == nullptr) return;
+    const std::uint32_t size = in_events->size(in_events);
+    // Most blocks bring no events: the reading is not even entered then.
+    if (size != 0) read_events(engine, in_events, size, input, frames);
 }
 
 extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,

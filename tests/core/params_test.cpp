@@ -131,6 +131,34 @@ TEST(Params, SetPlainClampsAndSnaps) {
     EXPECT_FLOAT_EQ(p.normalized(param::intrans), 0.0f);
 }
 
+// The audio thread skips its per-block comparisons while the change count
+// stands still, so every way of storing a value must move it, and taking
+// another set must never land on a count a reader of either set remembers.
+TEST(Params, EveryStoreMovesTheChangeCount) {
+    Params p;
+    std::uint64_t seen = p.changes();
+    auto moved = [&] {
+        const bool m = p.changes() != seen;
+        seen = p.changes();
+        return m;
+    };
+    p.set_plain(param::style, p.raw(param::style)); // the same value still counts
+    EXPECT_TRUE(moved());
+    p.set_normalized(param::expand, 0.5f);
+    EXPECT_TRUE(moved());
+    p.set_raw(param::lock, 1.0f);
+    EXPECT_TRUE(moved());
+
+    Params busier;
+    for (int i = 0; i < 10; ++i)
+        busier.set_raw(param::strum, static_cast<float>(i));
+    const std::uint64_t busier_count = busier.changes();
+    p = busier;
+    EXPECT_EQ(p, busier);
+    EXPECT_GT(p.changes(), seen);
+    EXPECT_GT(p.changes(), busier_count);
+}
+
 TEST(Params, IntegerReadingsSaturateAndReadNanAsZero) {
     EXPECT_EQ(params::round_to_i32(2.5f), 2);
     EXPECT_EQ(params::round_to_i32(3.5f), 4);
@@ -138,6 +166,10 @@ TEST(Params, IntegerReadingsSaturateAndReadNanAsZero) {
     EXPECT_EQ(params::round_to_i32(std::numeric_limits<float>::quiet_NaN()), 0);
     EXPECT_EQ(params::round_to_i32(1e20f), std::numeric_limits<std::int32_t>::max());
     EXPECT_EQ(params::round_to_i32(-1e20f), std::numeric_limits<std::int32_t>::min());
+    // The conversion answers the lowest integer at both edges of the range.
+    EXPECT_EQ(params::round_to_i32(2147483648.0f), std::numeric_limits<std::int32_t>::max());
+    EXPECT_EQ(params::round_to_i32(-2147483648.0f), std::numeric_limits<std::int32_t>::min());
+    EXPECT_EQ(params::round_to_i32(2147483520.0f), 2147483520);
 }
 
 TEST(Params, LearnTargets) {

@@ -9,6 +9,7 @@ using namespace fixture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 namespace {
 
@@ -173,6 +174,21 @@ TEST_F(Strum, ChordPathStrumCrossesBlocks) {
     for (int block = 6; block < 9; ++block)
         EXPECT_THAT(chord({}), IsEmpty());
     EXPECT_THAT(chord({}), ElementsAre(Ev{5040 - 4608, 0x90, 67, 108}));
+}
+
+TEST_F(Strum, AChordWaitingForItsWindowSoundsOnceStreamModeComesOn) {
+    // The flushes are skipped while nothing deferred falls due; a render
+    // waiting for a Buffered window falls due at once in Stream mode, so the
+    // switch must not leave it waiting for the window's end.
+    set("intrans", 0);
+    set("style", 0);
+    set("expand", 0);
+    set("mode", 0);
+    set("buffer", 100); // 4800 samples, beyond the next block
+    p.chord_path_active = true;
+    EXPECT_THAT(chord({on(0, 60, 90), on(0, 64, 90), on(0, 67, 90)}), IsEmpty());
+    set("mode", 1);
+    EXPECT_THAT(chord({}), Not(IsEmpty()));
 }
 
 } // namespace
