@@ -7,6 +7,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cairo.h>
+#include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -116,8 +118,7 @@ inline std::vector<Window> children(Display* x, Window w) {
     Window root = 0, up = 0, *list = nullptr;
     unsigned int count = 0;
     std::vector<Window> out;
-    if (XQueryTree(x, w, &root, &up, &list, &count) != 0)
-        out.assign(list, list + count);
+    if (XQueryTree(x, w, &root, &up, &list, &count) != 0) out.assign(list, list + count);
     if (list != nullptr) XFree(list);
     return out;
 }
@@ -132,7 +133,9 @@ struct Shot {
     }
     // How many different colours the shot holds: a drawn page has text,
     // lines and shades; a bare background has one.
-    std::size_t colours() const { return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size(); }
+    std::size_t colours() const {
+        return std::set<std::uint32_t>(pixels.begin(), pixels.end()).size();
+    }
 };
 
 // What `w` shows (its top-left `width` × `height`, all of it when 0), also
@@ -147,10 +150,12 @@ inline Shot shoot(Display* x, Window w, const std::string& folder, const std::st
     XImage* image = XGetImage(x, w, 0, 0, static_cast<unsigned>(shot.width),
                               static_cast<unsigned>(shot.height), AllPlanes, ZPixmap);
     if (image == nullptr) return Shot{};
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_RGB24, shot.width, shot.height);
     auto* data = cairo_image_surface_get_data(surface);
     const int stride = cairo_image_surface_get_stride(surface);
-    shot.pixels.resize(static_cast<std::size_t>(shot.width) * static_cast<std::size_t>(shot.height));
+    shot.pixels.resize(static_cast<std::size_t>(shot.width) *
+                       static_cast<std::size_t>(shot.height));
     for (int row = 0; row < shot.height; ++row)
         for (int col = 0; col < shot.width; ++col) {
             const auto pixel = static_cast<std::uint32_t>(XGetPixel(image, col, row)) & 0xFFFFFF;
@@ -170,6 +175,26 @@ inline Shot shoot(Display* x, Window w, const std::string& folder, const std::st
 inline bool type_text(const std::string& xdotool, const std::string& text) {
     const std::string command = xdotool + " type --delay 30 '" + text + "'";
     return std::system(command.c_str()) == 0;
+}
+
+// No editor left: no program (nor WebKit process) below this process, and no
+// window in `parent` (none looked for when it is 0). `wait_until` runs the
+// caller's own loop until the check holds or the caller's time is up.
+inline ::testing::AssertionResult
+nothing_left(Display* display, Window parent,
+             const std::function<void(const std::function<bool()>&)>& wait_until) {
+    std::vector<Process> left;
+    std::size_t windows = 0;
+    wait_until([&] {
+        reap();
+        left = descendants();
+        windows = parent != 0 ? children(display, parent).size() : 0;
+        return left.empty() && windows == 0;
+    });
+    if (!left.empty()) return ::testing::AssertionFailure() << "processes left: " << describe(left);
+    if (windows != 0)
+        return ::testing::AssertionFailure() << windows << " windows left in the parent";
+    return ::testing::AssertionSuccess();
 }
 
 } // namespace desktop

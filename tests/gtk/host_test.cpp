@@ -151,21 +151,8 @@ class HostTest : public ::testing::Test {
     // No editor left: no program (nor WebKit process) below the test, and no
     // window in the host's.
     ::testing::AssertionResult nothing_left() {
-        std::vector<desktop::Process> left;
-        std::size_t windows = 0;
-        run_until(
-            [&] {
-                desktop::reap();
-                left = desktop::descendants();
-                windows = desktop::children(display, parent).size();
-                return left.empty() && windows == 0;
-            },
-            10s);
-        if (!left.empty())
-            return ::testing::AssertionFailure() << "processes left: " << desktop::describe(left);
-        if (windows != 0)
-            return ::testing::AssertionFailure() << windows << " windows left in the parent";
-        return ::testing::AssertionSuccess();
+        return desktop::nothing_left(
+            display, parent, [&](const std::function<bool()>& done) { run_until(done, 10s); });
     }
 
     // A real button-1 click at a point of the host's window.
@@ -195,7 +182,8 @@ class HostTest : public ::testing::Test {
             return ::testing::AssertionFailure() << "xdotool failed";
         run_for(300ms);
         click(host_points::SAVE);
-        const fs::path file = fakes::ScratchHome::home / "Library" / "Tonwick" / "Presets" / (name + ".xml");
+        const fs::path file =
+            fakes::ScratchHome::home / "Library" / "Tonwick" / "Presets" / (name + ".xml");
         if (!run_until([&] { return fs::exists(file); }, 10s))
             return ::testing::AssertionFailure() << file << " was not written";
         return ::testing::AssertionSuccess();
@@ -229,7 +217,8 @@ TEST_F(HostTest, AnEmbeddingHostGetsThePageInItsWindowAndDestroyLeavesNothing) {
     EXPECT_TRUE(webkit) << "no WebKit process below the program: "
                         << desktop::describe(desktop::descendants());
     const desktop::Shot shot = page_shown("host-editor.png");
-    EXPECT_GT(shot.colours(), 200u) << "the page is not drawn (build/gtk-artifacts/host-editor.png)";
+    EXPECT_GT(shot.colours(), 200u)
+        << "the page is not drawn (build/gtk-artifacts/host-editor.png)";
 
     gui->destroy(plugin);
     EXPECT_TRUE(host.timers.empty());
@@ -315,14 +304,16 @@ TEST_F(HostTest, AWindowThatCoveredTheEditorLeavesNoHole) {
     attributes.background_pixel = 0;
     int left = 0, top = 0;
     Window child = 0;
-    XTranslateCoordinates(display, parent, DefaultRootWindow(display), 230, 120, &left, &top, &child);
-    const Window cover = XCreateWindow(display, DefaultRootWindow(display), left, top, 460, 440, 0,
-                                       CopyFromParent, InputOutput, CopyFromParent,
-                                       CWOverrideRedirect | CWBackPixel, &attributes);
+    XTranslateCoordinates(display, parent, DefaultRootWindow(display), 230, 120, &left, &top,
+                          &child);
+    const Window cover =
+        XCreateWindow(display, DefaultRootWindow(display), left, top, 460, 440, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
     XMapRaised(display, cover);
     XSync(display, False);
     run_for(500ms);
-    const desktop::Shot covered = desktop::shoot(display, parent, TONWICK_ARTIFACTS, "host-editor-covered.png");
+    const desktop::Shot covered =
+        desktop::shoot(display, parent, TONWICK_ARTIFACTS, "host-editor-covered.png");
     EXPECT_EQ(covered.at(460, 340), 0u) << "the cover is not over the editor";
     XUnmapWindow(display, cover);
     XDestroyWindow(display, cover);
@@ -330,14 +321,16 @@ TEST_F(HostTest, AWindowThatCoveredTheEditorLeavesNoHole) {
     std::size_t differ = 0;
     EXPECT_TRUE(run_until(
         [&] {
-            const desktop::Shot after = desktop::shoot(display, parent, TONWICK_ARTIFACTS, "host-editor-uncovered.png");
+            const desktop::Shot after =
+                desktop::shoot(display, parent, TONWICK_ARTIFACTS, "host-editor-uncovered.png");
             differ = 0;
             for (std::size_t i = 0; i < after.pixels.size() && i < before.pixels.size(); ++i)
                 differ += after.pixels[i] != before.pixels[i];
             return after.pixels.size() == before.pixels.size() && differ == 0;
         },
         5s))
-        << differ << " pixels differ after the cover went (build/gtk-artifacts/host-editor-uncovered.png)";
+        << differ
+        << " pixels differ after the cover went (build/gtk-artifacts/host-editor-uncovered.png)";
     gui->destroy(plugin);
     EXPECT_TRUE(nothing_left());
 }
@@ -351,7 +344,8 @@ TEST_F(HostTest, AHostWithGtk2LoadedGetsTheEditor) {
     EXPECT_TRUE(gui->is_api_supported(plugin, CLAP_WINDOW_API_X11, false));
     ASSERT_TRUE(open_and_drawn());
     const desktop::Shot shot = page_shown("gtk2-host-editor.png");
-    EXPECT_GT(shot.colours(), 200u) << "the page is not drawn (build/gtk-artifacts/gtk2-host-editor.png)";
+    EXPECT_GT(shot.colours(), 200u)
+        << "the page is not drawn (build/gtk-artifacts/gtk2-host-editor.png)";
     // GTK 2 is still the only GTK of the host's.
     EXPECT_EQ(dlopen("libgtk-3.so.0", RTLD_NOW | RTLD_NOLOAD), nullptr);
     gui->destroy(plugin);

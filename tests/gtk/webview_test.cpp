@@ -112,10 +112,13 @@ class TestView final : public editor::WebView {
     int eval(const std::string& script) {
         const int id = next_id_++;
         real_->evaluate("(() => { let value = null;"
-                        " try { value = String((0, eval)(" + nlohmann::json(script).dump() + ")); }"
+                        " try { value = String((0, eval)(" +
+                        nlohmann::json(script).dump() +
+                        ")); }"
                         " catch (e) {}"
-                        " window.ipc.postMessage(" + nlohmann::json(std::string(MARK)).dump() +
-                        " + JSON.stringify([" + std::to_string(id) + ", value])); })()");
+                        " window.ipc.postMessage(" +
+                        nlohmann::json(std::string(MARK)).dump() + " + JSON.stringify([" +
+                        std::to_string(id) + ", value])); })()");
         return id;
     }
     TestEvents& events() { return *events_; }
@@ -193,7 +196,8 @@ class WebViewTest : public ::testing::Test {
     }
 
     Window new_parent(unsigned width, unsigned height) {
-        Window w = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+        Window w =
+            XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
         XMapWindow(display, w);
         XSync(display, False);
         return w;
@@ -239,21 +243,8 @@ class WebViewTest : public ::testing::Test {
     // No editor left: no program (nor WebKit process) below the test, and no
     // window in the host's.
     ::testing::AssertionResult no_editor_left() {
-        std::vector<desktop::Process> left;
-        std::size_t windows = 0;
-        run_until(
-            [&] {
-                desktop::reap();
-                left = desktop::descendants();
-                windows = parent != 0 ? desktop::children(display, parent).size() : 0;
-                return left.empty() && windows == 0;
-            },
-            10000);
-        if (!left.empty())
-            return ::testing::AssertionFailure() << "processes left: " << desktop::describe(left);
-        if (windows != 0)
-            return ::testing::AssertionFailure() << windows << " windows left in the parent";
-        return ::testing::AssertionSuccess();
+        return desktop::nothing_left(
+            display, parent, [&](const std::function<bool()>& done) { run_until(done, 10000); });
     }
 
     // Where WebKit paints an element: its box in viewport pixels, found with
@@ -316,8 +307,8 @@ class WebViewTest : public ::testing::Test {
         int sx = 0, sy = 0;
         Window child = 0;
         XTranslateCoordinates(display, parent, DefaultRootWindow(display),
-                              static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)),
-                              &sx, &sy, &child);
+                              static_cast<int>(std::floor(x)), static_cast<int>(std::floor(y)), &sx,
+                              &sy, &child);
         XTestFakeMotionEvent(display, -1, sx, sy, CurrentTime);
         XFlush(display);
         run_until([] { return false; }, 100);
@@ -444,9 +435,10 @@ TEST_F(WebViewTest, APointerClickAtOneHundredFiftyPercentLandsUnderThePointer) {
     // slider shows the engine's value (its range came first).
     ASSERT_TRUE(run_until(
         [&] {
-            return eval("String(innerWidth === 1380 &&"
-                        " Number(document.getElementById('app-scale-container').style.zoom) > 1.4 &&"
-                        " document.getElementById('v-insplit').textContent !== 'A5')") == "true";
+            return eval(
+                       "String(innerWidth === 1380 &&"
+                       " Number(document.getElementById('app-scale-container').style.zoom) > 1.4 &&"
+                       " document.getElementById('v-insplit').textContent !== 'A5')") == "true";
         },
         10000));
 
@@ -501,7 +493,10 @@ TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
     XSync(display, False);
     ASSERT_TRUE(page_loaded());
     ASSERT_TRUE(run_until(
-        [&] { return eval("String(document.getElementById('v-insplit').textContent !== 'A5')") == "true"; },
+        [&] {
+            return eval("String(document.getElementById('v-insplit').textContent !== 'A5')") ==
+                   "true";
+        },
         10000));
     // WebKit drops the click of a press whose node left the document before the
     // release; the engine's answer to a first click may arrive just then and
@@ -523,8 +518,8 @@ TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
             const double now = std::fmod(before + 1, c.states);
             button(true);
             button(false);
-            ASSERT_TRUE(run_until(
-                [&] { return param_value(plugin, params, c.param) == now; }, 2000))
+            ASSERT_TRUE(
+                run_until([&] { return param_value(plugin, params, c.param) == now; }, 2000))
                 << c.button << " pair " << pair << ": the first click";
             button(true);
             // The engine's value after the first click, as its state push sends it.
@@ -534,8 +529,8 @@ TEST_F(WebViewTest, ASecondClickIsNotLostWhenTheEngineAnswersTheFirstDuringIt) {
                  ", '{\"eventType\":\"valueChanged\",\"value\":" + value + "}'); 1");
             button(false);
             const double expected = std::fmod(before + 2, c.states);
-            EXPECT_TRUE(run_until(
-                [&] { return param_value(plugin, params, c.param) == expected; }, 2000))
+            EXPECT_TRUE(
+                run_until([&] { return param_value(plugin, params, c.param) == expected; }, 2000))
                 << c.button << " pair " << pair << ": " << before << " became "
                 << param_value(plugin, params, c.param);
         }
@@ -557,18 +552,23 @@ TEST_F(WebViewTest, ThePointsTheHostTestClicksHitThePresetControls) {
     const auto hits = [&](const host_points::Point& p) {
         return eval("(() => { const h = document.elementFromPoint(" + std::to_string(p.x) + ", " +
                     std::to_string(p.y) + "); const el = document.getElementById(" +
-                    nlohmann::json(p.id).dump() + "); return h !== null && (h === el || el.contains(h)); })()");
+                    nlohmann::json(p.id).dump() +
+                    "); return h !== null && (h === el || el.contains(h)); })()");
     };
     ASSERT_TRUE(run_until([&] { return hits(host_points::PRESETS) == "true"; }, 10000))
         << host_points::PRESETS.id;
     click_at(host_points::PRESETS.x, host_points::PRESETS.y);
     ASSERT_TRUE(run_until(
-        [&] { return eval("String(document.getElementById('overlay-presets').offsetParent !== null)") == "true"; },
+        [&] {
+            return eval("String(document.getElementById('overlay-presets').offsetParent !== "
+                        "null)") == "true";
+        },
         5000));
     // The panel may still be fading in: its controls are where they stay.
     run_until([] { return false; }, 1000);
     for (const host_points::Point& p : {host_points::NAME_FIELD, host_points::SAVE})
         EXPECT_EQ(hits(p), "true") << p.id << " at " << p.x << "," << p.y << ": "
-                                   << eval("document.elementFromPoint(" + std::to_string(p.x) + ", " +
-                                           std::to_string(p.y) + ")?.id").value_or("?");
+                                   << eval("document.elementFromPoint(" + std::to_string(p.x) +
+                                           ", " + std::to_string(p.y) + ")?.id")
+                                          .value_or("?");
 }
