@@ -31,9 +31,9 @@ void Channel::end(const std::string& why, bool tell) {
     if (ended_) return;
     if (tell) {
         wire::Writer log(wire::Kind::Log);
-        log.u8(static_cast<std::uint8_t>(wire::LogKind::Error)).text("the editor program ends: " + why);
-        if (auto line = std::move(log).finish())
-            out_.push_back(std::move(*line));
+        log.u8(static_cast<std::uint8_t>(wire::LogKind::Error))
+            .text("the editor program ends: " + why);
+        if (auto line = std::move(log).finish()) out_.push_back(std::move(*line));
     }
     ended_ = true;
     if (read_watch_ != 0) g_source_remove(std::exchange(read_watch_, 0));
@@ -88,7 +88,9 @@ void Channel::flush() noexcept {
     // Briefly blocking: the program is about to end, the plug-in may still
     // want the last words (a Log, ViewFailed).
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    struct timeval limit {0, 200000};
+    struct timeval limit {
+        0, 200000
+    };
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     while (!out_.empty()) {
         const std::string& front = out_.front();

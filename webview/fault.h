@@ -29,4 +29,3 @@ inline void drag_log(std::string_view text) noexcept {
 }
 
 } // namespace logs
-

@@ -88,8 +88,7 @@ FilePanels::~FilePanels() {
         }
 }
 
-void FilePanels::show(const FilePanel& panel, unsigned long host_window,
-                      PanelDone done) {
+void FilePanels::show(const FilePanel& panel, unsigned long host_window, PanelDone done) {
     if (dialog_ != nullptr) {
         if (done) done(std::nullopt);
         return;

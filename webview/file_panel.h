@@ -35,8 +35,7 @@ class FilePanels {
     // window that holds `host_window` (0: none). `done` gets the chosen path
     // or nothing, once, later. While a panel is open another is refused at
     // once with nothing.
-    void show(const FilePanel& panel, unsigned long host_window,
-              PanelDone done);
+    void show(const FilePanel& panel, unsigned long host_window, PanelDone done);
 
     // Whether the file name `name` ends with "." and `extension`, ASCII
     // letters in any case ("A.XML" has the extension "xml").

@@ -11,12 +11,11 @@ using wire::Kind;
 using wire::Writer;
 
 Program::Program(int fd, std::function<void(const std::string&)> on_end)
-    : on_end_(std::move(on_end)),
-      channel_(
-          fd, [this](wire::Frame& frame) { handle(frame); },
-          [this](const std::string& why) {
-              if (on_end_) on_end_(why);
-          }),
+    : on_end_(std::move(on_end)), channel_(
+                                      fd, [this](wire::Frame& frame) { handle(frame); },
+                                      [this](const std::string& why) {
+                                          if (on_end_) on_end_(why);
+                                      }),
       alive_(std::make_shared<Program*>(this)) {}
 
 Program::~Program() {
@@ -27,8 +26,8 @@ Program::~Program() {
 void Program::log(wire::LogKind which, std::string_view text) {
     // A line longer than a frame holds is cut: the log is for reading.
     constexpr std::size_t MAX_LINE = 64 * 1024;
-    channel_.send(
-        std::move(Writer(Kind::Log).u8(static_cast<std::uint8_t>(which)).text(text.substr(0, MAX_LINE))));
+    channel_.send(std::move(
+        Writer(Kind::Log).u8(static_cast<std::uint8_t>(which)).text(text.substr(0, MAX_LINE))));
 }
 
 void Program::fail(const std::string& error) {
@@ -159,12 +158,12 @@ void Program::http_get(std::uint32_t id, std::string url, std::vector<HttpHeader
                     Program* program = *j->alive;
                     if (program == nullptr) return;
                     const bool ok = j->response.has_value();
-                    program->channel_.send(std::move(
-                        Writer(Kind::HttpDone)
-                            .u32(j->id)
-                            .u8(ok ? 1 : 0)
-                            .u32(ok ? static_cast<std::uint32_t>(j->response->status) : 0)
-                            .text(ok ? j->response->body : std::string())));
+                    program->channel_.send(
+                        std::move(Writer(Kind::HttpDone)
+                                      .u32(j->id)
+                                      .u8(ok ? 1 : 0)
+                                      .u32(ok ? static_cast<std::uint32_t>(j->response->status) : 0)
+                                      .text(ok ? j->response->body : std::string())));
                 });
                 return G_SOURCE_REMOVE;
             },

@@ -142,9 +142,11 @@ bool GtkWebView::build(const ViewConfig& config, std::string& error) {
     // window of its own.
     XWindowAttributes attributes{};
     Status found = 0;
-    if (!trapped(display, [&] {
-            found = XGetWindowAttributes(x, static_cast<Window>(config.parent), &attributes);
-        }) ||
+    if (!trapped(display,
+                 [&] {
+                     found =
+                         XGetWindowAttributes(x, static_cast<Window>(config.parent), &attributes);
+                 }) ||
         found == 0) {
         error = "the host's window cannot take the editor";
         return false;
@@ -374,9 +376,9 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
             if (!self->loaded_once_ && !self->drawn_sent_) {
                 self->loaded_once_ = true;
                 self->frames_ = g_cancellable_new();
-                webkit_web_view_call_async_javascript_function(
-                    view, FRAMES_SCRIPT, -1, nullptr, nullptr, nullptr, self->frames_,
-                    on_frames_done, self);
+                webkit_web_view_call_async_javascript_function(view, FRAMES_SCRIPT, -1, nullptr,
+                                                               nullptr, nullptr, self->frames_,
+                                                               on_frames_done, self);
             }
             self->events_.on_load_finished(shown);
         }
@@ -385,10 +387,11 @@ void GtkWebView::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpo
 
 void GtkWebView::on_frames_done(GObject* view, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
-    JSCValue* value =
-        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                            result, &error);
     if (value != nullptr) g_object_unref(value);
-    const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    const bool cancelled =
+        error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
     if (error != nullptr) g_error_free(error);
     if (cancelled) return; // the view has gone
     fault::guarded("first frame", [&] {

@@ -224,10 +224,9 @@ class FrameBuffer {
         const std::size_t avail = pending_.size() - start_;
         if (avail < 4) return compact(), std::nullopt;
         const auto* p = reinterpret_cast<const unsigned char*>(pending_.data() + start_);
-        const std::uint32_t length = static_cast<std::uint32_t>(p[0]) |
-                                     (static_cast<std::uint32_t>(p[1]) << 8) |
-                                     (static_cast<std::uint32_t>(p[2]) << 16) |
-                                     (static_cast<std::uint32_t>(p[3]) << 24);
+        const std::uint32_t length =
+            static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
         if (length == 0 || length > MAX_FRAME || (avail > 4 && !known_kind(p[4]))) {
             broken_ = true;
             return std::nullopt;

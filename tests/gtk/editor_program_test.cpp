@@ -84,7 +84,8 @@ class Editor {
   public:
     explicit Editor(bool intermediate = false) {
         int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) throw std::runtime_error("socketpair");
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            throw std::runtime_error("socketpair");
         fd_ = pair[0];
         int report[2];
         if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -192,7 +193,8 @@ class Editor {
         return found;
     }
     // The next message the page posted that starts with `prefix`.
-    std::optional<std::string> message(const std::string& prefix, std::chrono::milliseconds limit = 20s) {
+    std::optional<std::string> message(const std::string& prefix,
+                                       std::chrono::milliseconds limit = 20s) {
         std::optional<std::string> text;
         wait_until(
             [&] {
@@ -257,8 +259,8 @@ struct Screen {
         if (x != nullptr) XCloseDisplay(x);
     }
     Window plain(int left, int top) {
-        Window w = XCreateSimpleWindow(x, DefaultRootWindow(x), left, top, WIDTH, HEIGHT, 0, 0,
-                                       0xffffff);
+        Window w =
+            XCreateSimpleWindow(x, DefaultRootWindow(x), left, top, WIDTH, HEIGHT, 0, 0, 0xffffff);
         XMapWindow(x, w);
         XSync(x, False);
         return w;
@@ -350,7 +352,8 @@ TEST_F(EditorProgram, InAPlainWindowThePageLoadsDrawsTakesTypingAndEndsWithTheSo
     wait_until([] { return false; }, 300ms);
     screen.shoot(parent, "editor-program-drawn.png");
 
-    editor.send(std::move(wire::Writer(Kind::Evaluate).text("window.ipc.postMessage('hello ' + (1 + 2))")));
+    editor.send(
+        std::move(wire::Writer(Kind::Evaluate).text("window.ipc.postMessage('hello ' + (1 + 2))")));
     EXPECT_EQ(editor.message("hello"), "hello 3");
 
     EXPECT_EQ(click_and_type(editor, screen, 0, 0), "field:Tonwick 7");
@@ -386,7 +389,8 @@ TEST_F(EditorProgram, InAGtkSocketTheEmbedderSpeaksXEmbedAndTypingArrives) {
     Editor editor;
     editor.create_view(gtk_socket_get_id(GTK_SOCKET(socket)));
     ASSERT_TRUE(editor.take(Kind::Drawn).has_value());
-    ASSERT_TRUE(wait_until([&] { return gtk_socket_get_plug_window(GTK_SOCKET(socket)) != nullptr; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return gtk_socket_get_plug_window(GTK_SOCKET(socket)) != nullptr; }, 5s));
     int left = 0, top = 0;
     gdk_window_get_origin(gtk_widget_get_window(socket), &left, &top);
     EXPECT_EQ(click_and_type(editor, screen, left, top), "field:Tonwick 7");
@@ -411,9 +415,9 @@ TEST_F(EditorProgram, AMalformedFrameEndsTheProgram) {
     const std::string unknown("\x01\x00\x00\x00\x20", 5);
     const std::string own = *wire::Writer(Kind::Drawn).finish();
     const std::string short_fields = *std::move(wire::Writer(Kind::SetSize).u32(5)).finish();
-    for (const Case& c : {Case{"oversize", oversize, true}, Case{"unknown kind", unknown, true},
-                          Case{"the program's own kind", own, true},
-                          Case{"a field missing", short_fields, true}}) {
+    for (const Case& c :
+         {Case{"oversize", oversize, true}, Case{"unknown kind", unknown, true},
+          Case{"the program's own kind", own, true}, Case{"a field missing", short_fields, true}}) {
         SCOPED_TRACE(c.what);
         Editor editor;
         editor.send_bytes(c.bytes);

@@ -68,11 +68,11 @@ TEST(EditorProtocol, OversizeEmptyAndUnknownFramesBreakTheStream) {
         const char* what;
         std::string bytes;
     };
-    for (const Case& c : {Case{"longer than MAX_FRAME", length(wire::MAX_FRAME + 1) + "\x02"},
-                          Case{"length zero", length(0)},
-                          Case{"kind between the groups", length(1) + "\x07"},
-                          Case{"kind past the last", length(1) + "\x4a"},
-                          Case{"kind zero", length(1) + std::string(1, '\0')}}) {
+    for (const Case& c :
+         {Case{"longer than MAX_FRAME", length(wire::MAX_FRAME + 1) + "\x02"},
+          Case{"length zero", length(0)}, Case{"kind between the groups", length(1) + "\x07"},
+          Case{"kind past the last", length(1) + "\x4a"},
+          Case{"kind zero", length(1) + std::string(1, '\0')}}) {
         wire::FrameBuffer buffer;
         buffer.append(c.bytes.data(), c.bytes.size());
         EXPECT_FALSE(buffer.next().has_value()) << c.what;
@@ -108,8 +108,8 @@ TEST(EditorProtocol, MissingAndExtraFieldsAreNotComplete) {
     }
     {
         // A text whose length runs past the end.
-        const std::string cut = frame(std::move(wire::Writer(Kind::Evaluate).text("abcdef")))
-                                    .substr(5, 4 + 3);
+        const std::string cut =
+            frame(std::move(wire::Writer(Kind::Evaluate).text("abcdef"))).substr(5, 4 + 3);
         wire::Reader r(cut);
         EXPECT_EQ(r.text(), "");
         EXPECT_TRUE(r.bad());
@@ -118,7 +118,8 @@ TEST(EditorProtocol, MissingAndExtraFieldsAreNotComplete) {
 
 TEST(EditorProtocol, ListsAndFramesAreBounded) {
     std::vector<std::string> at_limit(wire::MAX_LIST, "x");
-    auto fits = std::move(wire::Writer(Kind::HttpGet).u32(1).text("https://a/").texts(at_limit)).finish();
+    auto fits =
+        std::move(wire::Writer(Kind::HttpGet).u32(1).text("https://a/").texts(at_limit)).finish();
     ASSERT_TRUE(fits.has_value());
     wire::Reader r(std::string_view(*fits).substr(5));
     r.u32();

@@ -35,8 +35,8 @@ const std::vector<webview::HttpHeader> PRODUCT = {{"User-Agent", "Tonwick/2.0.1"
 class OverHttps final : public update::HttpClient {
   public:
     explicit OverHttps(webview::HttpsOptions options) : client_(std::move(options)) {}
-    std::optional<update::HttpResponse> get(const std::string& url,
-                                            const std::vector<update::HttpHeader>& headers) override {
+    std::optional<update::HttpResponse>
+    get(const std::string& url, const std::vector<update::HttpHeader>& headers) override {
         std::vector<webview::HttpHeader> sent;
         for (const auto& h : headers)
             sent.push_back({h.name, h.value});
@@ -98,7 +98,6 @@ class LoopbackService : public testing::Test {
         std::ifstream in(port_file);
         ASSERT_TRUE(in >> port_ >> plain_port_) << "the test server did not start";
         origin_ = "https://127.0.0.1:" + std::to_string(port_);
-
     }
     void TearDown() override {
         if (server_ > 0) {

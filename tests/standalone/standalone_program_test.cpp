@@ -334,11 +334,10 @@ class StandaloneProgram : public JackSuite {
         env["TWK_TEST_MIDI_OUT"] = Peer::port(SINK);
         // Plays a key on the page's input keyboard for a moment, through the
         // bridge as the page's keyboard does (no answer is waited for).
-        env["TWK_TEST_JS"] =
-            "{ const call = (name, params) => window.__JUCE__.backend.emitEvent("
-            "'__juce__invoke', {name, params, resultId: -1});"
-            "call('noteOn', [true, 48, 100]);"
-            "setTimeout(() => call('noteOff', [true, 48]), 300); }";
+        env["TWK_TEST_JS"] = "{ const call = (name, params) => window.__JUCE__.backend.emitEvent("
+                             "'__juce__invoke', {name, params, resultId: -1});"
+                             "call('noteOn', [true, 48, 100]);"
+                             "setTimeout(() => call('noteOff', [true, 48]), 300); }";
         return env;
     }
 
