@@ -108,6 +108,7 @@ class GtkWebView final : public WebView {
     static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
     static gboolean send_drawn(gpointer self);
     static gboolean on_press(GtkWidget*, GdkEventButton*, gpointer self);
+    static gboolean on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer self);
     static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
     static gboolean on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason,
                                           gpointer self);
@@ -188,6 +189,9 @@ bool GtkWebView::build(const ViewConfig& config, std::string& error) {
     plug_ = gtk_plug_new(static_cast<Window>(config.parent));
     g_object_ref_sink(plug_);
     g_signal_connect(plug_, "destroy", G_CALLBACK(on_window_destroyed), this);
+    // Run only for a key neither the page nor the plug took.
+    g_signal_connect_after(plug_, "key-press-event", G_CALLBACK(on_unhandled_key), this);
+    g_signal_connect_after(plug_, "key-release-event", G_CALLBACK(on_unhandled_key), this);
     char colour[8];
     std::snprintf(colour, sizeof colour, "#%06x", config.background & 0xFFFFFFu);
     const std::string css = std::string("* { background-color: ") + colour + "; }";
@@ -293,6 +297,49 @@ gboolean GtkWebView::on_press(GtkWidget*, GdkEventButton* event, gpointer data) 
         });
     });
     return FALSE; // the page gets its press
+}
+
+gboolean GtkWebView::on_unhandled_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+    fault::guarded("unhandled key", [&] {
+        auto* self = static_cast<GtkWebView*>(data);
+        // With the pointer over the page, X gives the keys to this program's
+        // window, not to the host's: a key the page did not take (the host's
+        // Ctrl+Q, its transport keys) goes on to the host's window, as if
+        // the page were part of it.
+        if (self->destroyed_ || event->send_event) return;
+        GdkWindow* own = gtk_widget_get_window(self->plug_);
+        if (own == nullptr) return;
+        GdkDisplay* display = gdk_window_get_display(own);
+        Display* x = GDK_DISPLAY_XDISPLAY(display);
+        XEvent forwarded{};
+        XKeyEvent& key = forwarded.xkey;
+        key.type = event->type == GDK_KEY_PRESS ? KeyPress : KeyRelease;
+        key.display = x;
+        // Where the host had the keyboard focus: the keys go where they would
+        // have gone without the page under the pointer; failing a focus of
+        // the host's own, to the window that holds the page.
+        Window focus = None;
+        int revert = 0;
+        XGetInputFocus(x, &focus, &revert);
+        const Window mine = gdk_x11_window_get_xid(own);
+        key.window = focus != None && focus != PointerRoot && focus != mine
+                         ? focus
+                         : static_cast<Window>(self->parent_);
+        key.root = GDK_ROOT_WINDOW();
+        key.subwindow = None;
+        key.time = event->time;
+        key.x = key.y = key.x_root = key.y_root = 1;
+        key.state = event->state;
+        key.keycode = event->hardware_keycode;
+        key.same_screen = True;
+        trapped(display, [&] {
+            // No event mask: delivered to the client that made the window,
+            // whatever it selects (GTK takes keys through XInput 2).
+            XSendEvent(x, key.window, False, NoEventMask, &forwarded);
+            XFlush(x);
+        });
+    });
+    return FALSE;
 }
 
 void GtkWebView::evaluate(const std::string& script) {

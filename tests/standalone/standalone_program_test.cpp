@@ -445,7 +445,12 @@ TEST_F(StandaloneProgram, TheQuitKeyAndClosingTheWindowQuitAndSave) {
         MainWindow window;
         ASSERT_TRUE(window.find(60s)) << errors();
         ASSERT_TRUE(wait_until([] { return peer_->sink_connected(0); }, 30s));
-        std::this_thread::sleep_for(500ms); // the editor is built in the window by now
+        // The editor program embeds its page in the window a moment later;
+        // a key pressed while it takes the focus may land in neither.
+        const fs::path log = home() / "Library" / "Logs" / "Tonwick-errors.log";
+        ASSERT_TRUE(
+            wait_until([&] { return read_all(log).find("page drawn") != std::string::npos; }, 60s))
+            << errors();
         if (key)
             window.press_quit_key();
         else
