@@ -1,5 +1,8 @@
 #include "fault.h"
 
+#include <exception>
+#include <string>
+
 namespace logs {
 
 namespace {

@@ -8,10 +8,7 @@
 #include "editor_protocol.h"
 #include "fault_barrier.h"
 
-#include <exception>
-#include <string>
 #include <string_view>
-#include <utility>
 
 namespace logs {
 

@@ -131,6 +131,3 @@ class Toolkit {
 };
 
 } // namespace editor
-
-// The one symbol the companion exports.
-extern "C" editor::Toolkit* tonwick_gtk_toolkit();
