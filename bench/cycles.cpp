@@ -2,9 +2,10 @@
 // and nothing else, for a profiler that counts instructions, for example
 // valgrind --tool=callgrind build-bench/bench/tonwick_cycles "ten-key chord,
 // Stream" 64 1000 (scenario name, block size, cycles); a fourth argument
-// "copy" plays the plain copy of the same events instead. Without arguments it lists the
-// scenarios. Prints the events one cycle sends, so that two builds can be
-// seen to play alike.
+// "copy" plays the plain copy of the same events instead, "blocks" prints each
+// block's median time over the cycles and the events it sent, to find where a
+// cycle's cost sits. Without arguments it lists the scenarios. Prints the
+// events one cycle sends, so that two builds can be seen to play alike.
 
 #include "measure.h"
 #include "scratch_home.h"
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     const harness::ScratchHome home(harness::ScratchHome::Logs::present);
@@ -25,12 +27,31 @@ int main(int argc, char** argv) {
     try {
         const auto frames = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10));
         const long cycles = std::strtol(argv[3], nullptr, 10);
-        const bool copy = argc > 4 && std::string(argv[4]) == "copy";
+        const std::string mode = argc > 4 ? argv[4] : "";
+        const bool copy = mode == "copy";
         bench::Subject s(realtime::scenario(rows, frames, bench::RATE, argv[1]), frames);
         std::size_t events = 0;
         for (const host::InputEvents& in : s.scenario.cycle) {
             s.process(in);
             events += s.out->size();
+        }
+        if (mode == "blocks") {
+            const std::size_t n = s.scenario.cycle.size();
+            std::vector<std::vector<double>> times(n);
+            std::vector<std::size_t> sent(n);
+            for (long c = 1; c < cycles; ++c)
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto start = bench::Clock::now();
+                    s.process(s.scenario.cycle[i]);
+                    times[i].push_back(bench::seconds(bench::Clock::now() - start));
+                    sent[i] = s.out->size();
+                }
+            for (std::size_t i = 0; i < n; ++i)
+                std::printf("block %3zu: %8.0f ns, %zu events in, %zu out\n", i,
+                            bench::median(std::move(times[i])) * 1e9,
+                            static_cast<std::size_t>(s.scenario.cycle[i].list()->size(
+                                s.scenario.cycle[i].list())),
+                            sent[i]);
         }
         for (long c = 1; c < cycles; ++c)
             for (const host::InputEvents& in : s.scenario.cycle)

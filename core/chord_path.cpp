@@ -58,12 +58,6 @@ template <typename Less> void insertion_sort(std::span<std::int32_t> items, Less
 
 } // namespace
 
-Voicing Processor::compute_voicing(std::size_t channel) {
-    Voicing result;
-    compute_voicing_into(channel, result);
-    return result;
-}
-
 namespace {
 
 // What one computation of a channel's voicing reads from the parameters
@@ -238,15 +232,23 @@ void copy_naming_keys(const VoicingChannel& ch, Voicing& result) {
 
 } // namespace
 
-void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
-    VoicingChannel& ch = channels[channel];
+namespace {
+
+// The presses not voiced yet join the chord built so far and the held keys
+// take their latest slots; with `result` the channel's voicing goes there.
+void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
+    VoicingChannel& ch = p.channels[channel];
+    const Params& params = p.params;
     const ChordParams cp(params);
     VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
 
-    HeldKeys held{held_records.data()};
-    held_key_records(*this, ch, held);
-    const std::span<const KeyRecord> snapped = place_and_snap(held, ch, cp, snapped_records);
-    if (cp.stream) order_by_place(held);
+    HeldKeys held{p.held_records.data()};
+    held_key_records(p, ch, held);
+    std::span<const KeyRecord> snapped;
+    if (result != nullptr) {
+        snapped = place_and_snap(held, ch, cp, p.snapped_records);
+        if (cp.stream) order_by_place(held);
+    }
 
     // The presses not voiced yet join the chord built so far.
     const bool again = ch.settings_changed;
@@ -254,18 +256,29 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     const bool whole = style::is_whole_chord_style(s.style);
     voice_presses(ch, pending_presses(ch, cp.stream, again, pending_room), s, cp, whole,
-                  kept_records);
+                  p.kept_records);
     ch.settings_changed = false;
+    place_at_latest_slots(ch, held);
+    if (result == nullptr) return;
 
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
-    place_at_latest_slots(ch, held);
     s.root = ch.root_key;
     if (whole)
-        arrange::arrange_whole_into(result, held.view(), s, cp.qroot, cp.qscale);
+        arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale);
     else
-        copy_naming_keys(ch, result);
-    arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
+        copy_naming_keys(ch, *result);
+    arrange::keep_played(*result, snapped, s, arrange::LOCK_NONE);
+}
+
+} // namespace
+
+void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
+    voice_channel(*this, channel, &result);
+}
+
+void Processor::follow_presses(std::size_t channel) {
+    voice_channel(*this, channel, nullptr);
 }
 
 std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
@@ -293,13 +306,15 @@ Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord>
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
     Voicing& v = rendered;
-    compute_voicing_into(channel, v);
+    const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
     if (params.on(param::strumkeys)) {
+        compute_voicing_into(channel, v);
         v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
                                    params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
-        v = apply_lock(channel, v, params.get_int(param::regsplit),
-                       static_cast<std::int64_t>(block_start) + offset);
+        v = locked_voicing(channel, params.get_int(param::regsplit), now);
+    } else {
+        compute_voicing_into(channel, v);
     }
     emit_voicing(channel, v, offset, output);
     channels[channel].render_due = -1;

@@ -44,6 +44,28 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std:
     return lock_voicing(*this, channel, computed, nullptr, split, now);
 }
 
+bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
+    const VoicingChannel& ch = channels[channel];
+    const std::int32_t v = lock_in_effect();
+    if (v == 0 || (!any_key_held(ch) && !ch.sustain) || v != ch.lock_in_force) return false;
+    if (!ch.lock_pending) return true;
+    const auto hold_off = static_cast<std::int64_t>(0.15 * sample_rate);
+    return ch.locked_voicing.count != 0 && now - ch.lock_captured_at > hold_off;
+}
+
+Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
+    // The chord computed from the presses only matters where the lock
+    // captures or passes it on; otherwise its state is followed and the
+    // voicing itself is not made.
+    if (lock_combines(channel, now)) {
+        follow_presses(channel);
+        return apply_lock(channel, NO_VOICES, split, now);
+    }
+    Voicing computed;
+    compute_voicing_into(channel, computed);
+    return apply_lock(channel, computed, split, now);
+}
+
 namespace {
 
 // `fresh` null: the channel's fresh voicing, made when it is needed.

@@ -424,11 +424,20 @@ struct Processor {
     // combines it with the captured side (mostly it does not).
     Voicing apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
                        std::int64_t now);
+    // Whether the lock builds the channel's chord from its captured side and
+    // the keys' fresh voicing, leaving the chord computed from the presses
+    // unheard: it is in force, and its capture has settled or settles now.
+    bool lock_combines(std::size_t channel, std::int64_t now) const;
+    // The channel's voicing under the lock in effect (not 0), its presses
+    // followed on the way.
+    Voicing locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now);
 
     // ---- Chord path --------------------------------------------------------
-    Voicing compute_voicing(std::size_t channel);
-    // The same into `result`, which is replaced.
+    // The channel's voicing into `result`, which is replaced.
     void compute_voicing_into(std::size_t channel, Voicing& result);
+    // Only the state compute_voicing keeps: the presses join the chord built
+    // so far and the held keys take their slots; no voicing is made.
+    void follow_presses(std::size_t channel);
     // The channel's held keys ascending by key, their pitches snapped to the
     // scale, in kept_records: the classes a voicing of them keeps audible.
     std::span<const KeyRecord> snapped_held_keys(std::size_t channel);

@@ -235,9 +235,8 @@ void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_tim
         if (!any_key_held(ch) || params.on(param::strumkeys) || lock == 0) continue;
         if (lock != ch.lock_in_force) continue;
         flush_strums(block_start_time, until, output);
-        const Voicing computed = compute_voicing(next);
-        const Voicing locked = apply_lock(next, computed, params.get_int(param::regsplit),
-                                          static_cast<std::int64_t>(block_start) + next_offset);
+        const Voicing locked = locked_voicing(next, params.get_int(param::regsplit),
+                                              static_cast<std::int64_t>(block_start) + next_offset);
         // A release only ever takes voices away.
         Voicing reduced;
         reduced.truncated = locked.truncated;
