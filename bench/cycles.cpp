@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
             for (std::size_t i = 0; i < n; ++i)
                 std::printf("block %3zu: %8.0f ns, %zu events in, %zu out\n", i,
                             bench::median(std::move(times[i])) * 1e9,
-                            static_cast<std::size_t>(s.scenario.cycle[i].list()->size(
-                                s.scenario.cycle[i].list())),
+                            static_cast<std::size_t>(
+                                s.scenario.cycle[i].list()->size(s.scenario.cycle[i].list())),
                             sent[i]);
         }
         for (long c = 1; c < cycles; ++c)
