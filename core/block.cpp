@@ -45,7 +45,18 @@ std::int32_t style_after_keyswitches(const Processor& p, const MidiBuffer& input
 void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
                                    std::uint8_t playing, MidiBuffer& output) {
     const std::uint64_t b = sample_clock;
+    const auto span = static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF));
     output.clear();
+
+    // Most blocks bring no event and find nothing moved: no panic, bypass,
+    // transport stop, state load, Strum Keys switch or path change to act on.
+    if (block_settled && input.empty() && params.changes() == settled_changes &&
+        playing == settled_playing && !bypass_moved && !silence_pending && bypassed_open == 0 &&
+        static_cast<std::int64_t>(state_load_counter) == seen_state_load) {
+        process_voicing_midi(input, output, b, span);
+        sample_clock = b + frames;
+        return;
+    }
 
     if (params.on(param::panic)) {
         if (!panic_latch) {
@@ -141,9 +152,13 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
         }
         chord_path_active = want_chord;
     }
+    // (Everything else above is settled once it has run: the panic latch,
+    // the bypass and Strum Keys states follow their parameters.)
+    block_settled = want_chord == chord_path_active;
+    settled_changes = params.changes();
+    settled_playing = playing;
 
-    process_voicing_midi(input, output, b,
-                         static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF)));
+    process_voicing_midi(input, output, b, span);
     sample_clock = b + frames;
 }
 

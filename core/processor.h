@@ -289,6 +289,13 @@ struct Processor {
     bool strum_keys_was_on = false;
     bool was_playing = false;
     bool last_settings_valid = false;
+    // The last block that went through the block-wide steps left nothing for
+    // them to do (no path switch waiting for an idle path) with the parameters
+    // at `settled_changes` and the transport at `settled_playing`: while all
+    // of that holds and no event comes, a block needs only its events' loop.
+    bool block_settled = false;
+    std::uint8_t settled_playing = 2;
+    std::uint64_t settled_changes = 0;
 
     // Presses of a key that found its classic stack full: they were neither
     // played nor recorded, so their releases are swallowed first.
