@@ -45,19 +45,19 @@ std::int32_t style_after_keyswitches(const Processor& p, const MidiBuffer& input
 void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
                                    std::uint8_t playing, MidiBuffer& output) {
     const std::uint64_t b = sample_clock;
-    const auto span = static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF));
     output.clear();
-
     // Most blocks bring no event and find nothing moved: no panic, bypass,
     // transport stop, state load, Strum Keys switch or path change to act on.
-    if (block_settled && input.empty() && params.changes() == settled_changes &&
-        playing == settled_playing && !bypass_moved && !silence_pending && bypassed_open == 0 &&
-        static_cast<std::int64_t>(state_load_counter) == seen_state_load) {
-        process_voicing_midi(input, output, b, span);
-        sample_clock = b + frames;
-        return;
-    }
+    if (!block_settled || !input.empty() || params.changes() != settled_changes ||
+        playing != settled_playing || bypass_moved || silence_pending || bypassed_open != 0 ||
+        static_cast<std::int64_t>(state_load_counter) != seen_state_load)
+        settle_block(input, playing, output);
+    process_voicing_midi(input, output, b,
+                         static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF)));
+    sample_clock = b + frames;
+}
 
+void Processor::settle_block(const MidiBuffer& input, std::uint8_t playing, MidiBuffer& output) {
     if (params.on(param::panic)) {
         if (!panic_latch) {
             kill_all_notes(output);
@@ -157,9 +157,6 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     block_settled = want_chord == chord_path_active;
     settled_changes = params.changes();
     settled_playing = playing;
-
-    process_voicing_midi(input, output, b, span);
-    sample_clock = b + frames;
 }
 
 void Processor::kill_all_notes(MidiBuffer& output) {

@@ -378,6 +378,12 @@ struct Processor {
     // ---- Block driver ----------------------------------------------------
     void process_block_into(const MidiBuffer& input, std::uint32_t frames, std::uint8_t playing,
                             MidiBuffer& output);
+    // What acts on a block as a whole before its events: the panic, kills on
+    // bypass changes, transport stops and state loads, the Strum Keys switch
+    // and the choice of voicing path. Kept out of line, for the blocks that
+    // skip it.
+    [[gnu::noinline]] void settle_block(const MidiBuffer& input, std::uint8_t playing,
+                                        MidiBuffer& output);
     void kill_all_notes(MidiBuffer& output);
     // A block under the host's bypass: the input is copied to the output,
     // after the all-notes-off burst when the engine's notes still sound, so
