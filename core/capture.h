@@ -194,6 +194,11 @@ struct MidiCapture {
 
     // Appends a processed block's output while armed or recording. Inline,
     // for it is asked at every block and mostly nothing is being captured.
+    // Whether capture() would do anything with the block: an armed take
+    // waits for a note-on, so a block without events passes it by.
+    bool takes(const MidiBuffer& output) const {
+        return state == RECORDING || (state == ARMED && !output.empty());
+    }
     void capture(const MidiBuffer& output, std::int64_t block_start, std::int32_t frames,
                  const TransportInfo& transport, double sample_rate) {
         if (state == ARMED || state == RECORDING)

@@ -213,11 +213,43 @@ struct Engine {
     void report_moved(const clap_output_events_t* out_events);
 };
 
+// The engine lock: a mutex whose free lock and unlock are one atomic
+// operation each, for the audio thread takes it every block, mostly with
+// nobody else in sight. A thread that finds it taken sleeps in the kernel
+// until the holder lets go, as with any mutex.
+class EngineMutex {
+  public:
+    void lock() {
+        int seen = FREE;
+        if (state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire)) return;
+        // Taken: mark it waited for, so that the unlock wakes a sleeper, and
+        // sleep until it is free.
+        if (seen != WAITED) seen = state_.exchange(WAITED, std::memory_order_acquire);
+        while (seen != FREE) {
+            state_.wait(WAITED, std::memory_order_relaxed);
+            seen = state_.exchange(WAITED, std::memory_order_acquire);
+        }
+    }
+    bool try_lock() {
+        int seen = FREE;
+        return state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire);
+    }
+    void unlock() {
+        if (state_.exchange(FREE, std::memory_order_release) == WAITED) state_.notify_one();
+    }
+
+  private:
+    static constexpr int FREE = 0;
+    static constexpr int HELD = 1;   // held, nobody waits
+    static constexpr int WAITED = 2; // held, somebody may wait
+    std::atomic<int> state_{FREE};
+};
+
 // What the instance and its open editor share: the engine and its lock.
 class Shared {
   public:
     struct Guard {
-        std::unique_lock<std::mutex> lock;
+        std::unique_lock<EngineMutex> lock;
         Engine& engine;
         Engine* operator->() const { return &engine; }
         Engine& operator*() const { return engine; }
@@ -225,7 +257,7 @@ class Shared {
 
     Shared();
     // Blocks until the engine lock is free. Any thread.
-    Guard lock() { return Guard{std::unique_lock<std::mutex>(mutex_), engine_}; }
+    Guard lock() { return Guard{std::unique_lock<EngineMutex>(mutex_), engine_}; }
 
     // Time base of the page-keyboard queues. Set at creation, read anywhere.
     const std::chrono::steady_clock::time_point created;
@@ -261,7 +293,7 @@ class Shared {
     // - Nothing waits for another lock while holding it, and nothing that can
     //   call back into the plug-in (the host's parameter rescan, the
     //   standalone's settings requests) is called under it.
-    std::mutex mutex_;
+    EngineMutex mutex_;
     Engine engine_;
 };
 

@@ -75,14 +75,29 @@ void pass_through(const clap_process_t& process) {
 }
 
 void write_silence(const clap_process_t& process) {
-    if (process.audio_outputs == nullptr) return;
-    for (std::uint32_t b = 0; b < process.audio_outputs_count; ++b) {
-        const clap_audio_buffer_t& buffer = process.audio_outputs[b];
-        if (buffer.channel_count == 0 || buffer.data32 == nullptr) continue;
-        for (std::uint32_t c = 0; c < buffer.channel_count; ++c)
-            if (buffer.data32[c] != nullptr)
-                std::memset(buffer.data32[c], 0, sizeof(float) * process.frames_count);
+    const clap_audio_buffer_t* const buffers = process.audio_outputs;
+    if (buffers == nullptr) return;
+    // Read once: the stores below could otherwise be taken to change them.
+    const std::uint32_t count = process.audio_outputs_count;
+    const std::size_t bytes = sizeof(float) * process.frames_count;
+    for (std::uint32_t b = 0; b < count; ++b) {
+        float* const* const data = buffers[b].data32;
+        const std::uint32_t channels = buffers[b].channel_count;
+        if (data == nullptr) continue;
+        for (std::uint32_t c = 0; c < channels; ++c)
+            if (float* const samples = data[c]; samples != nullptr)
+                std::memset(samples, 0, bytes);
     }
+}
+
+// The host's tempo and time signature, for the capture.
+TransportInfo transport_info(const clap_event_transport_t* t) {
+    TransportInfo transport;
+    if (t == nullptr) return transport;
+    if (t->flags & CLAP_TRANSPORT_HAS_TEMPO) transport.tempo = t->tempo;
+    if (t->flags & CLAP_TRANSPORT_HAS_TIME_SIGNATURE)
+        transport.signature = TimeSignature{t->tsig_num, t->tsig_denom};
+    return transport;
 }
 
 void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
@@ -117,13 +132,8 @@ void process_block(Instance& instance, const clap_process_t& process) {
     if (process.in_events != nullptr) read_input_events(engine, process.in_events, &input, frames);
 
     std::uint8_t playing = 2;
-    TransportInfo transport;
-    if (const clap_event_transport_t* t = process.transport) {
+    if (const clap_event_transport_t* t = process.transport)
         playing = (t->flags & CLAP_TRANSPORT_IS_PLAYING) ? 1 : 0;
-        if (t->flags & CLAP_TRANSPORT_HAS_TEMPO) transport.tempo = t->tempo;
-        if (t->flags & CLAP_TRANSPORT_HAS_TIME_SIGNATURE)
-            transport.signature = TimeSignature{t->tsig_num, t->tsig_denom};
-    }
     const auto block_start = static_cast<std::int64_t>(engine.processor.sample_clock);
     const bool bypass = engine.host_bypass;
     const bool page_keyboards = !bypass && !engine.ui.PerformanceMode;
@@ -137,9 +147,10 @@ void process_block(Instance& instance, const clap_process_t& process) {
         engine.processor.process_block_into(input, frames, playing, output);
     }
     if (page_keyboards) engine.keyboards[1].process(output, frames, shared.created);
-    if (!bypass)
-        engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames), transport,
-                               engine.processor.sample_rate);
+    // (The transport is read only for a block the capture takes.)
+    if (!bypass && engine.capture.takes(output))
+        engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames),
+                               transport_info(process.transport), engine.processor.sample_rate);
 
     if (process.out_events != nullptr) {
         // Output events go out in time order: the parameter changes sit at

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -155,3 +157,37 @@ TEST(ThreadRace, HostMainThreadCallsRaceProcessing) {
 }
 
 } // namespace
+
+// The engine lock under contention: every increment made under it survives
+// (nobody got in while another held it), try_lock fails while it is held,
+// and a thread that went to sleep on it is woken by the unlock.
+TEST(EngineLock, ExcludesAndWakesWhoWaits) {
+    EngineMutex mutex;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i) {
+                std::lock_guard<EngineMutex> hold(mutex);
+                ++counter;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 4 * 20000);
+
+    mutex.lock();
+    EXPECT_FALSE(mutex.try_lock());
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        std::lock_guard<EngineMutex> hold(mutex);
+        got = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the waiter sleeps
+    EXPECT_FALSE(got.load());
+    mutex.unlock();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(mutex.try_lock());
+    mutex.unlock();
+}
