@@ -85,8 +85,7 @@ void write_silence(const clap_process_t& process) {
         const std::uint32_t channels = buffers[b].channel_count;
         if (data == nullptr) continue;
         for (std::uint32_t c = 0; c < channels; ++c)
-            if (float* const samples = data[c]; samples != nullptr)
-                std::memset(samples, 0, bytes);
+            if (float* const samples = data[c]; samples != nullptr) std::memset(samples, 0, bytes);
     }
 }
 
