@@ -489,6 +489,20 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
 
 void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                                    std::uint64_t block_start_time, std::int32_t frames) {
+    // Mostly a block brings no event, nothing falls due in it and no setting
+    // moved: then only the captures are looked after.
+    const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
+    if (input.empty() && !deferred_by(last) && last_settings_valid &&
+        params.changes() == refreshed_changes) {
+        block_start = block_start_time;
+        if (lock_in_effect() == 0) drop_captures();
+        return;
+    }
+    process_chord_events(input, output, block_start_time, frames);
+}
+
+void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output,
+                                     std::uint64_t block_start_time, std::int32_t frames) {
     block_start = block_start_time;
     // Mostly nothing is deferred, or nothing falls due in the block: the
     // flushes are not even called then.

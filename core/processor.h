@@ -399,6 +399,9 @@ struct Processor {
                               std::uint64_t block_start_time, std::int32_t frames);
     void process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                             std::uint64_t block_start_time, std::int32_t frames);
+    // The chord path loop for a block that has events or work falling due.
+    void process_chord_events(const MidiBuffer& input, MidiBuffer& output,
+                              std::uint64_t block_start_time, std::int32_t frames);
     void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
 
