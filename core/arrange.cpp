@@ -571,24 +571,22 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
             if (style::pitch_class(r.pitch) == pc) classes |= key_bit(r.key);
 
         // Every allowed octave of the class in the range, nearest to the key
-        // first (the lower on equal distance).
-        SmallList<11> candidates;
+        // first (the lower on equal distance): the octaves come ascending, so
+        // those up to the key and those above it are merged outwards from it.
+        SmallList<11> octaves;
         for (std::int32_t c = range.low + style::pitch_class(pc - range.low); c <= range.high;
              c += OCTAVE)
-            if (side_allows(side, c, split)) candidates.push(c);
-        auto nearer = [&](std::int32_t a, std::int32_t b) {
-            const std::int64_t da = std::abs(std::int64_t{a} - key.pitch);
-            const std::int64_t db = std::abs(std::int64_t{b} - key.pitch);
-            return da < db || (da == db && a < b);
-        };
-        for (std::size_t i = 1; i < candidates.length; ++i) {
-            const std::int32_t c = candidates.items[i];
-            std::size_t j = i;
-            while (j > 0 && nearer(c, candidates.items[j - 1])) {
-                candidates.items[j] = candidates.items[j - 1];
-                --j;
-            }
-            candidates.items[j] = c;
+            if (side_allows(side, c, split)) octaves.push(c);
+        SmallList<11> candidates;
+        std::size_t up = 0;
+        while (up < octaves.length && octaves.items[up] <= key.pitch)
+            ++up;
+        for (std::size_t down = up; down > 0 || up < octaves.length;) {
+            const bool lower =
+                up == octaves.length ||
+                (down > 0 && std::int64_t{key.pitch} - octaves.items[down - 1] <=
+                                 std::int64_t{octaves.items[up]} - key.pitch);
+            candidates.push(lower ? octaves.items[--down] : octaves.items[up++]);
         }
         if (candidates.length == 0) {
             voicing.truncated = true;
