@@ -582,10 +582,9 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
         while (up < octaves.length && octaves.items[up] <= key.pitch)
             ++up;
         for (std::size_t down = up; down > 0 || up < octaves.length;) {
-            const bool lower =
-                up == octaves.length ||
-                (down > 0 && std::int64_t{key.pitch} - octaves.items[down - 1] <=
-                                 std::int64_t{octaves.items[up]} - key.pitch);
+            const bool lower = up == octaves.length ||
+                               (down > 0 && std::int64_t{key.pitch} - octaves.items[down - 1] <=
+                                                std::int64_t{octaves.items[up]} - key.pitch);
             candidates.push(lower ? octaves.items[--down] : octaves.items[up++]);
         }
         if (candidates.length == 0) {
