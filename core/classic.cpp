@@ -758,6 +758,9 @@ class ClassicBlock {
 void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                                      std::uint64_t block_start_time, std::int32_t frames) {
     block_start = block_start_time;
+    // Mostly a block brings no event and no chord waits in the buffer: then
+    // there is nothing to play, route or count.
+    if (input.empty() && note_buffer.empty() && !buffer_open) return;
     ClassicBlock block(*this, output);
     block.play_buffer_left_over();
     for (const MidiEvent& event : input)
