@@ -258,7 +258,10 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     voice_presses(ch, pending_presses(ch, cp.stream, again, pending_room), s, cp, whole,
                   p.kept_records);
     ch.settings_changed = false;
-    place_at_latest_slots(ch, held);
+    // In Stream mode a press keeps the slot it took, and every press and
+    // release leaves each key at the slot of its latest press: only the
+    // Buffered chord, whose presses take their places just now, moves them.
+    if (!cp.stream) place_at_latest_slots(ch, held);
     if (result == nullptr) return;
 
     // A whole-chord style voices the held keys afresh; a per-note style
@@ -344,8 +347,9 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         saturating_decrement(voiced_output_keys[k]);
     }
 
-    const bool hold_silently = params.on(param::strumkeys) && params.on(param::strumhold);
-    std::array<StrumPair, Voicing::CAPACITY> sounding{};
+    const bool strum_keys = params.on(param::strumkeys);
+    const bool hold_silently = strum_keys && params.on(param::strumhold);
+    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
     std::size_t collected = 0;
     for (const Voice& v : next) {
         const std::int32_t p = v.pitch;
@@ -363,8 +367,8 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
             saturating_increment(voiced_output_keys[k]);
         }
     }
-    strum_notes(channel, {sounding.data(), collected}, offset, output,
-                params.on(param::strumkeys) ? 1 : 2);
+    if (collected != 0)
+        strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
     assign_voicing(ch.voicing, next);
 }
 

@@ -127,8 +127,10 @@ float ParamSpec::default_normalized(const ParamSpec& spec) {
 }
 
 Params::Params() {
-    for (std::size_t i = 0; i < PARAM_COUNT; ++i)
+    for (std::size_t i = 0; i < PARAM_COUNT; ++i) {
         values_[i] = PARAM_SPECS[i].default_value;
+        ints_[i] = params::round_to_i32(values_[i]);
+    }
 }
 
 float Params::normalized(std::size_t i) const {

@@ -113,6 +113,7 @@ class Params {
     // either can match it.
     Params& operator=(const Params& other) {
         values_ = other.values_;
+        ints_ = other.ints_;
         changes_ = std::max(changes_, other.changes_) + 1;
         return *this;
     }
@@ -123,10 +124,7 @@ class Params {
     void set_plain(std::size_t i, float v);
     // Stores a plain value as it is given, for one that went through the
     // conversions already (a loaded document's).
-    void set_raw(std::size_t i, float v) {
-        values_[i] = v;
-        ++changes_;
-    }
+    void set_raw(std::size_t i, float v);
 
     // Engine-side readings of the plain values.
     bool on(std::size_t i) const { return values_[i] >= 0.5f; }
@@ -139,6 +137,9 @@ class Params {
 
   private:
     std::array<float, PARAM_COUNT> values_;
+    // Each value rounded as get_int answers it, taken when it is stored: the
+    // engine reads the integer settings many times for every chord.
+    std::array<std::int32_t, PARAM_COUNT> ints_;
     std::uint64_t changes_ = 0;
 };
 
@@ -177,6 +178,12 @@ std::int32_t saturate_to_i32(double v);
 
 } // namespace params
 
+inline void Params::set_raw(std::size_t i, float v) {
+    values_[i] = v;
+    ints_[i] = params::round_to_i32(v);
+    ++changes_;
+}
+
 inline std::int32_t Params::get_int(std::size_t i) const {
-    return params::round_to_i32(values_[i]);
+    return ints_[i];
 }
