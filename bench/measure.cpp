@@ -83,6 +83,10 @@ void MedianReporter::ReportRuns(const std::vector<Run>& runs) {
         m.per_block_ns = run.GetAdjustedRealTime() / blocks;
         if (auto it = run.counters.find("heaviest"); it != run.counters.end())
             m.heaviest_ns = it->second.value;
+        if (auto it = run.counters.find("to_peer"); it != run.counters.end())
+            m.to_peer = it->second.value;
+        if (auto it = run.counters.find("to_copy"); it != run.counters.end())
+            m.to_copy = it->second.value;
     }
 }
 

@@ -94,6 +94,18 @@ void measure(benchmark::State& state, const std::vector<Block>& cycle, Step step
     state.counters["heaviest"] = heaviest * 1e9;
 }
 
+// Plays `step` over whole cycles of `cycle` until at least
+// BLOCKS_PER_ITERATION blocks went through; answers the seconds it took.
+template <typename Block, typename Step>
+double time_round(const std::vector<Block>& cycle, Step step) {
+    const std::size_t rounds = (BLOCKS_PER_ITERATION + cycle.size() - 1) / cycle.size();
+    const auto start = Clock::now();
+    for (std::size_t r = 0; r < rounds; ++r)
+        for (const Block& in : cycle)
+            step(in);
+    return seconds(Clock::now() - start);
+}
+
 // The settings every timed benchmark shares: manual time in nanoseconds,
 // nine repetitions reported as aggregates.
 void configure(benchmark::internal::Benchmark* b);
@@ -103,6 +115,9 @@ void configure(benchmark::internal::Benchmark* b);
 struct Measured {
     double per_block_ns = -1.0; // median over the repetitions
     double heaviest_ns = -1.0;
+    // Of a paired benchmark: the medians of its rounds' ratios (< 0: none).
+    double to_peer = -1.0;
+    double to_copy = -1.0;
 };
 
 // Collects the medians of the repetitions by benchmark name; prints nothing

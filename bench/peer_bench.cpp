@@ -107,6 +107,27 @@ void register_pair(Pair& p, std::uint32_t frames) {
     add(name + "|peer copy", [&p](benchmark::State& state) {
         bench::measure(state, p.peer_cycle, [&p](const peer::Sequence& in) { p.peer->copy(in); });
     });
+    // The ratios from rounds that time Tonwick, the peer and Tonwick's copy
+    // one right after the other: a clock that speeds up or slows down between
+    // two benchmarks run apart moves all three of a round alike.
+    add(name + "|paired", [&p, frames](benchmark::State& state) {
+        std::vector<double> to_peer, to_copy;
+        for (auto _ : state) {
+            const double tw =
+                bench::time_round(p.tonwick.scenario.cycle,
+                                  [&p](const host::InputEvents& in) { p.tonwick.process(in); });
+            const double pr = bench::time_round(
+                p.peer_cycle, [&p, frames](const peer::Sequence& in) { p.peer->run(in, frames); });
+            const double copy =
+                bench::time_round(p.tonwick.scenario.cycle,
+                                  [&p](const host::InputEvents& in) { p.tonwick.copy(in); });
+            to_peer.push_back(tw / pr);
+            to_copy.push_back(tw / copy);
+            state.SetIterationTime(tw + pr + copy);
+        }
+        state.counters["to_peer"] = bench::median(std::move(to_peer));
+        state.counters["to_copy"] = bench::median(std::move(to_copy));
+    });
 }
 
 // ---- The table ------------------------------------------------------------------
@@ -128,10 +149,10 @@ struct Goal {
     }
 };
 
-std::string ratio_text(double a, double b) {
-    if (a <= 0.0 || b <= 0.0) return "-";
+std::string ratio_text(double ratio) {
+    if (ratio <= 0.0) return "-";
     char text[32];
-    std::snprintf(text, sizeof text, "%.2fx", a / b);
+    std::snprintf(text, sizeof text, "%.2fx", ratio);
     return text;
 }
 
@@ -140,7 +161,9 @@ void print_table(const bench::MedianReporter& reporter,
                  const std::vector<std::uint32_t>& frames_of) {
     std::printf("Tonwick beside x42 MIDI Chord and MIDI Strum (LV2, x42-plugins), 48 kHz, the same "
                 "MIDI events in one process; %d CPUs at %.0f MHz, %s; medians of the repetitions, "
-                "per block.\n",
+                "per block. The ratios are medians of rounds that time Tonwick, the peer and "
+                "Tonwick's copy one right after the other, so that a clock that changes speed "
+                "between benchmarks does not skew them.\n",
                 reporter.cpus(), reporter.mhz(), bench::machine_load().c_str());
     std::printf("Peers: MIDI Chord as installed (any channel, C major, no hold; prime, 3rd, 5th "
                 "and octave: four notes a key) for the chords and bursts; MIDI Strum for the "
@@ -168,6 +191,16 @@ void print_table(const bench::MedianReporter& reporter,
         const bench::Measured tw_copy = reporter.find(name + "|tonwick copy");
         const bench::Measured pr = reporter.find(name + "|peer");
         const bench::Measured pr_copy = reporter.find(name + "|peer copy");
+        const bench::Measured paired = reporter.find(name + "|paired");
+        // The paired rounds' ratios where they ran, else those of the medians.
+        const double to_peer = paired.to_peer > 0.0 ? paired.to_peer
+                               : tw.per_block_ns > 0.0 && pr.per_block_ns > 0.0
+                                   ? tw.per_block_ns / pr.per_block_ns
+                                   : -1.0;
+        const double to_copy = paired.to_copy > 0.0 ? paired.to_copy
+                               : tw.per_block_ns > 0.0 && tw_copy.per_block_ns > 0.0
+                                   ? tw.per_block_ns / tw_copy.per_block_ns
+                                   : -1.0;
         if (tw.per_block_ns < 0.0 && pr.per_block_ns < 0.0) continue;
         const auto ns = [](double v) {
             char text[32];
@@ -181,19 +214,16 @@ void print_table(const bench::MedianReporter& reporter,
             "| %-29s | %6u | %10s | %10s | %12s | %10s | %12s | %14s | %16s | %13s | %10s |\n",
             p.c.label, frames, ns(tw.per_block_ns).c_str(), ns(pr.per_block_ns).c_str(),
             ns(tw_copy.per_block_ns).c_str(), ns(pr_copy.per_block_ns).c_str(),
-            ratio_text(tw.per_block_ns, pr.per_block_ns).c_str(),
-            ratio_text(tw.per_block_ns, tw_copy.per_block_ns).c_str(), ns(tw.heaviest_ns).c_str(),
+            ratio_text(to_peer).c_str(), ratio_text(to_copy).c_str(), ns(tw.heaviest_ns).c_str(),
             ns(pr.heaviest_ns).c_str(), events.c_str());
 
-        if (tw.per_block_ns < 0.0 || pr.per_block_ns < 0.0 || tw_copy.per_block_ns < 0.0) continue;
         const std::string row = std::string(p.c.label) + " at " + std::to_string(frames) + ": ";
-        const double to_peer = tw.per_block_ns / pr.per_block_ns;
-        (p.c.strum ? strum_goal : chord_goal)
-            .check(to_peer <= (p.c.strum ? 2.0 : 0.8),
-                   row + ratio_text(tw.per_block_ns, pr.per_block_ns));
-        copy_goal.check(tw.per_block_ns <= 8.0 * tw_copy.per_block_ns,
-                        row + ratio_text(tw.per_block_ns, tw_copy.per_block_ns));
-        if (frames == 64) heaviest_goal.check(tw.heaviest_ns <= 3000.0, row + ns(tw.heaviest_ns));
+        if (to_peer > 0.0)
+            (p.c.strum ? strum_goal : chord_goal)
+                .check(to_peer <= (p.c.strum ? 2.0 : 0.8), row + ratio_text(to_peer));
+        if (to_copy > 0.0) copy_goal.check(to_copy <= 8.0, row + ratio_text(to_copy));
+        if (frames == 64 && tw.heaviest_ns >= 0.0)
+            heaviest_goal.check(tw.heaviest_ns <= 3000.0, row + ns(tw.heaviest_ns));
     }
     std::printf("(events out: Tonwick / peer)\n\n");
     for (const Goal* goal : {&chord_goal, &strum_goal, &copy_goal, &heaviest_goal})
