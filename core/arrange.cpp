@@ -561,6 +561,9 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
 
+    // Nothing below reads the voices' order (a doubling is picked by its
+    // distance, then its pitch), so they are put in order once, at the end.
+    bool placing = false;
     for (std::size_t k = 0; k < n; ++k) {
         const KeyRecord& key = keys[order[k]];
         const std::int32_t pc = style::pitch_class(key.pitch);
@@ -623,11 +626,14 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
                     other.sources |= old_sources;
             kept = true;
         }
-        if (!kept) voicing.truncated = true;
-
-        if (voicing.count >= 2) sort_voices_by_pitch(voicing.view());
-        sounding = sounding_classes(voicing);
+        placing = true;
+        // A voice moved off a doubled class leaves that class sounding.
+        if (kept)
+            sounding |= 1u << pc;
+        else
+            voicing.truncated = true;
     }
+    if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
 }
 
 namespace {
