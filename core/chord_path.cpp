@@ -329,9 +329,10 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     VoicingChannel& ch = channels[channel];
     // Read only; ch.voicing changes last, so no copy is needed.
     const Voicing& old = ch.voicing;
-    // The pitches on either side as sets: one pass each rather than a search
-    // of one voicing for every voice of the other.
-    const NoteSet old_pitches = pitch_set(old);
+    // The pitches on either side as sets (the old ones kept from the last
+    // change) rather than a search of one voicing for every voice of the
+    // other.
+    const NoteSet old_pitches = ch.voicing_pitches;
     const NoteSet next_pitches = pitch_set(next);
 
     for (const Voice& v : old) {
@@ -370,6 +371,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     if (collected != 0)
         strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
     assign_voicing(ch.voicing, next);
+    ch.voicing_pitches = next_pitches;
 }
 
 void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {

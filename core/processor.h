@@ -160,6 +160,9 @@ struct VoicingChannel {
     std::array<std::uint8_t, 128> silent{};
     std::array<ArrivalRecord, 128> arrivals{};
     Voicing voicing{};
+    // The pitches of `voicing` on the keyboard, set wherever it is: a chord
+    // change compares the new pitches with them.
+    NoteSet voicing_pitches{};
     Voicing computed_voicing{};
     Voicing locked_voicing{};
     std::array<std::int32_t, 128> key_slots{};
