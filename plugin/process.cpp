@@ -33,9 +33,14 @@ std::size_t midi_length(std::uint8_t status) {
 }
 
 std::uint8_t velocity_7bit(double v) {
-    double scaled = std::round(v * 127.0); // half away from zero
-    if (std::isnan(scaled)) return 0;
-    return static_cast<std::uint8_t>(scaled < 0.0 ? 0.0 : (scaled > 127.0 ? 127.0 : scaled));
+    // Rounded half away from zero, into 0..127 (NaN gives 0), without a call
+    // into the maths library for every note: the fraction above the whole
+    // part is exact for these values.
+    const double scaled = v * 127.0;
+    if (!(scaled > 0.0)) return 0;
+    if (scaled >= 127.0) return 127;
+    const auto whole = static_cast<std::uint8_t>(scaled);
+    return scaled - whole >= 0.5 ? static_cast<std::uint8_t>(whole + 1) : whole;
 }
 
 void apply_param_value(Engine& engine, const clap_event_param_value_t& event) {
