@@ -179,8 +179,7 @@ bool record_press(VoicingChannel& ch, std::int32_t key, std::int32_t velocity) {
 // join the locked side.
 bool capture_settled(const Processor& p, VoicingChannel& ch, std::int64_t now) {
     if (!ch.lock_pending) return true;
-    const auto window = static_cast<std::int64_t>(0.15 * p.sample_rate);
-    if (ch.locked_voicing.count == 0 || now - ch.lock_captured_at <= window) return false;
+    if (p.capture_open(ch, now)) return false;
     ch.lock_pending = false;
     return true;
 }
@@ -492,10 +491,9 @@ void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
     // Mostly a block brings no event, nothing falls due in it and no setting
     // moved: then only the captures are looked after.
     const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-    if (input.empty() && !deferred_by(last) && last_settings_valid &&
-        params.changes() == refreshed_changes) {
+    if (input.empty() && !deferred_by(last) && settings_unmoved()) {
         block_start = block_start_time;
-        if (lock_in_effect() == 0) drop_captures();
+        refresh_held_voicing(0, output);
         return;
     }
     process_chord_events(input, output, block_start_time, frames);

@@ -48,9 +48,7 @@ bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
     const VoicingChannel& ch = channels[channel];
     const std::int32_t v = lock_in_effect();
     if (v == 0 || (!any_key_held(ch) && !ch.sustain) || v != ch.lock_in_force) return false;
-    if (!ch.lock_pending) return true;
-    const auto hold_off = static_cast<std::int64_t>(0.15 * sample_rate);
-    return ch.locked_voicing.count != 0 && now - ch.lock_captured_at > hold_off;
+    return !ch.lock_pending || !capture_open(ch, now);
 }
 
 Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
@@ -73,7 +71,6 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
                      const Voicing* fresh, std::int32_t split, std::int64_t now) {
     VoicingChannel& ch = p.channels[channel];
     const std::int32_t v = p.lock_in_effect();
-    const auto hold_off = static_cast<std::int64_t>(0.15 * p.sample_rate);
 
     // Lock off, or the channel fell silent without the pedal: nothing stays.
     if (v == 0 || (!any_key_held(ch) && !ch.sustain)) {
@@ -98,9 +95,7 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
 
     if (ch.lock_pending) {
         if (ch.locked_voicing.count == 0) return capture();
-        if (now - ch.lock_captured_at <= hold_off) {
-            // Notes that follow the first chord closely still join the
-            // captured side.
+        if (p.capture_open(ch, now)) {
             if (computed.count > 0) ch.locked_voicing = Processor::lock_side(computed, v, split);
             return computed;
         }

@@ -443,6 +443,13 @@ struct Processor {
     // combines it with the captured side (mostly it does not).
     Voicing apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
                        std::int64_t now);
+    // Whether a pending capture still takes notes: nothing is captured yet,
+    // or the capture is at most 150 ms old (notes that follow the first chord
+    // closely still join the locked side).
+    bool capture_open(const VoicingChannel& ch, std::int64_t now) const {
+        return ch.locked_voicing.count == 0 ||
+               now - ch.lock_captured_at <= static_cast<std::int64_t>(0.15 * sample_rate);
+    }
     // Whether the lock builds the channel's chord from its captured side and
     // the keys' fresh voicing, leaving the chord computed from the presses
     // unheard: it is in force, and its capture has settled or settles now.
@@ -468,6 +475,10 @@ struct Processor {
     void clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output);
     // Inline: it runs at every block start and mostly finds nothing moved.
     void refresh_held_voicing(std::int32_t offset, MidiBuffer& output);
+    // No parameter moved since the held voicings were last refreshed.
+    bool settings_unmoved() const {
+        return last_settings_valid && params.changes() == refreshed_changes;
+    }
     // refresh_held_voicing once a parameter may have moved.
     void refresh_moved_settings(std::int32_t offset, MidiBuffer& output);
     // With no lock in effect nothing stays captured.
@@ -507,7 +518,7 @@ inline std::int32_t Processor::lock_in_effect() const {
 inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
     // Mostly no parameter has moved since the last call, and then neither
     // the settings nor the lock have: only the captures need looking after.
-    if (last_settings_valid && params.changes() == refreshed_changes) {
+    if (settings_unmoved()) {
         if (lock_in_effect() == 0) drop_captures();
         return;
     }

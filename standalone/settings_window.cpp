@@ -9,6 +9,7 @@
 #include "settings_page.h"
 #include "settings_protocol.h"
 
+#include "page_view.h"
 #include "scheme_reply.h"
 
 #include <gtk/gtk.h>
@@ -101,23 +102,12 @@ bool SettingsWindow::Impl::create() {
     webkit_web_context_register_uri_scheme(context, "twk", on_scheme_request, nullptr, nullptr);
 
     content = webkit_user_content_manager_new();
-    WebKitUserScript* script =
-        webkit_user_script_new(IPC_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-    g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content, "ipc");
+    webview::add_document_script(content, IPC_SCRIPT);
+    webview::listen_to_page(content, G_CALLBACK(on_message), this);
 
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                        "user-content-manager", content, nullptr));
-    g_object_ref_sink(view);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+    view = webview::new_page_view(context, content);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                FALSE);
     const GdkRGBA background = theme_is_light() ? LIGHT_BACKGROUND : DARK_BACKGROUND;
     webkit_web_view_set_background_color(view, &background);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);

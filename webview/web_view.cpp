@@ -11,6 +11,7 @@
 #include "assets.h"
 #include "fault.h"
 #include "file_drag.h"
+#include "page_view.h"
 #include "scheme_reply.h"
 #include "x11_trap.h"
 
@@ -154,28 +155,12 @@ bool GtkWebView::build(const ViewConfig& config, std::string& error) {
     }
 
     content_ = webkit_user_content_manager_new();
-    auto add_script = [&](const char* source) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content_, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(IPC_SCRIPT);
+    add_document_script(content_, IPC_SCRIPT);
     for (const std::string& s : config.scripts)
-        add_script(s.c_str());
-    g_signal_connect(content_, "script-message-received::ipc", G_CALLBACK(on_message), this);
-    webkit_user_content_manager_register_script_message_handler(content_, "ipc");
+        add_document_script(content_, s.c_str());
+    listen_to_page(content_, G_CALLBACK(on_message), this);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", CONTEXT,
-                                         "user-content-manager", content_, nullptr));
-    g_object_ref_sink(view_);
-    WebKitSettings* settings = webkit_web_view_get_settings(view_);
-    // Hosts run on every kind of display; software drawing works on all.
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    view_ = new_page_view(CONTEXT, content_);
     // The theme's colour until the page draws: never a white frame.
     const GdkRGBA background = rgba_of(config.background);
     webkit_web_view_set_background_color(view_, &background);
