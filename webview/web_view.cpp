@@ -39,9 +39,11 @@ constexpr const char* IPC_SCRIPT =
     "window.ipc = { postMessage: function (text) { "
     "window.webkit.messageHandlers.ipc.postMessage(String(text)); } };";
 
-// Resolves once the page has had two animation frames: the web process has
-// drawn the loaded document and handed it over.
+// Resolves once the page's fonts are in and it has had two animation frames
+// since: the web process has drawn the loaded document, as it shows with its
+// own fonts, and handed it over.
 constexpr const char* FRAMES_SCRIPT =
+    "await document.fonts.ready;"
     "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(1))));"
     "return 1;";
 

@@ -24,6 +24,9 @@ import { createView } from './view.mjs';
 // web view has surely taken its size.
 const SETTLE_MS = 200;
 
+// The longest the page waits for its fonts before it starts without them.
+const FONT_WAIT_MS = 500;
+
 // The page never opens a dropped file and never navigates away: every drag
 // over it and every drop is refused, unless a handler on the way (the
 // keyswitch editor's keys) has taken the event already.
@@ -81,4 +84,21 @@ function start() {
   }, SETTLE_MS);
 }
 
-start();
+// The page stays hidden, its background showing, until its own fonts are in,
+// so that its first layout is made with them. Laid out before, every text
+// style would be matched against the system's fonts first (the slowest part
+// of the editor's first frame) and laid out a second time when the fonts
+// arrive. A font that fails or is late does not hold the page back.
+function whenFontsIn() {
+  const loads = [...document.fonts].map((face) => face.load());
+  return Promise.race([
+    Promise.allSettled(loads),
+    new Promise((resolve) => setTimeout(resolve, FONT_WAIT_MS)),
+  ]);
+}
+
+document.documentElement.classList.add('fonts-pending');
+whenFontsIn().then(() => {
+  document.documentElement.classList.remove('fonts-pending');
+  start();
+});
