@@ -135,6 +135,27 @@ test('at start the overlays, menus, help box, capture extras, update buttons, Op
   });
 });
 
+test('the page starts with its own fonts, and without them when they fail or are late', async () => {
+  // [what happens to the font files, the state of the faces once the page has started]
+  // A face still loading shows that the page did not wait for it.
+  const cases = [
+    [null, 'loaded'],
+    [{ files: /^fonts\//, ms: 0 }, 'error'],
+    [{ files: /^fonts\//, ms: 20000 }, 'loading'],
+  ];
+  for (const [held, faces] of cases) {
+    await withPage(browser, { held }, async ({ page, fake }) => {
+      assert.ok(fake.callsOf('getUIState').length > 0, 'the page started');
+      const facts = await page.evaluate(() => ({
+        pending: document.documentElement.classList.contains('fonts-pending'),
+        shown: getComputedStyle(document.getElementById('app-scale-container')).display,
+        faces: [...new Set([...document.fonts].map((f) => f.status))],
+      }));
+      assert.deepEqual(facts, { pending: false, shown: 'flex', faces: [faces] }, JSON.stringify(String(held && held.ms)));
+    });
+  }
+});
+
 test('Options shows only inside the standalone application; the grip only outside it', async () => {
   for (const standalone of [false, true]) {
     await withPage(browser, { native: { standalone } }, async ({ page }) => {

@@ -61,6 +61,13 @@ async function pageHost(browser, javaScriptEnabled) {
       return route.abort();
     }
     const name = url.pathname === '/' ? 'index.html' : url.pathname.slice(1);
+    const held = host.session && host.session.held;
+    if (held && held.files.test(name)) {
+      // Answered late or not at all: a 404 once the test's wait is over.
+      requests.missing.push(name);
+      await new Promise((r) => setTimeout(r, held.ms));
+      return route.fulfill({ status: 404, body: '' }).catch(() => {});
+    }
     try {
       if (!SERVED.test(name)) throw new Error('not a page file');
       const body = await readFile(name === 'index.html' ? path.join(PAGE_BUILD, name) : path.join(UI_DIR, name));
@@ -92,12 +99,15 @@ async function pageHost(browser, javaScriptEnabled) {
 
 // Opens the page. native: options of the fake native side, or null for preview mode
 // (an ordinary browser). Without a query part the page sees no native side at all.
-export async function openPage(browser, { percent = 100, viewport, native = {}, javaScriptEnabled = true } = {}) {
+// held: { files: a pattern of served names, ms } answers those files with a 404
+// only after ms; the browser's load event waits for them, so the page is then
+// taken as open once its document is parsed.
+export async function openPage(browser, { percent = 100, viewport, native = {}, javaScriptEnabled = true, held = null } = {}) {
   const host = await pageHost(browser, javaScriptEnabled);
   const { page } = host;
   if (host.session && host.session.fake) host.session.fake.detach();
   const fake = native && javaScriptEnabled ? new FakeNative({ pageBuild: PAGE_BUILD, ...native }) : null;
-  const session = { fake, errors: [], requests: { served: [], missing: [], elsewhere: [] } };
+  const session = { fake, held, errors: [], requests: { served: [], missing: [], elsewhere: [] } };
   host.session = session;
   const keyboardVisible = !(native && native.ui && native.ui.keyboardVisible === false);
   await page.setViewportSize(viewport || windowSize(percent, keyboardVisible));
@@ -107,7 +117,7 @@ export async function openPage(browser, { percent = 100, viewport, native = {}, 
     fake.page = page;
     url += '?native-scripts=' + encodeURIComponent(JSON.stringify(fake.injectedScripts()));
   }
-  await page.goto(url);
+  await page.goto(url, { waitUntil: held ? 'domcontentloaded' : 'load' });
   if (javaScriptEnabled) {
     if (fake) {
       await fake.waitForCall('getUIState');
