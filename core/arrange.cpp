@@ -359,6 +359,9 @@ class HeldChord {
         return by_class_[static_cast<std::size_t>(pc)].keys.bits();
     }
 
+    // The classes of the keys' snapped pitches, as bits 0..11.
+    std::uint32_t classes() const { return matched_; }
+
   private:
     struct ClassKeys {
         std::size_t owner; // index into the keys
@@ -380,14 +383,17 @@ class HeldChord {
 namespace {
 
 // Arranges into an empty `out`.
-void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
-                         const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
-    if (keys.empty()) return;
+ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
+                                 const VoicingSettings& settings, std::int32_t qroot,
+                                 std::int32_t qscale) {
+    ChordClasses classes;
+    if (keys.empty()) return classes;
 
     const HeldChord held(keys, qroot, qscale);
+    classes.held = held.classes();
     Pitches chord;
     style::whole_chord_ascending(chord, settings.style, held.notes(), settings.expand);
-    if (chord.length == 0) return;
+    if (chord.length == 0) return classes;
 
     Placer placer{settings, output_range(settings.lownote, settings.highnote)};
     PitchSet pitches;
@@ -416,6 +422,7 @@ void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     pitches.set.for_each([&](std::size_t n) {
         const auto p = static_cast<std::int32_t>(n);
         const std::int32_t pc = style::pitch_class(p);
+        classes.sounding |= 1u << pc;
         const KeyRecord& owner = held.owner(pc);
         Voice& v = out.voices[out.count++];
         v.sources = held.credited_keys(pc);
@@ -423,19 +430,22 @@ void arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
         v.key = owner.key;
         v.velocity = owner.velocity;
     });
+    return classes;
 }
 
 } // namespace
 
-void arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
-                        const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
+                                const VoicingSettings& settings, std::int32_t qroot,
+                                std::int32_t qscale) {
     // Every voice placed is written whole, so only the slots left over from
     // before need their defaults back.
     const std::size_t was = std::min(out.count, Voicing::CAPACITY);
     out.count = 0;
     out.truncated = false;
-    arrange_whole_fresh(out, keys, settings, qroot, qscale);
+    const ChordClasses classes = arrange_whole_fresh(out, keys, settings, qroot, qscale);
     reset_unused_voices(out, was);
+    return classes;
 }
 
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,

@@ -175,10 +175,20 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 // Voices the keys with a whole-chord style into a fresh Voicing.
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                       std::int32_t qroot, std::int32_t qscale);
+// The pitch classes of a whole-chord arrangement, as bits 0..11: those its
+// voices sound, and those of the keys' snapped pitches (not clamped to the
+// keyboard). Both are empty when no key is held.
+struct ChordClasses {
+    std::uint32_t sounding = 0;
+    std::uint32_t held = 0;
+};
 // The same, replacing what `out` holds: a voicing kept for reuse is not
-// cleared whole for every chord, only in the slots it used.
-void arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
-                        const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale);
+// cleared whole for every chord, only in the slots it used. Tells the
+// classes on the way, so that a caller can see whether keep_played would
+// find a held class missing.
+ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
+                                const VoicingSettings& settings, std::int32_t qroot,
+                                std::int32_t qscale);
 
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches

@@ -75,6 +75,9 @@ struct ChordParams {
     std::int32_t snapped(std::int32_t pitch) const {
         return clamp_pitch(scale::quantize_note(pitch, qroot, qscale));
     }
+    // Whether snapping may move a pitch: with no scale chosen every pitch
+    // on the keyboard snaps to itself.
+    bool snaps() const { return qscale >= 1 && qscale <= 15; }
 };
 
 // The held keys take their places from their slots (the places they had so
@@ -90,6 +93,30 @@ std::span<const KeyRecord> place_and_snap(HeldKeys& held, const VoicingChannel& 
         r.place = ch.key_slots[static_cast<std::size_t>(r.key)];
     }
     return {snapped.data(), held.count};
+}
+
+// The held keys (ascending by key) snapped to the scale, into `snapped`.
+std::span<const KeyRecord> snap(const HeldKeys& held, const ChordParams& cp,
+                                std::array<KeyRecord, KEYS>& snapped) {
+    for (std::size_t i = 0; i < held.count; ++i) {
+        snapped[i] = held.items[i];
+        snapped[i].pitch = cp.snapped(held.items[i].pitch);
+    }
+    return {snapped.data(), held.count};
+}
+
+// Whether a whole-chord style voices the held keys alike in any order: it
+// reads them only for their pitches, each class's lowest key and the chord's
+// first 24 distinct pitches, and none of that depends on the order while no
+// two keys share a pitch (only the transposition's clamping at either end of
+// the keyboard makes them share one) and no more than 24 are held. The keys
+// come ascending by key, so their pitches rise and only the two ends need
+// looking at.
+bool order_free(const HeldKeys& held) {
+    const std::size_t n = held.count;
+    return n <= Pitches::CAPACITY &&
+           (n < 2 || (held.items[0].pitch != held.items[1].pitch &&
+                      held.items[n - 2].pitch != held.items[n - 1].pitch));
 }
 
 // In Stream mode the keys are voiced by their place in the chord (the order
@@ -244,17 +271,23 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
 
     HeldKeys held{p.held_records.data()};
     held_key_records(p, ch, held);
+    const bool whole = style::is_whole_chord_style(s.style);
     std::span<const KeyRecord> snapped;
     if (result != nullptr) {
-        snapped = place_and_snap(held, ch, cp, p.snapped_records);
-        if (cp.stream) order_by_place(held);
+        if (whole && cp.stream && order_free(held)) {
+            // Voiced as they are, in key order, with no places to look up;
+            // unsnapped, they are their own snapped list.
+            snapped = cp.snaps() ? snap(held, cp, p.snapped_records) : held.view();
+        } else {
+            snapped = place_and_snap(held, ch, cp, p.snapped_records);
+            if (cp.stream) order_by_place(held);
+        }
     }
 
     // The presses not voiced yet join the chord built so far.
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
-    const bool whole = style::is_whole_chord_style(s.style);
     voice_presses(ch, pending_presses(ch, cp.stream, again, pending_room), s, cp, whole,
                   p.kept_records);
     ch.settings_changed = false;
@@ -267,10 +300,15 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
     s.root = ch.root_key;
-    if (whole)
-        arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale);
-    else
+    if (whole) {
+        const arrange::ChordClasses classes =
+            arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale);
+        // Unsnapped, the keys keep_played is given are the held keys: when
+        // every one of their classes sounds already, it would change nothing.
+        if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) return;
+    } else {
         copy_naming_keys(ch, *result);
+    }
     arrange::keep_played(*result, snapped, s, arrange::LOCK_NONE);
 }
 
@@ -335,7 +373,10 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     const NoteSet old_pitches = ch.voicing_pitches;
     const NoteSet next_pitches = pitch_set(next);
 
-    for (const Voice& v : old) {
+    // (Only a pitch that leaves has anything to do: mostly none does.)
+    const bool leaving = (old_pitches.words[0] & ~next_pitches.words[0]) != 0 ||
+                         (old_pitches.words[1] & ~next_pitches.words[1]) != 0;
+    for (const Voice& v : leaving ? old.view() : std::span<const Voice>{}) {
         const std::int32_t p = v.pitch;
         if (p < 0 || p > 127 || next_pitches.has(static_cast<std::size_t>(p))) continue;
         const auto k = static_cast<std::size_t>(p);

@@ -56,16 +56,29 @@ std::int32_t strum_key_index(std::int32_t key, std::int32_t start) {
     return -1;
 }
 
-// The arrival record of the key's latest press (the last of equal stamps), or
-// -1 when the key has none.
-std::int32_t latest_arrival(const VoicingChannel& ch, std::int32_t key) {
+// The arrival records of the key's latest press (the last of equal stamps)
+// and of its latest press but that one, -1 where there is none: a release
+// frees the first, and the key keeps the slot of the second.
+struct LatestPresses {
     std::int32_t latest = -1;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i)
-        if (ch.arrivals[i].key == key &&
-            (latest < 0 ||
-             ch.arrivals[i].stamp >= ch.arrivals[static_cast<std::size_t>(latest)].stamp))
-            latest = static_cast<std::int32_t>(i);
-    return latest;
+    std::int32_t next = -1;
+};
+LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
+    LatestPresses found;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        if (ch.arrivals[i].key != key) continue;
+        const std::uint64_t stamp = ch.arrivals[i].stamp;
+        const auto at = static_cast<std::int32_t>(i);
+        if (found.latest < 0 ||
+            stamp >= ch.arrivals[static_cast<std::size_t>(found.latest)].stamp) {
+            found.next = found.latest;
+            found.latest = at;
+        } else if (found.next < 0 ||
+                   stamp >= ch.arrivals[static_cast<std::size_t>(found.next)].stamp) {
+            found.next = at;
+        }
+    }
+    return found;
 }
 
 // Lowest set bit, or -1 for an empty set.
@@ -210,11 +223,12 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
     }
 }
 
-// Frees the arrival record of a released press and its position slot; the
-// key keeps the slot of its latest press still held, and the root leaves
-// with the last press in slot 0.
-void free_press(VoicingChannel& ch, std::int32_t key, std::int32_t record_index) {
+// Frees the arrival record of a released press (the key's latest) and its
+// position slot; the key keeps the slot of its latest press still held, and
+// the root leaves with the last press in slot 0.
+void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& presses) {
     const auto k = static_cast<std::size_t>(key);
+    const std::int32_t record_index = presses.latest;
     ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(record_index)];
     if (record.slot == 0 && ch.held_counts[k] == 1) ch.root_key = -1;
     if (record.slot >= 0 && record.slot < 16 &&
@@ -222,7 +236,7 @@ void free_press(VoicingChannel& ch, std::int32_t key, std::int32_t record_index)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
     ch.set_held_count(k, ch.held_counts[k] - 1);
-    const std::int32_t remaining = latest_arrival(ch, key);
+    const std::int32_t remaining = presses.next;
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
 }
 
@@ -255,7 +269,15 @@ const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool 
         ch.lock_pending = false;
     }
     Voicing& list = p.reduced;
-    assign_voicing(list, in_force ? ch.locked_voicing : NO_VOICES);
+    // The slots the last reduction used beyond what this one fills get their
+    // defaults back at the end; those it fills are written whole.
+    const std::size_t was = std::min(list.count, Voicing::CAPACITY);
+    if (in_force) {
+        assign_voicing(list, ch.locked_voicing);
+    } else {
+        list.count = 0;
+        list.truncated = false;
+    }
     const std::span<const Voice> locked{list.voices.data(),
                                         std::min(list.count, Voicing::CAPACITY)};
     // (Counted here: the voices' key sets are words of the same type as the
@@ -275,6 +297,7 @@ const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool 
         kept.velocity = voice.velocity;
     }
     list.count = count;
+    reset_unused_voices(list, was);
     sort_voices_by_pitch(list.view());
     return list;
 }
@@ -297,7 +320,8 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     // A chord still waiting for its buffer window sounds before the release.
     if (ch.render_due >= 0) p.render_voicing(c, offset, output);
 
-    const std::int32_t latest = latest_arrival(ch, key);
+    const LatestPresses presses = latest_arrivals(ch, key);
+    const std::int32_t latest = presses.latest;
     if (latest < 0) {
         ch.set_held_count(k, 0);
         p.render_voicing(c, offset, output);
@@ -305,7 +329,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
     const std::uint64_t released_stamp = ch.arrivals[static_cast<std::size_t>(latest)].stamp;
-    free_press(ch, key, latest);
+    free_press(ch, key, presses);
     remove_press(ch.computed_voicing, latest);
 
     const bool held = any_key_held(ch);
