@@ -335,11 +335,13 @@ class HeldChord {
             ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
             if ((matched_ >> pc & 1u) == 0) {
                 matched_ |= 1u << pc;
-                c = ClassKeys{i, NoteSet{}};
+                c.owner = i;
+                c.keys = {0, 0};
             } else if (r.pitch < keys[c.owner].pitch) {
                 c.owner = i;
             }
-            if (r.key >= 0 && r.key < 128) c.keys.add(static_cast<std::size_t>(r.key));
+            if (r.key >= 0 && r.key < 128)
+                c.keys[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
         }
 
         // Ascending, straight from the set.
@@ -356,16 +358,18 @@ class HeldChord {
 
     std::bitset<128> credited_keys(std::int32_t pc) const {
         if (!has_class(pc)) return key_bit(keys_[lowest_].key);
-        return by_class_[static_cast<std::size_t>(pc)].keys.bits();
+        return NoteSet{by_class_[static_cast<std::size_t>(pc)].keys}.bits();
     }
 
     // The classes of the keys' snapped pitches, as bits 0..11.
     std::uint32_t classes() const { return matched_; }
 
   private:
+    // Plain words rather than a NoteSet, whose zeroing would clear all
+    // twelve entries for every chord.
     struct ClassKeys {
         std::size_t owner; // index into the keys
-        NoteSet keys;
+        std::array<std::uint64_t, 2> keys;
     };
 
     bool has_class(std::int32_t pc) const { return (matched_ >> pc & 1u) != 0; }

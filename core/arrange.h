@@ -141,7 +141,14 @@ inline void reset_unused_voices(Voicing& v, std::size_t was) {
 inline void assign_voicing(Voicing& to, const Voicing& from) {
     const std::size_t used = std::min(from.count, Voicing::CAPACITY);
     const std::size_t was = std::min(to.count, Voicing::CAPACITY);
-    std::copy_n(from.voices.begin(), used, to.voices.begin());
+    // Field by field: a few voices cost less so than through a call to copy
+    // memory.
+    for (std::size_t i = 0; i < used; ++i) {
+        to.voices[i].sources = from.voices[i].sources;
+        to.voices[i].pitch = from.voices[i].pitch;
+        to.voices[i].key = from.voices[i].key;
+        to.voices[i].velocity = from.voices[i].velocity;
+    }
     to.count = from.count;
     to.truncated = from.truncated;
     reset_unused_voices(to, was);

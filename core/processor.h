@@ -144,10 +144,12 @@ struct StrumNote {
     friend bool operator==(const StrumNote&, const StrumNote&) = default;
 };
 
-// A note handed to the strummer.
+// A note handed to the strummer. No default values: the lists of them are
+// filled as far as they are read, and a list cleared first for every chord
+// would cost more than the notes it holds.
 struct StrumPair {
-    std::int32_t pitch = 0;
-    std::int32_t velocity = 0;
+    std::int32_t pitch;
+    std::int32_t velocity;
 };
 
 // Chord-path state of one input channel.

@@ -117,9 +117,11 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
         std::int64_t time = e.offset < 1 ? 0 : e.offset;
         if (time > last) time = last;
         event.header.time = static_cast<std::uint32_t>(time);
+        // The bytes past the message's length go out as 0.
         const std::size_t length = e.message.length;
-        for (std::size_t k = 0; k < 3; ++k)
-            event.data[k] = k < length ? e.message.data_bytes[k] : 0;
+        event.data[0] = length > 0 ? e.message.data_bytes[0] : 0;
+        event.data[1] = length > 1 ? e.message.data_bytes[1] : 0;
+        event.data[2] = length > 2 ? e.message.data_bytes[2] : 0;
         out.try_push(&out, &event.header);
     }
 }
@@ -188,6 +190,11 @@ std::optional<MidiMessage> message_of(const clap_event_header_t& event) {
         if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
         const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
         std::size_t length = midi_length(midi.data[0]);
+        // Mostly a note or a controller: three bytes, read in one piece.
+        if (length == 3) {
+            if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
+            return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
+        }
         if (length == 0) return std::nullopt;
         for (std::size_t k = 1; k < length; ++k)
             if (midi.data[k] >= 0x80) return std::nullopt;
