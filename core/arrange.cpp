@@ -318,7 +318,7 @@ class HeldChord {
     HeldChord(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale)
         : keys_(keys) {
         // The first 24 distinct pitches (clamped to 0..127), as a set.
-        NoteSet chord;
+        NoteSet& chord = chord_;
         std::size_t distinct = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const KeyRecord& r = keys[i];
@@ -351,6 +351,8 @@ class HeldChord {
 
     // The chord's distinct snapped pitches, ascending.
     std::span<const std::int32_t> notes() const { return {notes_.data(), note_count_}; }
+    // The same as a set.
+    const NoteSet& note_set() const { return chord_; }
 
     const KeyRecord& owner(std::int32_t pc) const {
         return keys_[has_class(pc) ? by_class_[static_cast<std::size_t>(pc)].owner : lowest_];
@@ -375,6 +377,7 @@ class HeldChord {
     bool has_class(std::int32_t pc) const { return (matched_ >> pc & 1u) != 0; }
 
     std::span<const KeyRecord> keys_;
+    NoteSet chord_;
     std::array<std::int32_t, Pitches::CAPACITY> notes_;
     std::size_t note_count_ = 0;
     std::array<ClassKeys, 12> by_class_; // an entry is valid once its bit in matched_ is set
@@ -386,18 +389,14 @@ class HeldChord {
 
 namespace {
 
-// Arranges into an empty `out`.
-ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
-                                 const VoicingSettings& settings, std::int32_t qroot,
-                                 std::int32_t qscale) {
-    ChordClasses classes;
-    if (keys.empty()) return classes;
-
-    const HeldChord held(keys, qroot, qscale);
-    classes.held = held.classes();
+// The pitches the style voices the chord's distinct pitches (`notes`, not
+// empty, ascending) with, placed in the range under the ceilings.
+WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
+                                         const VoicingSettings& settings) {
+    WholeChordMemo::Placed result;
     Pitches chord;
-    style::whole_chord_ascending(chord, settings.style, held.notes(), settings.expand);
-    if (chord.length == 0) return classes;
+    style::whole_chord_ascending(chord, settings.style, notes, settings.expand);
+    if (chord.length == 0) return result;
 
     Placer placer{settings, output_range(settings.lownote, settings.highnote)};
     PitchSet pitches;
@@ -408,7 +407,7 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
             f >= placer.range.low &&
             (placer.place(f, pitches) ||
              (placer.is_below(f) ? placer.move_up(f, pitches) : placer.move_down(f, pitches)));
-        if (!placed) out.truncated = true;
+        if (!placed) result.truncated = true;
     };
 
     // Top and bottom first, so that they win when the limits are reached;
@@ -420,10 +419,28 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     if (bottom != top) place_pitch(bottom);
     for (std::size_t j = last; j-- > 1;)
         if (chord.items[j] != top && chord.items[j] != bottom) place_pitch(chord.items[j]);
+    result.pitches = pitches.set;
+    return result;
+}
+
+// Arranges into an empty `out`.
+ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
+                                 const VoicingSettings& settings, std::int32_t qroot,
+                                 std::int32_t qscale, WholeChordMemo* memo) {
+    ChordClasses classes;
+    if (keys.empty()) return classes;
+
+    const HeldChord held(keys, qroot, qscale);
+    classes.held = held.classes();
+    const WholeChordMemo::Placed placed =
+        memo != nullptr ? memo->placed(held.note_set(), settings,
+                                       [&] { return place_whole_chord(held.notes(), settings); })
+                        : place_whole_chord(held.notes(), settings);
+    if (placed.truncated) out.truncated = true;
 
     // Ascending by pitch, straight from the set. Each voice, octave doublings
     // too, sounds for all the keys of its pitch class.
-    pitches.set.for_each([&](std::size_t n) {
+    placed.pitches.for_each([&](std::size_t n) {
         const auto p = static_cast<std::int32_t>(n);
         const std::int32_t pc = style::pitch_class(p);
         classes.sounding |= 1u << pc;
@@ -441,13 +458,13 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
 
 ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
                                 const VoicingSettings& settings, std::int32_t qroot,
-                                std::int32_t qscale) {
+                                std::int32_t qscale, WholeChordMemo* memo) {
     // Every voice placed is written whole, so only the slots left over from
     // before need their defaults back.
     const std::size_t was = std::min(out.count, Voicing::CAPACITY);
     out.count = 0;
     out.truncated = false;
-    const ChordClasses classes = arrange_whole_fresh(out, keys, settings, qroot, qscale);
+    const ChordClasses classes = arrange_whole_fresh(out, keys, settings, qroot, qscale, memo);
     reset_unused_voices(out, was);
     return classes;
 }
@@ -455,7 +472,7 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                       std::int32_t qroot, std::int32_t qscale) {
     Voicing out;
-    arrange_whole_fresh(out, keys, settings, qroot, qscale);
+    arrange_whole_fresh(out, keys, settings, qroot, qscale, nullptr);
     return out;
 }
 

@@ -189,13 +189,72 @@ struct ChordClasses {
     std::uint32_t sounding = 0;
     std::uint32_t held = 0;
 };
+// The pitches whole-chord arrangements placed lately, by all that decides
+// them: the chord's distinct snapped pitches, the style and Expand, the range,
+// the register split and the ceilings. Music repeats its chords (and tracks
+// double each other's), so the same pitches come back again and again; the
+// keys, velocities and classes that go with them are worked out anew every
+// time. A table of fixed size, each chord in the one entry its pitches and
+// settings lead to, a later chord taking an entry over; made with its owner,
+// so nothing here allocates.
+class WholeChordMemo {
+  public:
+    struct Placed {
+        NoteSet pitches;
+        bool truncated = false;
+    };
+
+    // What `place` (which places `notes` under `s`) answers, from the table
+    // when it holds the answer.
+    template <typename Place>
+    Placed placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
+        const Key key = key_of(notes, s);
+        Entry& e = entries_[slot_of(key)];
+        if (e.key == key) return e.placed;
+        e.key = key;
+        e.placed = place();
+        return e.placed;
+    }
+
+  private:
+    struct Key {
+        // No chord is empty, so an entry that was never written never matches.
+        std::array<std::uint64_t, 6> words{};
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct Entry {
+        Key key;
+        Placed placed;
+    };
+    // Room for the chords of all sixteen channels several times over.
+    static constexpr std::size_t SLOTS = 256;
+    static_assert(std::has_single_bit(SLOTS));
+
+    static std::uint64_t pair(std::int32_t a, std::int32_t b) {
+        return static_cast<std::uint32_t>(a) | std::uint64_t{static_cast<std::uint32_t>(b)} << 32;
+    }
+    static Key key_of(const NoteSet& notes, const VoicingSettings& s) {
+        return {{notes.words[0], notes.words[1], pair(s.lownote, s.highnote),
+                 pair(s.regsplit, s.maxlow), pair(s.maxhigh, s.style), s.expand ? 1u : 0u}};
+    }
+    static std::size_t slot_of(const Key& k) {
+        std::uint64_t h = 0;
+        for (std::uint64_t w : k.words)
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+        return static_cast<std::size_t>(h >> (64 - std::countr_zero(SLOTS)));
+    }
+
+    std::array<Entry, SLOTS> entries_{};
+};
+
 // The same, replacing what `out` holds: a voicing kept for reuse is not
 // cleared whole for every chord, only in the slots it used. Tells the
 // classes on the way, so that a caller can see whether keep_played would
-// find a held class missing.
+// find a held class missing. With `memo`, pitches placed before are looked
+// up rather than placed again.
 ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
                                 const VoicingSettings& settings, std::int32_t qroot,
-                                std::int32_t qscale);
+                                std::int32_t qscale, WholeChordMemo* memo = nullptr);
 
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches

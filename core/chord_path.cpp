@@ -301,8 +301,8 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     // sounds the chord built press by press. Every held pitch class is heard.
     s.root = ch.root_key;
     if (whole) {
-        const arrange::ChordClasses classes =
-            arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale);
+        const arrange::ChordClasses classes = arrange::arrange_whole_into(
+            *result, held.view(), s, cp.qroot, cp.qscale, &p.whole_chord_memo);
         // Unsnapped, the keys keep_played is given are the held keys: when
         // every one of their classes sounds already, it would change nothing.
         if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) return;

@@ -355,6 +355,8 @@ struct Processor {
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
+    // The pitches of the whole-chord chords voiced lately.
+    arrange::WholeChordMemo whole_chord_memo{};
     // The parameters' change count when refresh_held_voicing last read them
     // (meaningful while last_settings_valid is set): while none has moved,
     // neither have the settings nor the lock it compares.
