@@ -317,12 +317,20 @@ class HeldChord {
     // `keys` is not empty.
     HeldChord(std::span<const KeyRecord> keys, std::int32_t qroot, std::int32_t qscale)
         : keys_(keys) {
-        // The first 24 distinct pitches (clamped to 0..127), as a set.
-        NoteSet& chord = chord_;
+        // The first 24 distinct pitches (clamped to 0..127), as a set. The
+        // running values are kept in locals, which the stores into the
+        // entries cannot be taken to change.
+        NoteSet chord;
         std::size_t distinct = 0;
+        std::uint32_t matched = 0;
+        std::size_t lowest = 0;
+        std::int32_t lowest_pitch = keys[0].pitch;
+        // Without a scale every pitch snaps to itself.
+        const bool snaps = qscale >= 1 && qscale <= 15;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const KeyRecord& r = keys[i];
-            const std::int32_t snapped = scale::quantize_note(r.pitch, qroot, qscale);
+            const std::int32_t pitch = r.pitch;
+            const std::int32_t snapped = snaps ? scale::quantize_note(pitch, qroot, qscale) : pitch;
 
             const auto p = static_cast<std::size_t>(std::clamp(snapped, 0, 127));
             if (!chord.has(p) && distinct < Pitches::CAPACITY) {
@@ -330,19 +338,27 @@ class HeldChord {
                 ++distinct;
             }
 
-            if (r.pitch < keys[lowest_].pitch) lowest_ = i;
+            if (pitch < lowest_pitch) {
+                lowest = i;
+                lowest_pitch = pitch;
+            }
             const std::int32_t pc = style::pitch_class(snapped);
             ClassKeys& c = by_class_[static_cast<std::size_t>(pc)];
-            if ((matched_ >> pc & 1u) == 0) {
-                matched_ |= 1u << pc;
+            if ((matched >> pc & 1u) == 0) {
+                matched |= 1u << pc;
                 c.owner = i;
+                c.owner_pitch = pitch;
                 c.keys = {0, 0};
-            } else if (r.pitch < keys[c.owner].pitch) {
+            } else if (pitch < c.owner_pitch) {
                 c.owner = i;
+                c.owner_pitch = pitch;
             }
             if (r.key >= 0 && r.key < 128)
                 c.keys[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
         }
+        chord_ = chord;
+        matched_ = matched;
+        lowest_ = lowest;
 
         // Ascending, straight from the set.
         chord.for_each(
@@ -371,6 +387,7 @@ class HeldChord {
     // twelve entries for every chord.
     struct ClassKeys {
         std::size_t owner; // index into the keys
+        std::int32_t owner_pitch;
         std::array<std::uint64_t, 2> keys;
     };
 

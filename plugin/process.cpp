@@ -171,8 +171,9 @@ void process_block(Instance& instance, const clap_process_t& process) {
 namespace {
 
 // The engine's message for a host note or MIDI event; nothing for any other
-// event or an unusable one.
-std::optional<MidiMessage> message_of(const clap_event_header_t& event) {
+// event or an unusable one. In line: every host event is read through here.
+[[gnu::always_inline]] inline std::optional<MidiMessage>
+message_of(const clap_event_header_t& event) {
     switch (event.type) {
     case CLAP_EVENT_NOTE_ON:
     case CLAP_EVENT_NOTE_OFF: {
