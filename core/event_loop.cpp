@@ -302,6 +302,90 @@ const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool 
     return list;
 }
 
+// What a release sends when no lock is in force: the channel's chord without
+// the voices that only the released key produced, sent as emit_voicing sends
+// the reduced voicing, but changed in place. The voices that stay keep their
+// pitches, so nothing new sounds but what was held silently; the voicing is
+// neither copied out to be reduced nor copied back once sent.
+void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t offset,
+                    MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    Voicing& voicing = ch.voicing;
+    const std::size_t n = std::min(voicing.count, Voicing::CAPACITY);
+    const bool drop_key = ch.held_counts[k] <= 0;
+
+    // Which voices stay, and the pitches they sound.
+    std::array<bool, Voicing::CAPACITY> stays; // only the first n are written and read
+    NoteSet next_pitches;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Voice& v = voicing.voices[i];
+        std::bitset<128> sources = v.sources;
+        if (drop_key) sources.reset(k);
+        stays[i] = sources.any();
+        if (stays[i] && v.pitch >= 0 && v.pitch <= 127)
+            next_pitches.add(static_cast<std::size_t>(v.pitch));
+    }
+
+    // The voices that go end, in the voicing's order.
+    const NoteSet old_pitches = ch.voicing_pitches;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t pitch = voicing.voices[i].pitch;
+        if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch))) continue;
+        const auto q = static_cast<std::size_t>(pitch);
+        // A note still waiting to be strummed is simply never played.
+        if (!unqueue_strum(ch, pitch) && ch.passthrough_counts[q] == 0 && ch.silent[q] == 0)
+            output.add(note_off_on(c, pitch), offset);
+        ch.silent[q] = 0;
+        ch.strum_key_of_pitch[q] = 0;
+        if (p.output_note_counts[q] > 0) --p.output_note_counts[q];
+        saturating_decrement(p.voiced_output_keys[q]);
+    }
+
+    // The voices that stay move down over those that went, each named after
+    // the lowest key still producing it; the slots left over get their
+    // defaults back, and the voicing is put in pitch order.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!stays[i]) continue;
+        Voice& v = voicing.voices[kept];
+        if (kept != i) v = voicing.voices[i];
+        if (drop_key) v.sources.reset(k);
+        v.key = lowest_bit(v.sources);
+        ++kept;
+    }
+    for (std::size_t i = kept; i < n; ++i)
+        voicing.voices[i] = Voice{};
+    voicing.count = kept;
+    voicing.truncated = false;
+    sort_voices_by_pitch(voicing.view());
+
+    // A voice held silently sounds again, as a voice that stays in a reduced
+    // voicing does.
+    const bool strum_keys = p.params.on(param::strumkeys);
+    const bool hold_silently = strum_keys && p.params.on(param::strumhold);
+    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
+    std::size_t collected = 0;
+    for (const Voice& v : voicing) {
+        const std::int32_t pitch = v.pitch;
+        if (pitch < 0 || pitch > 127) continue;
+        const auto q = static_cast<std::size_t>(pitch);
+        const bool was_there = old_pitches.has(q);
+        if (was_there && ch.silent[q] == 0) continue; // keeps sounding
+        ch.silent[q] = 0;
+        if (hold_silently)
+            ch.silent[q] = 1;
+        else if (ch.passthrough_counts[q] == 0 && collected < sounding.size())
+            sounding[collected++] = StrumPair{pitch, v.velocity};
+        if (!was_there) {
+            ++p.output_note_counts[q];
+            saturating_increment(p.voiced_output_keys[q]);
+        }
+    }
+    if (collected != 0)
+        p.strum_notes(c, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+    ch.voicing_pitches = next_pitches;
+}
+
 bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
     bool free_side = false;
     for (const Voice& voice : v)
@@ -344,6 +428,10 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
 
+    if (!in_force) {
+        release_voices(p, c, k, offset, output);
+        return;
+    }
     const std::int32_t split = p.params.get_int(param::regsplit);
     const Voicing& reduced = reduce_sounding(p, c, k, in_force, lock, split);
     // Changing chords under a lock, the player presses the new keys and then
