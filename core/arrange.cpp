@@ -359,16 +359,17 @@ class HeldChord {
         chord_ = chord;
         matched_ = matched;
         lowest_ = lowest;
-
-        // Ascending, straight from the set.
-        chord.for_each(
-            [&](std::size_t p) { notes_[note_count_++] = static_cast<std::int32_t>(p); });
     }
 
-    // The chord's distinct snapped pitches, ascending.
-    std::span<const std::int32_t> notes() const { return {notes_.data(), note_count_}; }
-    // The same as a set.
+    // The chord's distinct snapped pitches, as a set.
     const NoteSet& note_set() const { return chord_; }
+    // The same ascending, straight from the set, in `room` (only asked for
+    // by a chord that is placed anew).
+    std::span<const std::int32_t> notes(std::array<std::int32_t, Pitches::CAPACITY>& room) const {
+        std::size_t n = 0;
+        chord_.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+        return {room.data(), n};
+    }
 
     const KeyRecord& owner(std::int32_t pc) const {
         return keys_[has_class(pc) ? by_class_[static_cast<std::size_t>(pc)].owner : lowest_];
@@ -395,8 +396,6 @@ class HeldChord {
 
     std::span<const KeyRecord> keys_;
     NoteSet chord_;
-    std::array<std::int32_t, Pitches::CAPACITY> notes_;
-    std::size_t note_count_ = 0;
     std::array<ClassKeys, 12> by_class_; // an entry is valid once its bit in matched_ is set
     std::uint32_t matched_ = 0;
     std::size_t lowest_ = 0;
@@ -449,10 +448,10 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
 
     const HeldChord held(keys, qroot, qscale);
     classes.held = held.classes();
+    std::array<std::int32_t, Pitches::CAPACITY> room; // only the chord's notes are written
+    const auto place = [&] { return place_whole_chord(held.notes(room), settings); };
     const WholeChordMemo::Placed placed =
-        memo != nullptr ? memo->placed(held.note_set(), settings,
-                                       [&] { return place_whole_chord(held.notes(), settings); })
-                        : place_whole_chord(held.notes(), settings);
+        memo != nullptr ? memo->placed(held.note_set(), settings, place) : place();
     if (placed.truncated) out.truncated = true;
 
     // Ascending by pitch, straight from the set. Each voice, octave doublings
