@@ -232,7 +232,10 @@ void clamp_count(Voicing& v) {
 
 Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                 std::int32_t qroot, std::int32_t qscale, const Voicing& start) {
-    if (keys.empty()) return start;
+    // One voicing is returned from every path, so that it is built in the
+    // caller's place rather than copied there.
+    Voicing out = start;
+    if (keys.empty()) return out;
 
     // The keys in the order they are voiced, as indices into `keys` (this
     // runs for every press on the chord path).
@@ -251,7 +254,6 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
         order[j] = r;
     }
 
-    Voicing out = start;
     clamp_count(out);
     Placer placer{settings, output_range(settings.lownote, settings.highnote)};
     for (const Voice& v : out.view())
