@@ -232,10 +232,14 @@ void clamp_count(Voicing& v) {
 
 Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                 std::int32_t qroot, std::int32_t qscale, const Voicing& start) {
-    // One voicing is returned from every path, so that it is built in the
-    // caller's place rather than copied there.
     Voicing out = start;
-    if (keys.empty()) return out;
+    arrange_into(out, keys, settings, qroot, qscale);
+    return out;
+}
+
+void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                  std::int32_t qroot, std::int32_t qscale) {
+    if (keys.empty()) return;
 
     // The keys in the order they are voiced, as indices into `keys` (this
     // runs for every press on the chord path).
@@ -302,7 +306,6 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
-    return out;
 }
 
 namespace {
@@ -517,8 +520,18 @@ std::uint32_t sounding_classes(const Voicing& v) {
 void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
                        std::array<std::uint8_t, MAX_KEYS>& order) {
     bool ascending = true;
-    for (std::size_t i = 1; i < n && ascending; ++i)
+    bool distinct = true;
+    for (std::size_t i = 1; i < n && ascending; ++i) {
         ascending = keys[i - 1].pitch <= keys[i].pitch;
+        distinct = distinct && keys[i - 1].pitch != keys[i].pitch;
+    }
+    // Rising pitches, no two alike (as held keys mostly are): every run is
+    // one key long, and the order is simply from the end.
+    if (ascending && distinct) {
+        for (std::size_t i = 0; i < n; ++i)
+            order[i] = static_cast<std::uint8_t>(n - 1 - i);
+        return;
+    }
     if (ascending) {
         std::size_t at = 0;
         for (std::size_t end = n; end > 0;) {

@@ -178,6 +178,10 @@ inline constexpr LockSide LOCK_BOTTOM = 2; // only at or above the split may cha
 // Voicing for a fresh voicing). Only the first 128 keys are used.
 Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings,
                 std::int32_t qroot, std::int32_t qscale, const Voicing& start);
+// The same in place: the keys are voiced into `out`, which is the start. A
+// chord built press by press is not copied out and back for every press.
+void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
+                  std::int32_t qroot, std::int32_t qscale);
 
 // Voices the keys with a whole-chord style into a fresh Voicing.
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,

@@ -185,14 +185,57 @@ void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const Cho
     arrange::keep_played(ch.computed_voicing, {room.data(), n}, s, arrange::LOCK_NONE);
 }
 
-// Voices the pending presses one by one into the chord built so far, so
-// that what sounds keeps its pitches as keys are added. Each press takes its
-// slot (in Buffered mode its place in the collected chord); the press in
-// slot 0 is the root, which `s` carries to the arrangement.
+// Press `c` of the pending ones takes its slot; the press in slot 0 becomes
+// the root, which `s` carries. Answers the press as the arrangement takes it.
+KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
+                    VoicingSettings& s, const ChordParams& cp) {
+    const std::int32_t r = pending[c];
+    ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
+    if (!cp.stream) {
+        if (record.slot >= 0 && record.slot < 16 &&
+            ch.slot_records[static_cast<std::size_t>(record.slot)] == r)
+            ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
+        record.slot = static_cast<std::int32_t>(std::min<std::size_t>(c, 15));
+    }
+    if (record.slot >= 0 && record.slot < 16)
+        ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
+
+    const std::int32_t pitch = transposed(record.key, cp.intrans);
+    if (record.slot == 0) ch.root_key = pitch;
+    s.root = ch.root_key;
+    record.voiced = true;
+    return KeyRecord{pitch, r, record.velocity, record.slot};
+}
+
+// The Buffered chord of a per-note style: its presses take their places in
+// the collected chord as their slots, and go to the arrangement together,
+// in the order they are voiced (the root, the press in slot 0, is the first
+// of them); the chord then keeps their classes. Each press only adds to the
+// chord before it, which no step reads in between, so one pass places them
+// as one pass per press would, without setting up the chord again for each.
+[[gnu::noinline]] void voice_buffered_presses(VoicingChannel& ch,
+                                              std::span<const std::int32_t> pending,
+                                              VoicingSettings& s, const ChordParams& cp,
+                                              std::array<KeyRecord, KEYS>& room) {
+    for (std::size_t c = 0; c < pending.size(); ++c)
+        room[c] = take_slot(ch, pending, c, s, cp);
+    if (pending.empty()) return;
+    VoicingSettings in_order = s;
+    in_order.sort_keys = false;
+    arrange::arrange_into(ch.computed_voicing, {room.data(), pending.size()}, in_order, cp.qroot,
+                          cp.qscale);
+    keep_voiced_presses(ch, s, cp, room);
+}
+
+// Voices the pending presses of a Stream chord one by one into the chord
+// built so far, so that what sounds keeps its pitches as keys are added.
+// Each press takes its slot; the press in slot 0 is the root, which `s`
+// carries to the arrangement.
 //
 // A whole-chord style voices the held keys afresh instead, so the presses
-// only take their slots: nothing reads the built chord before a change of
-// style, and every such change voices all the presses again.
+// (in either mode) only take their slots: nothing reads the built chord
+// before a change of style, and every such change voices all the presses
+// again.
 void voice_presses(VoicingChannel& ch, std::span<const std::int32_t> pending, VoicingSettings& s,
                    const ChordParams& cp, bool whole, std::array<KeyRecord, KEYS>& room) {
     for (std::size_t c = 0; c < pending.size(); ++c) {
@@ -213,33 +256,30 @@ void voice_presses(VoicingChannel& ch, std::span<const std::int32_t> pending, Vo
         record.voiced = true;
         if (whole) continue;
         const KeyRecord press{pitch, r, record.velocity, record.slot};
-        ch.computed_voicing =
-            arrange::arrange({&press, 1}, s, cp.qroot, cp.qscale, ch.computed_voicing);
-        // Buffered mode keeps the classes once the collected chord is in.
-        if (cp.stream || c + 1 == pending.size()) keep_voiced_presses(ch, s, cp, room);
+        arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
+        keep_voiced_presses(ch, s, cp, room);
     }
 }
 
-// Each held key's place becomes the slot of its latest press.
-void place_at_latest_slots(VoicingChannel& ch, HeldKeys& held) {
+// Each held key's place becomes the slot of its latest press. (Nothing reads
+// the places of the held keys' records after this, so only the keys' slots
+// are set, from the set of held keys: no records need making for it.)
+void place_at_latest_slots(VoicingChannel& ch) {
+    const NoteSet held = NoteSet::of(ch.held_keys);
     // (Only the entries of held keys are used, and only those are set.)
     std::array<std::int32_t, KEYS> latest;
-    for (std::size_t i = 0; i < held.count; ++i)
-        latest[static_cast<std::size_t>(held.items[i].key)] = -1;
+    held.for_each([&](std::size_t k) { latest[k] = -1; });
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0 || !ch.held_keys.test(static_cast<std::size_t>(r.key))) continue;
+        if (r.key < 0 || !held.has(static_cast<std::size_t>(r.key))) continue;
         std::int32_t& best = latest[static_cast<std::size_t>(r.key)];
         if (best < 0 || r.stamp >= ch.arrivals[static_cast<std::size_t>(best)].stamp)
             best = static_cast<std::int32_t>(i);
     }
-    for (std::size_t i = 0; i < held.count; ++i) {
-        const auto key = static_cast<std::size_t>(held.items[i].key);
-        if (latest[key] < 0) continue;
-        const std::int32_t slot = ch.arrivals[static_cast<std::size_t>(latest[key])].slot;
-        held.items[i].place = slot;
-        ch.key_slots[key] = slot;
-    }
+    held.for_each([&](std::size_t key) {
+        if (latest[key] >= 0)
+            ch.key_slots[key] = ch.arrivals[static_cast<std::size_t>(latest[key])].slot;
+    });
 }
 
 // The built chord into `result`, its voices naming keys again rather than
@@ -269,11 +309,12 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     const ChordParams cp(params);
     VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
 
+    // Only a voicing that is made reads the held keys' records.
     HeldKeys held{p.held_records.data()};
-    held_key_records(p, ch, held);
     const bool whole = style::is_whole_chord_style(s.style);
     std::span<const KeyRecord> snapped;
     if (result != nullptr) {
+        held_key_records(p, ch, held);
         if (whole && cp.stream && order_free(held)) {
             // Voiced as they are, in key order, with no places to look up;
             // unsnapped, they are their own snapped list.
@@ -288,13 +329,17 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
-    voice_presses(ch, pending_presses(ch, cp.stream, again, pending_room), s, cp, whole,
-                  p.kept_records);
+    const std::span<const std::int32_t> pending =
+        pending_presses(ch, cp.stream, again, pending_room);
+    if (cp.stream || whole)
+        voice_presses(ch, pending, s, cp, whole, p.kept_records);
+    else
+        voice_buffered_presses(ch, pending, s, cp, p.kept_records);
     ch.settings_changed = false;
     // In Stream mode a press keeps the slot it took, and every press and
     // release leaves each key at the slot of its latest press: only the
     // Buffered chord, whose presses take their places just now, moves them.
-    if (!cp.stream) place_at_latest_slots(ch, held);
+    if (!cp.stream) place_at_latest_slots(ch);
     if (result == nullptr) return;
 
     // A whole-chord style voices the held keys afresh; a per-note style
@@ -338,9 +383,11 @@ Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord>
     const std::int32_t qscale = params.get_int(param::qscale);
     HeldKeys held{held_records.data()};
     held_key_records(*this, channels[channel], held);
-    Voicing result = style::is_whole_chord_style(s.style)
-                         ? arrange::arrange_whole(held.view(), s, qroot, qscale)
-                         : arrange::arrange(held.view(), s, qroot, qscale, Voicing{});
+    Voicing result;
+    if (style::is_whole_chord_style(s.style))
+        arrange::arrange_whole_into(result, held.view(), s, qroot, qscale);
+    else
+        arrange::arrange_into(result, held.view(), s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     return result;
 }
@@ -353,7 +400,7 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
                                    params.get_int(param::highnote));
     } else if (params.get_int(param::lock) != 0) {
-        v = locked_voicing(channel, params.get_int(param::regsplit), now);
+        locked_voicing_into(channel, params.get_int(param::regsplit), now, v);
     } else {
         compute_voicing_into(channel, v);
     }

@@ -362,6 +362,32 @@ std::span<const KeyRecord> held_classic_keys(const Processor& p, std::array<KeyR
     return {room.data(), n};
 }
 
+// The pitch classes of the keys held_classic_keys lists, as bits 0..11.
+std::uint32_t held_classic_classes(const Processor& p) {
+    const std::int32_t qroot = p.params.get_int(param::qroot);
+    const std::int32_t qscale = p.params.get_int(param::qscale);
+    std::uint32_t classes = 0;
+    const NoteSet& active = p.classic_key_active.above_zero();
+    if (qscale < 1 || qscale > 15) {
+        // With no scale chosen a key's note is its own snapped pitch.
+        active.for_each([&](std::size_t k) {
+            const ClassicKey& stack = p.classic_played[k];
+            if (stack.depth == 0) return;
+            const std::int32_t note = stack.entries[stack.depth - 1].note;
+            classes |= 1u << style::pitch_class(processor::clamp_pitch(note));
+        });
+        return classes;
+    }
+    active.for_each([&](std::size_t k) {
+        const ClassicKey& stack = p.classic_played[k];
+        if (stack.depth == 0) return;
+        const ClassicVoice& top = stack.entries[stack.depth - 1];
+        classes |= 1u << style::pitch_class(
+                       processor::clamp_pitch(scale::quantize_note(top.note, qroot, qscale)));
+    });
+    return classes;
+}
+
 // Takes the pitch out of every recorded press, so that no release stops it
 // again.
 void forget_pitch(Processor& p, std::int32_t pitch) {
@@ -436,15 +462,13 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
-    // Mostly every held pitch class sounds already, and nothing changes.
-    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
+    // Mostly every held pitch class sounds already, and nothing changes:
+    // the classes are told before any key record is made.
     std::uint32_t sounding_classes = 0;
     for (const std::int32_t p : sounding.view())
         sounding_classes |= 1u << style::pitch_class(p);
-    std::uint32_t held_classes = 0;
-    for (const KeyRecord& r : keys)
-        held_classes |= 1u << style::pitch_class(r.pitch);
-    if ((held_classes & ~sounding_classes) == 0) return;
+    if ((held_classic_classes(*this) & ~sounding_classes) == 0) return;
+    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
 
     // What sounds, with every held pitch class kept in it.
     Voicing next;

@@ -5,6 +5,8 @@
 #include "processor.h"
 #include "processor_detail.h"
 
+#include <algorithm>
+
 using processor::any_key_held;
 using processor::holds_pitch;
 
@@ -20,8 +22,38 @@ void drop_capture(VoicingChannel& ch) {
     ch.lock_pending = true;
 }
 
-Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
-                     const Voicing* fresh, std::int32_t split, std::int64_t now);
+// The channel's chord under the lock into `out`, which is replaced and may be
+// `computed` itself.
+void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, const Voicing* fresh,
+                  std::int32_t split, std::int64_t now, Voicing& out);
+
+bool in_pitch_order(std::span<const Voice> voices) {
+    for (std::size_t i = 1; i < voices.size(); ++i)
+        if (voices[i - 1].pitch > voices[i].pitch) return false;
+    return true;
+}
+
+// sort_voices_by_pitch for voices that are two lists one after the other,
+// the first `first` long. The captured side and the voices the keys add to
+// it each come in pitch order, and under Lock Top all those added lie below
+// the captured ones: the second list then moves before the first whole,
+// which is what the stable sort gives, rather than each voice being swapped
+// down past every captured one.
+void sort_two_runs(std::span<Voice> voices, std::size_t first) {
+    const std::span<Voice> a = voices.first(first);
+    const std::span<Voice> b = voices.subspan(first);
+    if (a.empty() || b.empty() || !in_pitch_order(a) || !in_pitch_order(b)) {
+        sort_voices_by_pitch(voices);
+        return;
+    }
+    if (a.back().pitch <= b.front().pitch) return;
+    if (b.back().pitch < a.front().pitch) {
+        std::rotate(voices.begin(), voices.begin() + static_cast<std::ptrdiff_t>(first),
+                    voices.end());
+        return;
+    }
+    sort_voices_by_pitch(voices);
+}
 
 } // namespace
 
@@ -36,12 +68,16 @@ Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, st
 
 Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                               std::int32_t split, std::int64_t now) {
-    return lock_voicing(*this, channel, computed, &fresh, split, now);
+    Voicing out;
+    lock_voicing(*this, channel, computed, &fresh, split, now, out);
+    return out;
 }
 
 Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std::int32_t split,
                               std::int64_t now) {
-    return lock_voicing(*this, channel, computed, nullptr, split, now);
+    Voicing out;
+    lock_voicing(*this, channel, computed, nullptr, split, now, out);
+    return out;
 }
 
 bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
@@ -52,52 +88,69 @@ bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
 }
 
 Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
+    Voicing out;
+    locked_voicing_into(channel, split, now, out);
+    return out;
+}
+
+void Processor::locked_voicing_into(std::size_t channel, std::int32_t split, std::int64_t now,
+                                    Voicing& out) {
     // The chord computed from the presses only matters where the lock
     // captures or passes it on; otherwise its state is followed and the
     // voicing itself is not made.
     if (lock_combines(channel, now)) {
         follow_presses(channel);
-        return apply_lock(channel, NO_VOICES, split, now);
+        lock_voicing(*this, channel, NO_VOICES, nullptr, split, now, out);
+        return;
     }
-    Voicing computed;
-    compute_voicing_into(channel, computed);
-    return apply_lock(channel, computed, split, now);
+    // Computed where it is taken: the lock either passes it on as it is or
+    // reads it before it makes anything else there.
+    compute_voicing_into(channel, out);
+    lock_voicing(*this, channel, out, nullptr, split, now, out);
 }
 
 namespace {
 
 // `fresh` null: the channel's fresh voicing, made when it is needed.
-Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
-                     const Voicing* fresh, std::int32_t split, std::int64_t now) {
+void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, const Voicing* fresh,
+                  std::int32_t split, std::int64_t now, Voicing& out) {
     VoicingChannel& ch = p.channels[channel];
     const std::int32_t v = p.lock_in_effect();
 
     // Lock off, or the channel fell silent without the pedal: nothing stays.
     if (v == 0 || (!any_key_held(ch) && !ch.sustain)) {
         drop_capture(ch);
-        return computed;
+        assign_voicing(out, computed);
+        return;
     }
 
-    auto capture = [&]() -> Voicing {
-        // Without voices the capture waits for the next voicing.
-        if (computed.count == 0) return computed;
-        ch.lock_captured_at = now;
-        ch.locked_voicing = Processor::lock_side(computed, v, split);
-        return computed;
+    // The computed chord is passed on, captured on the way when it has
+    // voices (without them the capture waits for the next voicing).
+    auto capture = [&] {
+        if (computed.count != 0) {
+            ch.lock_captured_at = now;
+            ch.locked_voicing = Processor::lock_side(computed, v, split);
+        }
+        assign_voicing(out, computed);
     };
 
     if (v != ch.lock_in_force) {
         ch.locked_voicing = Voicing{};
         ch.lock_in_force = v;
         ch.lock_pending = true;
-        return capture();
+        capture();
+        return;
     }
 
     if (ch.lock_pending) {
-        if (ch.locked_voicing.count == 0) return capture();
+        if (ch.locked_voicing.count == 0) {
+            capture();
+            return;
+        }
         if (p.capture_open(ch, now)) {
             if (computed.count > 0) ch.locked_voicing = Processor::lock_side(computed, v, split);
-            return computed;
+            assign_voicing(out, computed);
+            return;
         }
         ch.lock_pending = false;
     }
@@ -105,13 +158,16 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
     // The fresh voicing and the combined one keep the same held classes.
     const std::span<const KeyRecord> snapped = p.snapped_held_keys(channel);
     const Voicing made = fresh == nullptr ? p.fresh_voicing(channel, snapped) : Voicing{};
-    Voicing combined = ch.locked_voicing;
+    // Built where the caller takes it.
+    Voicing& combined = out;
+    assign_voicing(combined, ch.locked_voicing);
+    const std::size_t locked_count = std::min(combined.count, Voicing::CAPACITY);
     for (const Voice& voice : fresh == nullptr ? made : *fresh) {
         if (on_locked_side(voice.pitch, v, split)) continue;
         if (combined.count >= Voicing::CAPACITY) break;
         if (!holds_pitch(combined, voice.pitch)) combined.voices[combined.count++] = voice;
     }
-    sort_voices_by_pitch(combined.view());
+    sort_two_runs(combined.view(), locked_count);
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
@@ -119,7 +175,6 @@ Voicing lock_voicing(Processor& p, std::size_t channel, const Voicing& computed,
         p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
     arrange::keep_played(combined, snapped, settings,
                          v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
-    return combined;
 }
 
 } // namespace

@@ -461,6 +461,9 @@ struct Processor {
     // The channel's voicing under the lock in effect (not 0), its presses
     // followed on the way.
     Voicing locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now);
+    // The same into `out`, which is replaced.
+    void locked_voicing_into(std::size_t channel, std::int32_t split, std::int64_t now,
+                             Voicing& out);
 
     // ---- Chord path --------------------------------------------------------
     // The channel's voicing into `result`, which is replaced.
