@@ -13,11 +13,9 @@
 using processor::any_key_held;
 using processor::chord_settings;
 using processor::clamp_pitch;
-using processor::holds_pitch;
-using processor::saturating_decrement;
-using processor::saturating_increment;
+using processor::end_leaving_pitch;
+using processor::sound_new_voices;
 using processor::transposed;
-using processor::unqueue_strum;
 
 namespace {
 
@@ -239,23 +237,8 @@ KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, s
 void voice_presses(VoicingChannel& ch, std::span<const std::int32_t> pending, VoicingSettings& s,
                    const ChordParams& cp, bool whole, std::array<KeyRecord, KEYS>& room) {
     for (std::size_t c = 0; c < pending.size(); ++c) {
-        const std::int32_t r = pending[c];
-        ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
-        if (!cp.stream) {
-            if (record.slot >= 0 && record.slot < 16 &&
-                ch.slot_records[static_cast<std::size_t>(record.slot)] == r)
-                ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
-            record.slot = static_cast<std::int32_t>(std::min<std::size_t>(c, 15));
-        }
-        if (record.slot >= 0 && record.slot < 16)
-            ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
-
-        const std::int32_t pitch = transposed(record.key, cp.intrans);
-        if (record.slot == 0) ch.root_key = pitch;
-        s.root = ch.root_key;
-        record.voiced = true;
+        const KeyRecord press = take_slot(ch, pending, c, s, cp);
         if (whole) continue;
-        const KeyRecord press{pitch, r, record.velocity, record.slot};
         arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
         keep_voiced_presses(ch, s, cp, room);
     }
@@ -426,38 +409,9 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     for (const Voice& v : leaving ? old.view() : std::span<const Voice>{}) {
         const std::int32_t p = v.pitch;
         if (p < 0 || p > 127 || next_pitches.has(static_cast<std::size_t>(p))) continue;
-        const auto k = static_cast<std::size_t>(p);
-        // A note still waiting to be strummed is simply never played.
-        if (!unqueue_strum(ch, p) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
-            output.add(processor::note_off_on(channel, p), offset);
-        ch.silent[k] = 0;
-        ch.strum_key_of_pitch[k] = 0;
-        if (output_note_counts[k] > 0) --output_note_counts[k];
-        saturating_decrement(voiced_output_keys[k]);
+        end_leaving_pitch(*this, channel, p, offset, output);
     }
-
-    const bool strum_keys = params.on(param::strumkeys);
-    const bool hold_silently = strum_keys && params.on(param::strumhold);
-    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
-    std::size_t collected = 0;
-    for (const Voice& v : next) {
-        const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127) continue;
-        const auto k = static_cast<std::size_t>(p);
-        const bool was_there = old_pitches.has(k);
-        if (was_there && ch.silent[k] == 0) continue; // keeps sounding
-        ch.silent[k] = 0;
-        if (hold_silently)
-            ch.silent[k] = 1;
-        else if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
-            sounding[collected++] = StrumPair{p, v.velocity};
-        if (!was_there) {
-            ++output_note_counts[k];
-            saturating_increment(voiced_output_keys[k]);
-        }
-    }
-    if (collected != 0)
-        strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+    sound_new_voices(*this, channel, next.view(), old_pitches, offset, output);
     assign_voicing(ch.voicing, next);
     ch.voicing_pitches = next_pitches;
 }

@@ -11,10 +11,12 @@
 #include <algorithm>
 
 using processor::any_key_held;
+using processor::end_leaving_pitch;
 using processor::holds_pitch;
 using processor::note_off_on;
 using processor::saturating_decrement;
 using processor::saturating_increment;
+using processor::sound_new_voices;
 using processor::unqueue_strum;
 
 namespace {
@@ -257,34 +259,26 @@ void remove_press(Voicing& built, std::int32_t record_index) {
     built.count = kept;
 }
 
-// What sounds on the channel without the released key (when none of its
-// presses is left): each voice that no other key produces goes. Under a lock
-// in force the locked side leads, captured now if it was still pending.
-// Built in the processor's `reduced`.
-const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool in_force,
-                               std::int32_t lock, std::int32_t split) {
+// What sounds on the channel under a lock in force without the released key
+// (when none of its presses is left): the locked side leads, captured now if
+// it was still pending, and each other voice that no other key produces
+// goes. Built in the processor's `reduced`.
+const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, std::int32_t lock,
+                               std::int32_t split) {
     VoicingChannel& ch = p.channels[c];
-    if (in_force && ch.lock_pending) {
+    if (ch.lock_pending) {
         ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
         ch.lock_pending = false;
     }
     Voicing& list = p.reduced;
-    // The slots the last reduction used beyond what this one fills get their
-    // defaults back at the end; those it fills are written whole.
-    const std::size_t was = std::min(list.count, Voicing::CAPACITY);
-    if (in_force) {
-        assign_voicing(list, ch.locked_voicing);
-    } else {
-        list.count = 0;
-        list.truncated = false;
-    }
+    assign_voicing(list, ch.locked_voicing);
     const std::span<const Voice> locked{list.voices.data(),
                                         std::min(list.count, Voicing::CAPACITY)};
     // (Counted here: the voices' key sets are words of the same type as the
     // count, so a count in the voicing is read again after every voice.)
     std::size_t count = locked.size();
     for (const Voice& voice : ch.voicing) {
-        if (in_force && holds_pitch(locked, voice.pitch)) continue;
+        if (holds_pitch(locked, voice.pitch)) continue;
         std::bitset<128> sources = voice.sources;
         if (ch.held_counts[k] <= 0) sources.reset(k);
         if (sources.none() || count >= Voicing::CAPACITY) continue;
@@ -297,7 +291,6 @@ const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, bool 
         kept.velocity = voice.velocity;
     }
     list.count = count;
-    reset_unused_voices(list, was);
     sort_voices_by_pitch(list.view());
     return list;
 }
@@ -331,14 +324,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     for (std::size_t i = 0; i < n; ++i) {
         const std::int32_t pitch = voicing.voices[i].pitch;
         if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch))) continue;
-        const auto q = static_cast<std::size_t>(pitch);
-        // A note still waiting to be strummed is simply never played.
-        if (!unqueue_strum(ch, pitch) && ch.passthrough_counts[q] == 0 && ch.silent[q] == 0)
-            output.add(note_off_on(c, pitch), offset);
-        ch.silent[q] = 0;
-        ch.strum_key_of_pitch[q] = 0;
-        if (p.output_note_counts[q] > 0) --p.output_note_counts[q];
-        saturating_decrement(p.voiced_output_keys[q]);
+        end_leaving_pitch(p, c, pitch, offset, output);
     }
 
     // The voices that stay move down over those that went, each named after
@@ -361,28 +347,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
 
     // A voice held silently sounds again, as a voice that stays in a reduced
     // voicing does.
-    const bool strum_keys = p.params.on(param::strumkeys);
-    const bool hold_silently = strum_keys && p.params.on(param::strumhold);
-    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
-    std::size_t collected = 0;
-    for (const Voice& v : voicing) {
-        const std::int32_t pitch = v.pitch;
-        if (pitch < 0 || pitch > 127) continue;
-        const auto q = static_cast<std::size_t>(pitch);
-        const bool was_there = old_pitches.has(q);
-        if (was_there && ch.silent[q] == 0) continue; // keeps sounding
-        ch.silent[q] = 0;
-        if (hold_silently)
-            ch.silent[q] = 1;
-        else if (ch.passthrough_counts[q] == 0 && collected < sounding.size())
-            sounding[collected++] = StrumPair{pitch, v.velocity};
-        if (!was_there) {
-            ++p.output_note_counts[q];
-            saturating_increment(p.voiced_output_keys[q]);
-        }
-    }
-    if (collected != 0)
-        p.strum_notes(c, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+    sound_new_voices(p, c, voicing.view(), old_pitches, offset, output);
     ch.voicing_pitches = next_pitches;
 }
 
@@ -433,11 +398,11 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
     const std::int32_t split = p.params.get_int(param::regsplit);
-    const Voicing& reduced = reduce_sounding(p, c, k, in_force, lock, split);
+    const Voicing& reduced = reduce_sounding(p, c, k, lock, split);
     // Changing chords under a lock, the player presses the new keys and then
     // lets go of the old ones: an older press released soon after a press
     // voices the chord once more rather than thinning it.
-    if (released_stamp != ch.arrival_counter && held && in_force &&
+    if (released_stamp != ch.arrival_counter && held &&
         static_cast<double>(now - ch.lock_hold_at) <= 0.3 * p.sample_rate) {
         ch.lock_hold_at = VoicingChannel::LONG_AGO;
         p.render_voicing(c, offset, output);
@@ -446,7 +411,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     p.emit_voicing(c, reduced, offset, output);
     // The free side follows the keys still held once the release has
     // settled.
-    if (held && in_force && has_free_side_voice(reduced, lock, split)) {
+    if (held && has_free_side_voice(reduced, lock, split)) {
         ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
         p.mark_deferred(c, ch.release_due);
     }

@@ -116,4 +116,49 @@ inline MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
                        static_cast<std::uint8_t>(pitch & 0x7F), 0);
 }
 
+// The two halves of a voicing change on the chord path, for emit_voicing and
+// for a release that changes the sounding voicing in place. A pitch that
+// leaves ends (or, still waiting to be strummed, is never played):
+inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pitch,
+                              std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[channel];
+    const auto k = static_cast<std::size_t>(pitch);
+    if (!unqueue_strum(ch, pitch) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
+        output.add(note_off_on(channel, pitch), offset);
+    ch.silent[k] = 0;
+    ch.strum_key_of_pitch[k] = 0;
+    if (p.output_note_counts[k] > 0) --p.output_note_counts[k];
+    saturating_decrement(p.voiced_output_keys[k]);
+}
+
+// and the voices whose pitches were not in `old_pitches`, or were held
+// silently, sound (strummed, or held silently again under Strum Keys' hold).
+inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const Voice> voices,
+                             const NoteSet& old_pitches, std::int32_t offset,
+                             MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[channel];
+    const bool strum_keys = p.params.on(param::strumkeys);
+    const bool hold_silently = strum_keys && p.params.on(param::strumhold);
+    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
+    std::size_t collected = 0;
+    for (const Voice& v : voices) {
+        const std::int32_t pitch = v.pitch;
+        if (pitch < 0 || pitch > 127) continue;
+        const auto k = static_cast<std::size_t>(pitch);
+        const bool was_there = old_pitches.has(k);
+        if (was_there && ch.silent[k] == 0) continue; // keeps sounding
+        ch.silent[k] = 0;
+        if (hold_silently)
+            ch.silent[k] = 1;
+        else if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
+            sounding[collected++] = StrumPair{pitch, v.velocity};
+        if (!was_there) {
+            ++p.output_note_counts[k];
+            saturating_increment(p.voiced_output_keys[k]);
+        }
+    }
+    if (collected != 0)
+        p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+}
+
 } // namespace processor
