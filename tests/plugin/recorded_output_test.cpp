@@ -12,6 +12,11 @@
 //   TONWICK_RECORD_OUTPUT=1 build/tests/plugin/recorded_output_test
 // and says so in its commit. The sessions themselves must then stay as they
 // are: any change to the generator below changes every digest.
+//
+// To compare two builds over more sessions than are recorded, each prints
+// the digests of further chunks, and the two lists must match:
+//   TONWICK_OUTPUT_DIGESTS=<first chunk>:<chunks> \
+//     build/tests/plugin/recorded_output_test --gtest_filter='*Further*'
 // Under AddressSanitizer only the first chunks run.
 
 #include "clap_host.h"
@@ -360,6 +365,17 @@ TEST(RecordedOutput, EverySessionPlaysAsRecorded) {
         EXPECT_EQ(chunk_digest(c), digest)
             << "sessions " << c * CHUNK + 1 << "-" << (c + 1) * CHUNK << " play otherwise";
     }
+}
+
+TEST(RecordedOutput, FurtherSessionsPrintTheirDigests) {
+    const char* range = std::getenv("TONWICK_OUTPUT_DIGESTS");
+    if (range == nullptr || *range == '\0') GTEST_SKIP() << "TONWICK_OUTPUT_DIGESTS is not set";
+    char* end = nullptr;
+    const std::size_t first = std::strtoull(range, &end, 10);
+    const std::size_t chunks = *end == ':' ? std::strtoull(end + 1, nullptr, 10) : 1;
+    for (std::size_t c = first; c < first + chunks; ++c)
+        std::printf("sessions %zu-%zu %s\n", c * CHUNK + 1, (c + 1) * CHUNK,
+                    chunk_digest(c).c_str());
 }
 
 } // namespace
