@@ -15,6 +15,8 @@
 
 #include <X11/Xlib.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -476,7 +478,64 @@ void check_report() {
     end_process(0);
 }
 
+// Whether the editor's page shows in its window: on a busy machine its
+// program can still be starting when the settings are asked for, and a shot
+// then shows a black window or the bare background. Read from the pixels
+// the X server has, on a grid: a drawn page has a good many colours (its
+// panels, controls and keyboards) and hardly any pure black.
+bool editor_page_shows(const App& app) {
+    GdkWindow* window = editor_window(app);
+    if (window == nullptr) return false;
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                   gdk_window_get_height(window));
+    if (pixels == nullptr) return false;
+    const int channels = gdk_pixbuf_get_n_channels(pixels);
+    const int stride = gdk_pixbuf_get_rowstride(pixels);
+    const guchar* data = gdk_pixbuf_read_pixels(pixels);
+    constexpr std::size_t ENOUGH_COLOURS = 16;
+    std::array<std::uint32_t, ENOUGH_COLOURS> colours{};
+    std::size_t distinct = 0, sampled = 0, black = 0;
+    for (int y = 0; y < gdk_pixbuf_get_height(pixels); y += 8)
+        for (int x = 0; x < gdk_pixbuf_get_width(pixels); x += 8) {
+            const guchar* p = data + static_cast<std::ptrdiff_t>(y) * stride + x * channels;
+            const std::uint32_t colour =
+                std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+            ++sampled;
+            black += colour == 0;
+            if (distinct < colours.size() && std::find(colours.begin(), colours.begin() + distinct,
+                                                       colour) == colours.begin() + distinct)
+                colours[distinct++] = colour;
+        }
+    g_object_unref(pixels);
+    return sampled > 0 && black * 100 < sampled && distinct == ENOUGH_COLOURS;
+}
+
+// Ticks the check run has waited for the editor's page, up to ten seconds;
+// after that the shot is taken as it is. A page that came late is given a
+// second more, so that the engine's state has reached it too.
+std::uint32_t WAITED_FOR_EDITOR = 0;
+std::int32_t SETTLING_TICKS_LEFT = -1; // -1: the page has not been seen yet
+constexpr std::uint32_t EDITOR_WAIT_TICKS = 200;
+constexpr std::int32_t LATE_PAGE_SETTLING_TICKS = 20;
+
+// Whether the check run holds its schedule at this tick for the editor.
+bool waits_for_editor() {
+    if (check_action(TICKS.load()) != CheckAction::RequestSettings ||
+        WAITED_FOR_EDITOR >= EDITOR_WAIT_TICKS)
+        return false;
+    if (SETTLING_TICKS_LEFT < 0) {
+        bool shows = false;
+        if (auto app = APP.take()) shows = editor_page_shows(*app);
+        if (shows) SETTLING_TICKS_LEFT = WAITED_FOR_EDITOR > 0 ? LATE_PAGE_SETTLING_TICKS : 0;
+    }
+    if (SETTLING_TICKS_LEFT == 0) return false;
+    if (SETTLING_TICKS_LEFT > 0) --SETTLING_TICKS_LEFT;
+    ++WAITED_FOR_EDITOR;
+    return true;
+}
+
 void check_tick() {
+    if (waits_for_editor()) return;
     switch (check_action(TICKS.fetch_add(1))) {
     case CheckAction::RunTestScript:
         // The editor program runs the check run's script itself, in the

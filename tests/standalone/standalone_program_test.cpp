@@ -86,6 +86,45 @@ double black_share(const fs::path& path) {
     return share;
 }
 
+// How many colours a PNG shows, counted up to `enough`: a drawn page has a
+// good many, a window painted with its background alone only a few.
+std::size_t colours(const fs::path& path, std::size_t enough) {
+    cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+    std::vector<std::uint32_t> seen;
+    if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
+        const int stride = cairo_image_surface_get_stride(image);
+        const unsigned char* data = cairo_image_surface_get_data(image);
+        for (int y = 0; y < cairo_image_surface_get_height(image) && seen.size() < enough; ++y)
+            for (int x = 0; x < cairo_image_surface_get_width(image) && seen.size() < enough; ++x) {
+                std::uint32_t pixel = 0;
+                std::memcpy(&pixel, data + y * stride + x * 4, 4);
+                if (std::find(seen.begin(), seen.end(), pixel & 0xFFFFFF) == seen.end())
+                    seen.push_back(pixel & 0xFFFFFF);
+            }
+    }
+    cairo_surface_destroy(image);
+    return seen.size();
+}
+
+// The process of the given name whose parent is `parent`; 0 when none is.
+pid_t child_named(pid_t parent, const std::string& name) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
+        const std::string stat = read_all(entry.path() / "stat");
+        // pid (comm) state ppid ...
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && stat.substr(open + 1, close - open - 1) == name)
+            return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+}
+
 // One run of a program, its standard output read line by line as it comes.
 class Program {
   public:
@@ -409,6 +448,31 @@ TEST_F(StandaloneProgram, TheCheckRunReportsSnapshotsVoicesAndLeavesTheSettingsA
     EXPECT_EQ(std::distance(fs::directory_iterator(settings_file().parent_path()),
                             fs::directory_iterator()),
               1);
+}
+
+// On a busy machine the editor's program may not have drawn its page by the
+// time the check run shoots it: the run waits for the page (here the program
+// is held stopped for seconds as it starts) rather than shooting a black
+// window.
+TEST_F(StandaloneProgram, TheCheckRunWaitsForAnEditorThatIsLateToDrawItsPage) {
+    write_all(settings_file(), seeded_settings());
+    Program program({TONWICK_STANDALONE}, check_environment(), stderr_file());
+    pid_t editor = 0;
+    ASSERT_TRUE(wait_until(
+        [&] { return (editor = child_named(program.pid(), "tonwick-editor")) != 0; }, 60s))
+        << errors();
+    kill(editor, SIGSTOP);
+    std::this_thread::sleep_for(6s); // past the moment the editor is shot on time
+    kill(editor, SIGCONT);
+    ASSERT_EQ(program.wait_exit(60s), 0) << errors();
+
+    EXPECT_NE(std::find(program.lines.begin(), program.lines.end(), "editor view: 920x760"),
+              program.lines.end())
+        << errors();
+    const fs::path shot = snapshots() / "standalone-editor.png";
+    EXPECT_EQ(png_size(shot), std::make_pair(920u, 760u));
+    EXPECT_LT(black_share(shot), 0.01);
+    EXPECT_GE(colours(shot, 64), 64u) << "the editor was shot before its page showed";
 }
 
 TEST_F(StandaloneProgram, AStopSignalSavesFirstAndReleasesTheNotesItSounds) {
