@@ -388,7 +388,11 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
     const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
     if (!((held && whole) || in_force)) {
-        p.render_voicing(c, offset, output);
+        // A whole-chord style voices no key as no chord: once the last key is
+        // up, with neither a lock nor Strum Keys to keep or reshape anything,
+        // what sounds just ends as the channel starts afresh.
+        if (held || !whole || lock != 0 || p.params.on(param::strumkeys))
+            p.render_voicing(c, offset, output);
         p.clear_if_released(c, offset, output);
         return;
     }
