@@ -507,7 +507,18 @@ struct Processor {
     static std::array<CcLink, 128> cc_cache_of(const std::map<std::int32_t, std::string>& links);
 };
 
-// Asked for every event on the chord path: defined here so they inline.
+// Asked for every event: defined here so they inline.
+inline void Processor::count_input_key(const MidiMessage& message) {
+    if (!processor::is_note_event(message)) return;
+    // The display counts stop at their ends rather than wrap.
+    std::uint16_t& n = held_input_keys[message.data_bytes[1] & 0x7F];
+    if (processor::is_note_on(message)) {
+        if (n < 65535) ++n;
+    } else if (n > 0) {
+        --n;
+    }
+}
+
 inline bool Processor::on_pass_side(std::int32_t key) const {
     return key_passes(key, params.get_int(param::insplit), params.on(param::ininvert));
 }
