@@ -31,7 +31,10 @@ struct HeldKeys {
 };
 
 // One record per held key, ascending by key, with unsnapped pitches.
-void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
+// In line: a render asks for the records every time, and a call costs more
+// than the few keys of a chord.
+[[gnu::always_inline]] inline void held_key_records(const Processor& p, const VoicingChannel& ch,
+                                                    HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
     NoteSet::of(ch.held_keys).for_each([&](std::size_t k) {
