@@ -31,7 +31,10 @@ struct HeldKeys {
 };
 
 // One record per held key, ascending by key, with unsnapped pitches.
-void held_key_records(const Processor& p, const VoicingChannel& ch, HeldKeys& out) {
+// In line: a render asks for the records every time, and a call costs more
+// than the few keys of a chord.
+[[gnu::always_inline]] inline void held_key_records(const Processor& p, const VoicingChannel& ch,
+                                                    HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
     out.count = 0;
     NoteSet::of(ch.held_keys).for_each([&](std::size_t k) {
@@ -375,28 +378,17 @@ Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord>
     return result;
 }
 
-void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
-    Voicing& v = rendered;
-    const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
-    if (params.on(param::strumkeys)) {
-        compute_voicing_into(channel, v);
-        v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
-                                   params.get_int(param::highnote));
-    } else if (params.get_int(param::lock) != 0) {
-        locked_voicing_into(channel, params.get_int(param::regsplit), now, v);
-    } else {
-        compute_voicing_into(channel, v);
-    }
-    emit_voicing(channel, v, offset, output);
-    channels[channel].render_due = -1;
-    channels[channel].release_due = -1;
-}
+namespace {
 
-void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
-                             MidiBuffer& output) {
-    VoicingChannel& ch = channels[channel];
-    // Read only; ch.voicing changes last, so no copy is needed.
-    const Voicing& old = ch.voicing;
+// What a change of the channel's voicing to `next` sends: the pitches that
+// leave end, the new ones sound. `each_old_pitch(f)` calls f with the pitch
+// of every voice that sounded, in the voicing's order (the set of them is the
+// channel's voicing_pitches); `next` may already stand in the channel's
+// voicing, for nothing here reads it there.
+template <typename EachOldPitch>
+void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitch,
+                 const Voicing& next, std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[channel];
     // The pitches on either side as sets (the old ones kept from the last
     // change) rather than a search of one voicing for every voice of the
     // other.
@@ -406,14 +398,64 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     // (Only a pitch that leaves has anything to do: mostly none does.)
     const bool leaving = (old_pitches.words[0] & ~next_pitches.words[0]) != 0 ||
                          (old_pitches.words[1] & ~next_pitches.words[1]) != 0;
-    for (const Voice& v : leaving ? old.view() : std::span<const Voice>{}) {
-        const std::int32_t p = v.pitch;
-        if (p < 0 || p > 127 || next_pitches.has(static_cast<std::size_t>(p))) continue;
-        end_leaving_pitch(*this, channel, p, offset, output);
-    }
-    sound_new_voices(*this, channel, next.view(), old_pitches, offset, output);
-    assign_voicing(ch.voicing, next);
+    if (leaving)
+        each_old_pitch([&](std::int32_t pitch) {
+            if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
+                return;
+            end_leaving_pitch(p, channel, pitch, offset, output);
+        });
+    sound_new_voices(p, channel, next.view(), old_pitches, offset, output);
     ch.voicing_pitches = next_pitches;
+}
+
+} // namespace
+
+void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = channels[channel];
+    if (!params.on(param::strumkeys) && params.get_int(param::lock) == 0) {
+        // Mostly the chord is sounded as computed: it is voiced where it
+        // sounds, rather than aside and copied over, and of the voicing it
+        // replaces only the voices' pitches are kept for the change.
+        std::array<std::int32_t, Voicing::CAPACITY> old; // only the first `count` are set
+        const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
+        for (std::size_t i = 0; i < count; ++i)
+            old[i] = ch.voicing.voices[i].pitch;
+        compute_voicing_into(channel, ch.voicing);
+        send_change(
+            *this, channel,
+            [&](auto&& f) {
+                for (std::size_t i = 0; i < count; ++i)
+                    f(old[i]);
+            },
+            ch.voicing, offset, output);
+    } else {
+        Voicing& v = rendered;
+        if (params.on(param::strumkeys)) {
+            compute_voicing_into(channel, v);
+            v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
+                                       params.get_int(param::highnote));
+        } else {
+            const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
+            locked_voicing_into(channel, params.get_int(param::regsplit), now, v);
+        }
+        emit_voicing(channel, v, offset, output);
+    }
+    ch.render_due = -1;
+    ch.release_due = -1;
+}
+
+void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
+                             MidiBuffer& output) {
+    Voicing& voicing = channels[channel].voicing;
+    // The old voicing is read in place: it changes last.
+    send_change(
+        *this, channel,
+        [&](auto&& f) {
+            for (const Voice& v : voicing.view())
+                f(v.pitch);
+        },
+        next, offset, output);
+    assign_voicing(voicing, next);
 }
 
 void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {

@@ -9,6 +9,7 @@
 #include "style.h"
 
 #include <algorithm>
+#include <bit>
 
 using processor::any_key_held;
 using processor::end_leaving_pitch;
@@ -307,22 +308,30 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     const std::size_t n = std::min(voicing.count, Voicing::CAPACITY);
     const bool drop_key = ch.held_counts[k] <= 0;
 
-    // Which voices stay, and the pitches they sound.
-    std::array<bool, Voicing::CAPACITY> stays; // only the first n are written and read
+    // Which voices go (bit i for voice i), the pitches of those that stay,
+    // and whether one of those is held silently.
+    std::uint32_t goes = 0;
     NoteSet next_pitches;
+    bool silenced = false;
     for (std::size_t i = 0; i < n; ++i) {
         const Voice& v = voicing.voices[i];
         std::bitset<128> sources = v.sources;
         if (drop_key) sources.reset(k);
-        stays[i] = sources.any();
-        if (stays[i] && v.pitch >= 0 && v.pitch <= 127)
-            next_pitches.add(static_cast<std::size_t>(v.pitch));
+        if (sources.none()) {
+            goes |= 1u << i;
+            continue;
+        }
+        if (v.pitch < 0 || v.pitch > 127) continue;
+        const auto pitch = static_cast<std::size_t>(v.pitch);
+        next_pitches.add(pitch);
+        silenced |= ch.silent[pitch] != 0;
     }
 
-    // The voices that go end, in the voicing's order.
+    // The voices that go end, in the voicing's order, unless a voice that
+    // stays sounds their pitch.
     const NoteSet old_pitches = ch.voicing_pitches;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t pitch = voicing.voices[i].pitch;
+    for (std::uint32_t rest = goes; rest != 0; rest &= rest - 1) {
+        const std::int32_t pitch = voicing.voices[std::countr_zero(rest)].pitch;
         if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch))) continue;
         end_leaving_pitch(p, c, pitch, offset, output);
     }
@@ -332,7 +341,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     // defaults back, and the voicing is put in pitch order.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!stays[i]) continue;
+        if ((goes >> i & 1u) != 0) continue;
         Voice& v = voicing.voices[kept];
         if (kept != i) v = voicing.voices[i];
         if (drop_key) v.sources.reset(k);
@@ -346,8 +355,9 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     sort_voices_by_pitch(voicing.view());
 
     // A voice held silently sounds again, as a voice that stays in a reduced
-    // voicing does.
-    sound_new_voices(p, c, voicing.view(), old_pitches, offset, output);
+    // voicing does. (Every voice that stays sounded before: its pitch is
+    // among the old ones, so no other voice has anything to do.)
+    if (silenced) sound_new_voices(p, c, voicing.view(), old_pitches, offset, output);
     ch.voicing_pitches = next_pitches;
 }
 
@@ -388,7 +398,11 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
     const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
     if (!((held && whole) || in_force)) {
-        p.render_voicing(c, offset, output);
+        // A whole-chord style voices no key as no chord: once the last key is
+        // up, with neither a lock nor Strum Keys to keep or reshape anything,
+        // what sounds just ends as the channel starts afresh.
+        if (held || !whole || lock != 0 || p.params.on(param::strumkeys))
+            p.render_voicing(c, offset, output);
         p.clear_if_released(c, offset, output);
         return;
     }

@@ -155,14 +155,3 @@ std::vector<std::uint32_t> Processor::voiced_output_snapshot() const {
 std::vector<std::uint32_t> Processor::active_output_snapshot() const {
     return keys_of(sounding_output_set());
 }
-
-// ---- Routing shared by both loops --------------------------------------------
-
-void Processor::count_input_key(const MidiMessage& message) {
-    if (!processor::is_note_event(message)) return;
-    std::uint16_t& n = held_input_keys[processor::key_of(message)];
-    if (processor::is_note_on(message))
-        processor::saturating_increment(n);
-    else
-        processor::saturating_decrement(n);
-}

@@ -350,8 +350,9 @@ struct Processor {
     }
     // Whether a flush through sample time `t` may find anything due.
     bool deferred_by(std::int64_t t) const { return deferred_channels != 0 && deferred_due <= t; }
-    // The voicing a render builds before it is sent, kept between renders so
-    // that each one clears only the voice slots the last one used.
+    // The voicing a render under Strum Keys or a lock builds before it is
+    // sent, kept between renders so that each one clears only the voice slots
+    // the last one used.
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
@@ -466,7 +467,9 @@ struct Processor {
                              Voicing& out);
 
     // ---- Chord path --------------------------------------------------------
-    // The channel's voicing into `result`, which is replaced.
+    // The channel's voicing into `result`, which is replaced. Nothing in the
+    // computation reads the channel's sounding voicing, so `result` may be
+    // that voicing itself.
     void compute_voicing_into(std::size_t channel, Voicing& result);
     // Only the state compute_voicing keeps: the presses join the chord built
     // so far and the held keys take their slots; no voicing is made.
@@ -507,7 +510,18 @@ struct Processor {
     static std::array<CcLink, 128> cc_cache_of(const std::map<std::int32_t, std::string>& links);
 };
 
-// Asked for every event on the chord path: defined here so they inline.
+// Asked for every event: defined here so they inline.
+inline void Processor::count_input_key(const MidiMessage& message) {
+    if (!processor::is_note_event(message)) return;
+    // The display counts stop at their ends rather than wrap.
+    std::uint16_t& n = held_input_keys[message.data_bytes[1] & 0x7F];
+    if (processor::is_note_on(message)) {
+        if (n < 65535) ++n;
+    } else if (n > 0) {
+        --n;
+    }
+}
+
 inline bool Processor::on_pass_side(std::int32_t key) const {
     return key_passes(key, params.get_int(param::insplit), params.on(param::ininvert));
 }

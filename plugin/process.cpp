@@ -117,11 +117,9 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
         std::int64_t time = e.offset < 1 ? 0 : e.offset;
         if (time > last) time = last;
         event.header.time = static_cast<std::uint32_t>(time);
-        // The bytes past the message's length go out as 0.
-        const std::size_t length = e.message.length;
-        event.data[0] = length > 0 ? e.message.data_bytes[0] : 0;
-        event.data[1] = length > 1 ? e.message.data_bytes[1] : 0;
-        event.data[2] = length > 2 ? e.message.data_bytes[2] : 0;
+        // The bytes past the message's length go out as 0, as the message
+        // holds them (each way of making one sees to that).
+        std::memcpy(event.data, e.message.data_bytes, sizeof event.data);
         out.try_push(&out, &event.header);
     }
 }
