@@ -81,42 +81,6 @@ void append_voice(Voicing& v, const std::bitset<128>& sources, std::int32_t pitc
     voice.velocity = velocity;
 }
 
-// What a placed pitch sounds for: the keys credited with it, and the key and
-// velocity a voice it creates takes on.
-struct Claim {
-    const std::bitset<128>& keys;
-    std::int32_t key;
-    std::int32_t velocity;
-};
-
-// The voices of a per-note arrangement as a Placer fills them: every pitch
-// placed sounds for the one key being voiced. `sounding` holds the voices'
-// pitches on the keyboard, so that a pitch no voice has (as most are) is
-// told without searching the voices.
-struct KeyVoices {
-    Voicing& out;
-    NoteSet& sounding;
-    const Claim& claim;
-
-    std::size_t count() const { return out.count; }
-
-    // Credits the voice of pitch p with the key, if there is one.
-    bool join(std::int32_t p) {
-        const bool on_keyboard = p >= 0 && p <= 127;
-        if (on_keyboard && !sounding.has(static_cast<std::size_t>(p))) return false;
-        Voice* v = find_pitch(out, p);
-        if (v != nullptr) v->sources |= claim.keys;
-        return v != nullptr;
-    }
-
-    // The key set comes in whole: setting one bit of a fresh set in place and
-    // reading it back whole soon after stalls the processor.
-    void add(std::int32_t p) {
-        append_voice(out, claim.keys, p, claim.key, claim.velocity);
-        if (p >= 0 && p <= 127) sounding.add(static_cast<std::size_t>(p));
-    }
-};
-
 // The pitches of a whole-chord arrangement as a Placer fills them. Each voice
 // of such a chord sounds for its pitch class (its keys, key and velocity come
 // from the class), so placing only decides which pitches sound; the voices
@@ -133,8 +97,8 @@ struct PitchSet {
     }
 };
 
-// Placement state of one arrangement: its running voice counts on either side
-// of the register split. The voices themselves (KeyVoices or PitchSet) are
+// Placement state of a whole-chord arrangement: its running voice counts on
+// either side of the register split. The pitches themselves (a PitchSet) are
 // handed to each step.
 struct Placer {
     const VoicingSettings& s;
@@ -211,19 +175,6 @@ template <std::size_t N> struct SmallList {
     std::span<std::int32_t> view() { return {items.data(), length}; }
 };
 
-// Stable insertion sort, ascending.
-void sort_ascending(std::span<std::int32_t> pitches) {
-    for (std::size_t i = 1; i < pitches.size(); ++i) {
-        const std::int32_t p = pitches[i];
-        std::size_t j = i;
-        while (j > 0 && pitches[j - 1] > p) {
-            pitches[j] = pitches[j - 1];
-            --j;
-        }
-        pitches[j] = p;
-    }
-}
-
 void clamp_count(Voicing& v) {
     v.count = std::min(v.count, Voicing::CAPACITY);
 }
@@ -237,72 +188,237 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     return out;
 }
 
+namespace {
+
+// The pitches of each class on the keyboard, as sets.
+constexpr std::array<NoteSet, 12> CLASS_PITCHES = [] {
+    std::array<NoteSet, 12> sets{};
+    for (std::size_t p = 0; p < 128; ++p)
+        sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
+    return sets;
+}();
+
+// The pitches from `low` to `high` (both within 0..127, low <= high).
+NoteSet pitches_between(std::int32_t low, std::int32_t high) {
+    const auto upto = [](std::int32_t n) { // the pitches below n, 0 <= n <= 128
+        NoteSet s;
+        s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+        s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
+        return s;
+    };
+    const NoteSet below_high = upto(high + 1);
+    const NoteSet below_low = upto(low);
+    return {{below_high.words[0] & ~below_low.words[0], below_high.words[1] & ~below_low.words[1]}};
+}
+
+// The highest member of `set` at or below `top` (0..127) in top's class
+// and at or above `floor`; -1 when there is none.
+int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
+    if (floor > top) return -1;
+    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(top % 12)];
+    const NoteSet span = pitches_between(std::max(floor, 0), top);
+    const std::uint64_t hi = set.words[1] & cls.words[1] & span.words[1];
+    if (hi != 0) return 127 - std::countl_zero(hi);
+    const std::uint64_t lo = set.words[0] & cls.words[0] & span.words[0];
+    return lo != 0 ? 63 - std::countl_zero(lo) : -1;
+}
+
+// The lowest member of `set` at or above `bottom` (0..127) in bottom's class
+// and at or below `ceiling`; -1 when there is none.
+int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
+    if (ceiling < bottom) return -1;
+    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(bottom % 12)];
+    const NoteSet span = pitches_between(bottom, std::min(ceiling, 127));
+    const std::uint64_t lo = set.words[0] & cls.words[0] & span.words[0];
+    if (lo != 0) return std::countr_zero(lo);
+    const std::uint64_t hi = set.words[1] & cls.words[1] & span.words[1];
+    return hi != 0 ? 64 + std::countr_zero(hi) : -1;
+}
+
+// The voices of a per-note arrangement as the keys are placed: each placed
+// pitch is found by a look-up in the set of sounding pitches and the index
+// of its voice, rather than by a search of the voices; the running counts
+// on either side of the split are kept beside them.
+class NoteVoices {
+  public:
+    NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
+        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range) {
+        for (std::size_t i = 0; i < out.count; ++i) {
+            const std::int32_t p = out.voices[i].pitch;
+            (p < split_ ? below_ : above_) += 1;
+            // A pitch is found at its first voice, as a search would find it.
+            if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
+            sounding_.add(static_cast<std::size_t>(p));
+            at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(i);
+        }
+    }
+
+    // The key being placed: what its pitches sound for.
+    void claim(std::int32_t key, std::int32_t velocity) {
+        key_ = key;
+        velocity_ = velocity;
+        keys_ = key_bit(key);
+    }
+
+    // Joins the voice of pitch p (within 0..127), or adds one where the
+    // limits allow.
+    bool place(std::int32_t p) {
+        if (join(p)) return true;
+        if (out_.count < Voicing::CAPACITY && side_has_room(p)) {
+            add(p);
+            return true;
+        }
+        return false;
+    }
+
+    // A pitch with no room above the split tries its octaves below it: the
+    // first octave below the split when a voice may be added there, otherwise
+    // the highest existing voice among those octaves. (Found from the set of
+    // sounding pitches, not by walking the octaves.)
+    bool move_down(std::int32_t p) {
+        std::int64_t q = std::int64_t{p} - OCTAVE;
+        if (q >= split_) q -= OCTAVE * ((q - split_) / OCTAVE + 1);
+        if (q < range_.low) return false;
+        if (below_ < maxlow_ && out_.count < Voicing::CAPACITY) {
+            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            return true;
+        }
+        const int found = highest_of_class(sounding_, static_cast<std::int32_t>(q), range_.low);
+        if (found < 0) return false;
+        join(found);
+        return true;
+    }
+
+    // The mirror of move_down for a pitch with no room below the split.
+    bool move_up(std::int32_t p) {
+        std::int64_t q = std::int64_t{p} + OCTAVE;
+        if (q < split_) q += OCTAVE * ((std::int64_t{split_} - q + OCTAVE - 1) / OCTAVE);
+        if (q > range_.high) return false;
+        if (above_ < maxhigh_ && out_.count < Voicing::CAPACITY) {
+            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            return true;
+        }
+        const int found = lowest_of_class(sounding_, static_cast<std::int32_t>(q), range_.high);
+        if (found < 0) return false;
+        join(found);
+        return true;
+    }
+
+  private:
+    bool side_has_room(std::int32_t p) const {
+        return p < split_ ? below_ < maxlow_ : above_ < maxhigh_;
+    }
+    bool join(std::int32_t p) {
+        if (!sounding_.has(static_cast<std::size_t>(p))) return false;
+        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        return true;
+    }
+    void add(std::int32_t p) {
+        sounding_.add(static_cast<std::size_t>(p));
+        at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
+        append_voice(out_, keys_, p, key_, velocity_);
+        (p < split_ ? below_ : above_) += 1;
+    }
+
+    Voicing& out_;
+    std::int32_t split_, maxlow_, maxhigh_;
+    Range range_;
+    std::int32_t below_ = 0, above_ = 0;
+    NoteSet sounding_;
+    std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
+    std::bitset<128> keys_;
+    std::int32_t key_ = 0, velocity_ = 100;
+};
+
+// Sorts at most three pitches ascending.
+void sort_three(std::array<std::int32_t, 3>& f, std::size_t m) {
+    if (m >= 2 && f[1] < f[0]) std::swap(f[0], f[1]);
+    if (m == 3) {
+        if (f[2] < f[1]) std::swap(f[1], f[2]);
+        if (f[1] < f[0]) std::swap(f[0], f[1]);
+    }
+}
+
+} // namespace
+
 void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                   std::int32_t qroot, std::int32_t qscale) {
     if (keys.empty()) return;
-
-    // The keys in the order they are voiced, as indices into `keys` (this
-    // runs for every press on the chord path).
-    std::array<std::uint8_t, MAX_KEYS> order;
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::uint8_t>(i);
-        std::size_t j = i;
-        while (
-            settings.sort_keys && j > 0 &&
-            (keys[order[j - 1]].pitch > keys[r].pitch ||
-             (keys[order[j - 1]].pitch == keys[r].pitch && keys[order[j - 1]].key > keys[r].key))) {
-            order[j] = order[j - 1];
-            --j;
+
+    // The keys in the order they are voiced, by (pitch, key) when asked. Held
+    // keys mostly come in that order already, and are then taken as they are.
+    const auto before = [&](const KeyRecord& a, const KeyRecord& b) {
+        return a.pitch < b.pitch || (a.pitch == b.pitch && a.key < b.key);
+    };
+    bool as_given = true;
+    for (std::size_t i = 1; i < n && settings.sort_keys && as_given; ++i)
+        as_given = !before(keys[i], keys[i - 1]);
+    std::array<std::uint8_t, MAX_KEYS> order; // only written when the keys are sorted
+    if (!as_given)
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto r = static_cast<std::uint8_t>(i);
+            std::size_t j = i;
+            for (; j > 0 && before(keys[r], keys[order[j - 1]]); --j)
+                order[j] = order[j - 1];
+            order[j] = r;
         }
-        order[j] = r;
-    }
+    const auto key_at = [&](std::size_t i) -> const KeyRecord& {
+        return as_given ? keys[i] : keys[order[i]];
+    };
 
     clamp_count(out);
-    Placer placer{settings, output_range(settings.lownote, settings.highnote)};
-    for (const Voice& v : out.view())
-        (placer.is_below(v.pitch) ? placer.below : placer.above) += 1;
-
-    const std::int32_t root = settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY
-                                  ? keys[order[0]].pitch
-                                  : settings.root;
-    NoteSet sounding = pitch_set(out);
+    const Range range = output_range(settings.lownote, settings.highnote);
+    const std::int32_t split = settings.regsplit;
+    NoteVoices voices(out, settings, range);
+    const std::int32_t root =
+        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? key_at(0).pitch : settings.root;
+    // Without a scale every pitch snaps to itself.
+    const bool snaps = qscale >= 1 && qscale <= 15;
 
     for (std::size_t i = 0; i < n; ++i) {
-        const KeyRecord& r = keys[order[i]];
+        const KeyRecord& r = key_at(i);
         const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-        const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
-                                                         settings.expand, settings.regsplit, root);
-
-        // The key's pitches, split at the register split.
-        SmallList<3> below_split, above_split;
-        for (std::int32_t p : answer.view()) {
-            const std::int32_t f = fold_into(scale::quantize_note(p, qroot, qscale), placer.range);
-            // No octave of it fits the range: not a loss the player can hear.
-            if (f < placer.range.low) continue;
-            if (below_split.contains(f) || above_split.contains(f)) continue;
-            (placer.is_below(f) ? below_split : above_split).push(f);
+        const style::NoteSteps& steps = style::note_steps(settings.style, place, settings.expand);
+        StylePitches answer;
+        if (steps.fixed) {
+            answer.count = steps.count;
+            for (std::size_t j = 0; j < steps.count; ++j)
+                answer.pitches[j] = r.pitch + steps.steps[j];
+        } else {
+            answer =
+                style::style_pitches(settings.style, place, r.pitch, settings.expand, split, root);
         }
-        sort_ascending(below_split.view());
-        sort_ascending(above_split.view());
+
+        // The key's distinct pitches in the range, ascending. No octave of a
+        // pitch fits the range: not a loss the player can hear.
+        std::array<std::int32_t, 3> f;
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < static_cast<std::size_t>(answer.count); ++j) {
+            std::int32_t p = answer.pitches[j];
+            if (snaps) p = scale::quantize_note(p, qroot, qscale);
+            if (p < range.low || p > range.high) p = fold_into(p, range);
+            if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
+            f[m++] = p;
+        }
+        sort_three(f, m);
+        std::size_t split_at = 0; // the pitches before it lie below the split
+        while (split_at < m && f[split_at] < split)
+            ++split_at;
 
         // Below the split the pitches nearest the split win, above it the
-        // lowest ones.
-        const std::bitset<128> keys = key_bit(r.key);
-        const Claim claim{keys, r.key, r.velocity};
-        KeyVoices voices{out, sounding, claim};
-        SmallList<3> rejected_below, rejected_above;
-        for (std::size_t j = below_split.length; j-- > 0;)
-            if (!placer.place(below_split.items[j], voices))
-                rejected_below.push(below_split.items[j]);
-        for (std::size_t j = 0; j < above_split.length; ++j)
-            if (!placer.place(above_split.items[j], voices))
-                rejected_above.push(above_split.items[j]);
-
-        for (std::size_t j = 0; j < rejected_above.length; ++j)
-            if (!placer.move_down(rejected_above.items[j], voices)) out.truncated = true;
-        for (std::size_t j = 0; j < rejected_below.length; ++j)
-            if (!placer.move_up(rejected_below.items[j], voices)) out.truncated = true;
+        // lowest ones; what finds no place then tries the other side.
+        voices.claim(r.key, r.velocity);
+        std::array<std::int32_t, 3> rejected_below, rejected_above;
+        std::size_t n_below = 0, n_above = 0;
+        for (std::size_t j = split_at; j-- > 0;)
+            if (!voices.place(f[j])) rejected_below[n_below++] = f[j];
+        for (std::size_t j = split_at; j < m; ++j)
+            if (!voices.place(f[j])) rejected_above[n_above++] = f[j];
+        for (std::size_t j = 0; j < n_above; ++j)
+            if (!voices.move_down(rejected_above[j])) out.truncated = true;
+        for (std::size_t j = 0; j < n_below; ++j)
+            if (!voices.move_up(rejected_below[j])) out.truncated = true;
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
@@ -599,8 +715,38 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 
 } // namespace
 
+PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
+    std::uint32_t seen = 0; // of all the keys: every class named by a key is valid
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const KeyRecord& r = all[i];
+        const std::int32_t pc = style::pitch_class(r.pitch);
+        auto& words = class_keys[static_cast<std::size_t>(pc)];
+        if ((seen >> pc & 1u) == 0) {
+            seen |= 1u << pc;
+            words = {0, 0};
+        }
+        if (r.key >= 0 && r.key < 128)
+            words[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
+        if (i < MAX_KEYS) classes |= 1u << pc;
+    }
+}
+
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                  LockSide side) {
+    if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
+    // Mostly every held class sounds already: that is told before the keys
+    // are gathered.
+    clamp_count(voicing);
+    std::uint32_t held = 0;
+    for (std::size_t i = 0; i < std::min(keys.size(), MAX_KEYS); ++i)
+        held |= 1u << style::pitch_class(keys[i].pitch);
+    if ((held & ~sounding_classes(voicing)) == 0) return;
+    keep_played(voicing, PlayedKeys(keys), settings, side);
+}
+
+void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettings& settings,
+                 LockSide side) {
+    const std::span<const KeyRecord> keys = played.keys;
     if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
     clamp_count(voicing);
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
@@ -608,10 +754,7 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     // Mostly every held class sounds already and nothing below would change:
     // two twelve-bit class sets tell so before any ordering is done.
     std::uint32_t sounding = sounding_classes(voicing);
-    std::uint32_t held_classes = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        held_classes |= 1u << style::pitch_class(keys[i].pitch);
-    if ((held_classes & ~sounding) == 0) return;
+    if ((played.classes & ~sounding) == 0) return;
 
     // Highest key first, then the lowest, then the rest from high to low: the
     // melody and the bass are kept before the inner keys. (The order is kept
@@ -623,6 +766,12 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
 
+    // The voices on either side of the split: a voice is added to one side
+    // and a doubling moves within its side, so they are counted once.
+    std::int32_t below = 0, above = 0;
+    for (const Voice& v : voicing.view())
+        (v.pitch < split ? below : above) += 1;
+
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
     bool placing = false;
@@ -631,9 +780,8 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
         const std::int32_t pc = style::pitch_class(key.pitch);
         if ((sounding >> pc & 1u) != 0) continue;
 
-        std::bitset<128> classes;
-        for (const KeyRecord& r : keys)
-            if (style::pitch_class(r.pitch) == pc) classes |= key_bit(r.key);
+        const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
+        const std::bitset<128> classes = NoteSet{words}.bits();
 
         // Every allowed octave of the class in the range, nearest to the key
         // first (the lower on equal distance): the octaves come ascending, so
@@ -659,13 +807,11 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 
         bool kept = false;
         if (voicing.count < Voicing::CAPACITY) {
-            std::int32_t below = 0, above = 0;
-            for (const Voice& v : voicing.view())
-                (v.pitch < split ? below : above) += 1;
             for (std::size_t i = 0; i < candidates.length && !kept; ++i) {
                 const std::int32_t c = candidates.items[i];
                 if (c < split ? below < settings.maxlow : above < settings.maxhigh) {
                     append_voice(voicing, classes, c, key.key, key.velocity);
+                    (c < split ? below : above) += 1;
                     kept = true;
                 }
             }

@@ -360,19 +360,26 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
     return held.view();
 }
 
-Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped) {
+void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
+                                   Voicing& result) {
     const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held{held_records.data()};
-    held_key_records(*this, channels[channel], held);
-    Voicing result;
+    // Without a scale the snapped keys are the held keys themselves (the
+    // transposed pitches are on the keyboard already): they are not made
+    // twice.
+    std::span<const KeyRecord> keys = snapped.keys;
+    if (qscale >= 1 && qscale <= 15) {
+        HeldKeys held{held_records.data()};
+        held_key_records(*this, channels[channel], held);
+        keys = held.view();
+    }
+    clear_voicing(result);
     if (style::is_whole_chord_style(s.style))
-        arrange::arrange_whole_into(result, held.view(), s, qroot, qscale);
+        arrange::arrange_whole_into(result, keys, s, qroot, qscale);
     else
-        arrange::arrange_into(result, held.view(), s, qroot, qscale);
+        arrange::arrange_into(result, keys, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
-    return result;
 }
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
