@@ -198,41 +198,36 @@ constexpr std::array<NoteSet, 12> CLASS_PITCHES = [] {
     return sets;
 }();
 
-// The pitches from `low` to `high` (both within 0..127, low <= high).
-NoteSet pitches_between(std::int32_t low, std::int32_t high) {
-    const auto upto = [](std::int32_t n) { // the pitches below n, 0 <= n <= 128
-        NoteSet s;
-        s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-        s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
-        return s;
-    };
-    const NoteSet below_high = upto(high + 1);
-    const NoteSet below_low = upto(low);
-    return {{below_high.words[0] & ~below_low.words[0], below_high.words[1] & ~below_low.words[1]}};
+// The pitches below n (0..128), as a set.
+NoteSet pitches_below(std::int32_t n) {
+    NoteSet s;
+    s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
+    return s;
 }
 
 // The highest member of `set` at or below `top` (0..127) in top's class
 // and at or above `floor`; -1 when there is none.
 int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
-    if (floor > top) return -1;
     const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(top % 12)];
-    const NoteSet span = pitches_between(std::max(floor, 0), top);
-    const std::uint64_t hi = set.words[1] & cls.words[1] & span.words[1];
-    if (hi != 0) return 127 - std::countl_zero(hi);
-    const std::uint64_t lo = set.words[0] & cls.words[0] & span.words[0];
-    return lo != 0 ? 63 - std::countl_zero(lo) : -1;
+    const NoteSet upto = pitches_below(top + 1);
+    const std::uint64_t hi = set.words[1] & cls.words[1] & upto.words[1];
+    const std::uint64_t lo = set.words[0] & cls.words[0] & upto.words[0];
+    const int found = hi != 0   ? 127 - std::countl_zero(hi)
+                      : lo != 0 ? 63 - std::countl_zero(lo)
+                                : -1;
+    return found >= floor ? found : -1;
 }
 
 // The lowest member of `set` at or above `bottom` (0..127) in bottom's class
 // and at or below `ceiling`; -1 when there is none.
 int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
-    if (ceiling < bottom) return -1;
     const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(bottom % 12)];
-    const NoteSet span = pitches_between(bottom, std::min(ceiling, 127));
-    const std::uint64_t lo = set.words[0] & cls.words[0] & span.words[0];
-    if (lo != 0) return std::countr_zero(lo);
-    const std::uint64_t hi = set.words[1] & cls.words[1] & span.words[1];
-    return hi != 0 ? 64 + std::countr_zero(hi) : -1;
+    const NoteSet below = pitches_below(bottom);
+    const std::uint64_t lo = set.words[0] & cls.words[0] & ~below.words[0];
+    const std::uint64_t hi = set.words[1] & cls.words[1] & ~below.words[1];
+    const int found = lo != 0 ? std::countr_zero(lo) : hi != 0 ? 64 + std::countr_zero(hi) : -1;
+    return found >= 0 && found <= ceiling ? found : -1;
 }
 
 // The voices of a per-note arrangement as the keys are placed: each placed
@@ -251,20 +246,28 @@ class NoteVoices {
             sounding_.add(static_cast<std::size_t>(p));
             at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(i);
         }
+        count_room();
     }
 
-    // The key being placed: what its pitches sound for.
+    // The key being placed: what its pitches sound for. (Its key set is
+    // made as two words in registers: one bit set in a fresh set in memory
+    // and read back whole soon after stalls the processor.)
     void claim(std::int32_t key, std::int32_t velocity) {
         key_ = key;
         velocity_ = velocity;
-        keys_ = key_bit(key);
+        NoteSet bit;
+        if (key >= 0 && key < 128) bit.add(static_cast<std::size_t>(key));
+        keys_ = bit.bits();
     }
+
+    // Whether no voice may be added on either side.
+    bool full() const { return !room_below_ && !room_above_; }
 
     // Joins the voice of pitch p (within 0..127), or adds one where the
     // limits allow.
     bool place(std::int32_t p) {
         if (join(p)) return true;
-        if (out_.count < Voicing::CAPACITY && side_has_room(p)) {
+        if (p < split_ ? room_below_ : room_above_) {
             add(p);
             return true;
         }
@@ -279,7 +282,7 @@ class NoteVoices {
         std::int64_t q = std::int64_t{p} - OCTAVE;
         if (q >= split_) q -= OCTAVE * ((q - split_) / OCTAVE + 1);
         if (q < range_.low) return false;
-        if (below_ < maxlow_ && out_.count < Voicing::CAPACITY) {
+        if (room_below_) {
             if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
             return true;
         }
@@ -294,7 +297,7 @@ class NoteVoices {
         std::int64_t q = std::int64_t{p} + OCTAVE;
         if (q < split_) q += OCTAVE * ((std::int64_t{split_} - q + OCTAVE - 1) / OCTAVE);
         if (q > range_.high) return false;
-        if (above_ < maxhigh_ && out_.count < Voicing::CAPACITY) {
+        if (room_above_) {
             if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
             return true;
         }
@@ -305,8 +308,11 @@ class NoteVoices {
     }
 
   private:
-    bool side_has_room(std::int32_t p) const {
-        return p < split_ ? below_ < maxlow_ : above_ < maxhigh_;
+    // Whether a voice may be added on either side: the side's ceiling and
+    // the ten voices in all, told once for every voice added.
+    void count_room() {
+        room_below_ = below_ < maxlow_ && out_.count < Voicing::CAPACITY;
+        room_above_ = above_ < maxhigh_ && out_.count < Voicing::CAPACITY;
     }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
@@ -318,12 +324,14 @@ class NoteVoices {
         at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
         (p < split_ ? below_ : above_) += 1;
+        count_room();
     }
 
     Voicing& out_;
     std::int32_t split_, maxlow_, maxhigh_;
     Range range_;
     std::int32_t below_ = 0, above_ = 0;
+    bool room_below_ = false, room_above_ = false;
     NoteSet sounding_;
     std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
     std::bitset<128> keys_;
@@ -380,22 +388,42 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         const KeyRecord& r = key_at(i);
         const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
         const style::NoteSteps& steps = style::note_steps(settings.style, place, settings.expand);
-        StylePitches answer;
+        std::array<std::int32_t, 3> pitches;
+        std::size_t count = steps.count;
         if (steps.fixed) {
-            answer.count = steps.count;
-            for (std::size_t j = 0; j < steps.count; ++j)
-                answer.pitches[j] = r.pitch + steps.steps[j];
+            // (All three made: a loop over the steps costs more than the
+            // one or two unused.)
+            pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
+                       r.pitch + steps.steps[2]};
         } else {
-            answer =
+            const StylePitches answer =
                 style::style_pitches(settings.style, place, r.pitch, settings.expand, split, root);
+            pitches = answer.pitches;
+            count = static_cast<std::size_t>(answer.count);
+        }
+
+        voices.claim(r.key, r.velocity);
+        if (voices.full()) {
+            // No voice can be added any more: each pitch only joins a voice,
+            // its own or one of its octaves across the split, and joining
+            // in any order gives the same voices.
+            for (std::size_t j = 0; j < count; ++j) {
+                std::int32_t p = pitches[j];
+                if (snaps) p = scale::quantize_note(p, qroot, qscale);
+                if (p < range.low || p > range.high) p = fold_into(p, range);
+                if (p < range.low) continue;
+                if (!voices.place(p) && !(p < split ? voices.move_up(p) : voices.move_down(p)))
+                    out.truncated = true;
+            }
+            continue;
         }
 
         // The key's distinct pitches in the range, ascending. No octave of a
         // pitch fits the range: not a loss the player can hear.
         std::array<std::int32_t, 3> f;
         std::size_t m = 0;
-        for (std::size_t j = 0; j < static_cast<std::size_t>(answer.count); ++j) {
-            std::int32_t p = answer.pitches[j];
+        for (std::size_t j = 0; j < count; ++j) {
+            std::int32_t p = pitches[j];
             if (snaps) p = scale::quantize_note(p, qroot, qscale);
             if (p < range.low || p > range.high) p = fold_into(p, range);
             if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
@@ -408,7 +436,6 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
 
         // Below the split the pitches nearest the split win, above it the
         // lowest ones; what finds no place then tries the other side.
-        voices.claim(r.key, r.velocity);
         std::array<std::int32_t, 3> rejected_below, rejected_above;
         std::size_t n_below = 0, n_above = 0;
         for (std::size_t j = split_at; j-- > 0;)
@@ -715,20 +742,25 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 
 } // namespace
 
-PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
-    std::uint32_t seen = 0; // of all the keys: every class named by a key is valid
+PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
+    // The running values in locals: the stores into the table cannot be
+    // taken to change them.
+    std::uint32_t held = 0;
+    bool up = true;
+    std::int32_t last = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const KeyRecord& r = all[i];
         const std::int32_t pc = style::pitch_class(r.pitch);
-        auto& words = class_keys[static_cast<std::size_t>(pc)];
-        if ((seen >> pc & 1u) == 0) {
-            seen |= 1u << pc;
-            words = {0, 0};
-        }
         if (r.key >= 0 && r.key < 128)
-            words[static_cast<std::size_t>(r.key) / 64] |= std::uint64_t{1} << (r.key % 64);
-        if (i < MAX_KEYS) classes |= 1u << pc;
+            class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
+                std::uint64_t{1} << (r.key % 64);
+        if (i >= MAX_KEYS) continue;
+        held |= 1u << pc;
+        up = up && (i == 0 || last < r.pitch);
+        last = r.pitch;
     }
+    classes = held;
+    rising = up;
 }
 
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
@@ -758,13 +790,26 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
 
     // Highest key first, then the lowest, then the rest from high to low: the
     // melody and the bass are kept before the inner keys. (The order is kept
-    // as indices into `keys`: this runs after every voiced press.)
-    std::array<std::uint8_t, MAX_KEYS> order;
-    order_high_to_low(keys, n, order);
-    if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+    // as indices into `keys`: this runs after every voiced press.) Keys of
+    // rising pitches, as held keys mostly are, give it without an order made.
+    std::array<std::uint8_t, MAX_KEYS> order; // only made for other keys
+    if (!played.rising) {
+        order_high_to_low(keys, n, order);
+        if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+    }
+    const auto key_at = [&](std::size_t k) -> const KeyRecord& {
+        if (!played.rising) return keys[order[k]];
+        return keys[k == 0 ? n - 1 : k == 1 ? 0 : n - k];
+    };
 
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
+    // The pitches the lock side allows, within the range.
+    const std::int32_t allowed_low = side == LOCK_BOTTOM ? std::max(range.low, split) : range.low;
+    const std::int32_t allowed_high =
+        side == LOCK_TOP
+            ? static_cast<std::int32_t>(std::min<std::int64_t>(range.high, std::int64_t{split} - 1))
+            : range.high;
 
     // The voices on either side of the split: a voice is added to one side
     // and a doubling moves within its side, so they are counted once.
@@ -775,30 +820,37 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
     bool placing = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        const KeyRecord& key = keys[order[k]];
+    // Once every held class sounds, no key is left to place.
+    for (std::size_t k = 0; k < n && (played.classes & ~sounding) != 0; ++k) {
+        const KeyRecord& key = key_at(k);
         const std::int32_t pc = style::pitch_class(key.pitch);
         if ((sounding >> pc & 1u) != 0) continue;
 
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
 
-        // Every allowed octave of the class in the range, nearest to the key
-        // first (the lower on equal distance): the octaves come ascending, so
-        // those up to the key and those above it are merged outwards from it.
-        SmallList<11> octaves;
-        for (std::int32_t c = range.low + style::pitch_class(pc - range.low); c <= range.high;
-             c += OCTAVE)
-            if (side_allows(side, c, split)) octaves.push(c);
+        // Every allowed octave of the class, nearest to the key first (the
+        // lower on equal distance): the octaves, ascending from the lowest,
+        // up to the key and those above it are merged outwards from it.
         SmallList<11> candidates;
-        std::size_t up = 0;
-        while (up < octaves.length && octaves.items[up] <= key.pitch)
-            ++up;
-        for (std::size_t down = up; down > 0 || up < octaves.length;) {
-            const bool lower = up == octaves.length ||
-                               (down > 0 && std::int64_t{key.pitch} - octaves.items[down - 1] <=
-                                                std::int64_t{octaves.items[up]} - key.pitch);
-            candidates.push(lower ? octaves.items[--down] : octaves.items[up++]);
+        const std::int32_t first = allowed_low + style::pitch_class(pc - allowed_low);
+        if (first <= allowed_high) {
+            const std::size_t octaves =
+                static_cast<std::size_t>((std::int64_t{allowed_high} - first) / OCTAVE + 1);
+            const auto octave = [&](std::size_t i) {
+                return first + static_cast<std::int32_t>(i) * OCTAVE;
+            };
+            std::size_t up =
+                key.pitch < first
+                    ? 0
+                    : std::min(octaves, static_cast<std::size_t>(
+                                            (std::int64_t{key.pitch} - first) / OCTAVE + 1));
+            for (std::size_t down = up; down > 0 || up < octaves;) {
+                const bool lower =
+                    up == octaves || (down > 0 && std::int64_t{key.pitch} - octave(down - 1) <=
+                                                      std::int64_t{octave(up)} - key.pitch);
+                candidates.push(lower ? octave(--down) : octave(up++));
+            }
         }
         if (candidates.length == 0) {
             voicing.truncated = true;
