@@ -743,22 +743,26 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 } // namespace
 
 PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
-    // The running values in locals: the stores into the table cannot be
-    // taken to change them.
-    std::uint32_t held = 0;
-    bool up = true;
-    std::int32_t last = 0;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const KeyRecord& r = all[i];
-        const std::int32_t pc = style::pitch_class(r.pitch);
+    const auto credit = [this](const KeyRecord& r, std::int32_t pc) {
         if (r.key >= 0 && r.key < 128)
             class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
                 std::uint64_t{1} << (r.key % 64);
-        if (i >= MAX_KEYS) continue;
+    };
+    const std::size_t n = std::min(all.size(), MAX_KEYS);
+    // The running values in locals: the stores into the tables cannot be
+    // taken to change them.
+    std::uint32_t held = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t pc = style::pitch_class(all[i].pitch);
         held |= 1u << pc;
-        up = up && (i == 0 || last < r.pitch);
-        last = r.pitch;
+        last_of_class[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
+        credit(all[i], pc);
     }
+    for (std::size_t i = n; i < all.size(); ++i)
+        credit(all[i], style::pitch_class(all[i].pitch));
+    bool up = true;
+    for (std::size_t i = 1; i < n; ++i)
+        up &= all[i - 1].pitch < all[i].pitch;
     classes = held;
     rising = up;
 }
@@ -797,10 +801,6 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         order_high_to_low(keys, n, order);
         if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
     }
-    const auto key_at = [&](std::size_t k) -> const KeyRecord& {
-        if (!played.rising) return keys[order[k]];
-        return keys[k == 0 ? n - 1 : k == 1 ? 0 : n - k];
-    };
 
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
@@ -820,12 +820,8 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
     bool placing = false;
-    // Once every held class sounds, no key is left to place.
-    for (std::size_t k = 0; k < n && (played.classes & ~sounding) != 0; ++k) {
-        const KeyRecord& key = key_at(k);
-        const std::int32_t pc = style::pitch_class(key.pitch);
-        if ((sounding >> pc & 1u) != 0) continue;
-
+    // Makes class pc heard for the key, the first of its keys in the order.
+    const auto keep_class = [&](const KeyRecord& key, std::int32_t pc) {
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
 
@@ -854,7 +850,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         if (candidates.length == 0) {
             voicing.truncated = true;
-            continue;
+            return;
         }
 
         bool kept = false;
@@ -892,6 +888,43 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
             sounding |= 1u << pc;
         else
             voicing.truncated = true;
+    };
+
+    if (!played.rising) {
+        // Once every held class sounds, no key is left to place.
+        for (std::size_t k = 0; k < n && (played.classes & ~sounding) != 0; ++k) {
+            const KeyRecord& key = keys[order[k]];
+            const std::int32_t pc = style::pitch_class(key.pitch);
+            if ((sounding >> pc & 1u) == 0) keep_class(key, pc);
+        }
+    } else {
+        // Only the first key of each missing class in the order does
+        // anything: a later key of a class that found no place finds none
+        // either (its octaves are the same, and nothing changed), and a
+        // class once heard stays heard. So the missing classes are taken
+        // straight from their first keys, in the order of those keys.
+        struct Missing {
+            std::size_t at; // the key's place in the order
+            std::size_t index;
+            std::int32_t pc;
+        };
+        std::array<Missing, 12> missing;
+        std::size_t count = 0;
+        const std::int32_t top_class = style::pitch_class(keys[n - 1].pitch);
+        const std::int32_t bass_class = style::pitch_class(keys[0].pitch);
+        for (std::uint32_t left = played.classes & ~sounding; left != 0; left &= left - 1) {
+            const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
+            const std::size_t index = pc == top_class    ? n - 1
+                                      : pc == bass_class ? 0
+                                                         : played.last_of_class[pc];
+            const std::size_t at = index == n - 1 ? 0 : index == 0 ? 1 : n - index;
+            std::size_t j = count++;
+            for (; j > 0 && missing[j - 1].at > at; --j)
+                missing[j] = missing[j - 1];
+            missing[j] = Missing{at, index, pc};
+        }
+        for (std::size_t i = 0; i < count; ++i)
+            keep_class(keys[missing[i].index], missing[i].pc);
     }
     if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
 }
