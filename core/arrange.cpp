@@ -743,28 +743,18 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 } // namespace
 
 PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
-    const auto credit = [this](const KeyRecord& r, std::int32_t pc) {
+    // The running classes in a local: the stores into the table cannot be
+    // taken to change it.
+    std::uint32_t held = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const KeyRecord& r = all[i];
+        const std::int32_t pc = style::pitch_class(r.pitch);
+        if (i < MAX_KEYS) held |= 1u << pc;
         if (r.key >= 0 && r.key < 128)
             class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
                 std::uint64_t{1} << (r.key % 64);
-    };
-    const std::size_t n = std::min(all.size(), MAX_KEYS);
-    // The running values in locals: the stores into the tables cannot be
-    // taken to change them.
-    std::uint32_t held = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t pc = style::pitch_class(all[i].pitch);
-        held |= 1u << pc;
-        last_of_class[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
-        credit(all[i], pc);
     }
-    for (std::size_t i = n; i < all.size(); ++i)
-        credit(all[i], style::pitch_class(all[i].pitch));
-    bool up = true;
-    for (std::size_t i = 1; i < n; ++i)
-        up &= all[i - 1].pitch < all[i].pitch;
     classes = held;
-    rising = up;
 }
 
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
@@ -792,16 +782,6 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     std::uint32_t sounding = sounding_classes(voicing);
     if ((played.classes & ~sounding) == 0) return;
 
-    // Highest key first, then the lowest, then the rest from high to low: the
-    // melody and the bass are kept before the inner keys. (The order is kept
-    // as indices into `keys`: this runs after every voiced press.) Keys of
-    // rising pitches, as held keys mostly are, give it without an order made.
-    std::array<std::uint8_t, MAX_KEYS> order; // only made for other keys
-    if (!played.rising) {
-        order_high_to_low(keys, n, order);
-        if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
-    }
-
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
     // The pitches the lock side allows, within the range.
@@ -820,7 +800,9 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
     bool placing = false;
-    // Makes class pc heard for the key, the first of its keys in the order.
+    // Makes class pc heard for the key. False when the class found no place
+    // although it has octaves to go to: once the voices change, a later key
+    // of it might.
     const auto keep_class = [&](const KeyRecord& key, std::int32_t pc) {
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
@@ -850,7 +832,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         if (candidates.length == 0) {
             voicing.truncated = true;
-            return;
+            return true;
         }
 
         bool kept = false;
@@ -888,43 +870,72 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
             sounding |= 1u << pc;
         else
             voicing.truncated = true;
+        return kept;
     };
 
-    if (!played.rising) {
+    // Until a class finds no place, only the first key of each missing class
+    // in the order does anything: a class once heard stays heard. So the
+    // missing classes are taken once each, from their first keys, in the
+    // order of those keys, and the order itself is not made. Its first key
+    // is the melody (the first key of the highest pitch), then the bass (the
+    // last key of the lowest pitch), then the rest from high to low, keys of
+    // equal pitch in their given order.
+    std::size_t top = 0, bass = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (keys[i].pitch > keys[top].pitch) top = i;
+        if (keys[i].pitch <= keys[bass].pitch) bass = i;
+    }
+    const std::uint32_t missing_classes = played.classes & ~sounding;
+    const std::int32_t top_class = style::pitch_class(keys[top].pitch);
+    const std::int32_t bass_class = style::pitch_class(keys[bass].pitch);
+    std::array<std::uint8_t, 12> first_of; // valid for the missing classes of neither end
+    std::uint32_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t pc = style::pitch_class(keys[i].pitch);
+        if ((missing_classes >> pc & 1u) == 0 || pc == top_class || pc == bass_class) continue;
+        auto& at = first_of[static_cast<std::size_t>(pc)];
+        if ((found >> pc & 1u) == 0 || keys[i].pitch > keys[at].pitch) {
+            at = static_cast<std::uint8_t>(i);
+            found |= 1u << pc;
+        }
+    }
+    // The keys of the missing classes, in the order.
+    std::array<std::size_t, 12> firsts;
+    std::size_t count = 0;
+    const auto before = [&](std::size_t a, std::size_t b) {
+        if (a == top || b == top) return a == top && b != top;
+        if (a == bass || b == bass) return a == bass && b != bass;
+        return keys[a].pitch > keys[b].pitch || (keys[a].pitch == keys[b].pitch && a < b);
+    };
+    for (std::uint32_t left = missing_classes; left != 0; left &= left - 1) {
+        const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
+        const std::size_t index = pc == top_class    ? top
+                                  : pc == bass_class ? bass
+                                                     : first_of[static_cast<std::size_t>(pc)];
+        std::size_t j = count++;
+        for (; j > 0 && before(index, firsts[j - 1]); --j)
+            firsts[j] = firsts[j - 1];
+        firsts[j] = index;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const KeyRecord& key = keys[firsts[i]];
+        if (keep_class(key, style::pitch_class(key.pitch))) continue;
+        // A class that found no place tries again at each later key of it,
+        // where the voices changed since: from here on every key in the
+        // order is taken, as it comes.
+        std::array<std::uint8_t, MAX_KEYS> order;
+        order_high_to_low(keys, n, order);
+        if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+        std::size_t k = 0;
+        while (order[k] != firsts[i])
+            ++k;
         // Once every held class sounds, no key is left to place.
-        for (std::size_t k = 0; k < n && (played.classes & ~sounding) != 0; ++k) {
-            const KeyRecord& key = keys[order[k]];
-            const std::int32_t pc = style::pitch_class(key.pitch);
-            if ((sounding >> pc & 1u) == 0) keep_class(key, pc);
+        for (++k; k < n && (played.classes & ~sounding) != 0; ++k) {
+            const KeyRecord& later = keys[order[k]];
+            const std::int32_t pc = style::pitch_class(later.pitch);
+            if ((sounding >> pc & 1u) == 0) keep_class(later, pc);
         }
-    } else {
-        // Only the first key of each missing class in the order does
-        // anything: a later key of a class that found no place finds none
-        // either (its octaves are the same, and nothing changed), and a
-        // class once heard stays heard. So the missing classes are taken
-        // straight from their first keys, in the order of those keys.
-        struct Missing {
-            std::size_t at; // the key's place in the order
-            std::size_t index;
-            std::int32_t pc;
-        };
-        std::array<Missing, 12> missing;
-        std::size_t count = 0;
-        const std::int32_t top_class = style::pitch_class(keys[n - 1].pitch);
-        const std::int32_t bass_class = style::pitch_class(keys[0].pitch);
-        for (std::uint32_t left = played.classes & ~sounding; left != 0; left &= left - 1) {
-            const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
-            const std::size_t index = pc == top_class    ? n - 1
-                                      : pc == bass_class ? 0
-                                                         : played.last_of_class[pc];
-            const std::size_t at = index == n - 1 ? 0 : index == 0 ? 1 : n - index;
-            std::size_t j = count++;
-            for (; j > 0 && missing[j - 1].at > at; --j)
-                missing[j] = missing[j - 1];
-            missing[j] = Missing{at, index, pc};
-        }
-        for (std::size_t i = 0; i < count; ++i)
-            keep_class(keys[missing[i].index], missing[i].pc);
+        break;
     }
     if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
 }

@@ -272,10 +272,6 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 struct PlayedKeys {
     std::span<const KeyRecord> keys;
     std::uint32_t classes = 0; // of the first 128 keys, bits 0..11
-    bool rising = true;        // the first 128 keys' pitches rise
-    // The last of the first 128 keys of each class, as an index; valid for
-    // the classes in `classes`.
-    std::array<std::uint8_t, 12> last_of_class;
     // The keys of each class, as words of a key set; valid for the classes
     // any key has.
     std::array<std::array<std::uint64_t, 2>, 12> class_keys;
