@@ -743,18 +743,27 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 } // namespace
 
 PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
-    // The running classes in a local: the stores into the table cannot be
-    // taken to change it.
+    // The running values in locals: the stores into the tables cannot be
+    // taken to change them.
     std::uint32_t held = 0;
+    std::size_t highest = 0, lowest = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const KeyRecord& r = all[i];
         const std::int32_t pc = style::pitch_class(r.pitch);
-        if (i < MAX_KEYS) held |= 1u << pc;
         if (r.key >= 0 && r.key < 128)
             class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
                 std::uint64_t{1} << (r.key % 64);
+        if (i >= MAX_KEYS) continue;
+        if (r.pitch > all[highest].pitch) highest = i;
+        if (r.pitch <= all[lowest].pitch) lowest = i;
+        std::uint8_t& first = first_of[static_cast<std::size_t>(pc)];
+        if ((held >> pc & 1u) == 0 || r.pitch > all[first].pitch)
+            first = static_cast<std::uint8_t>(i);
+        held |= 1u << pc;
     }
     classes = held;
+    top = highest;
+    bass = lowest;
 }
 
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
@@ -880,25 +889,11 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // is the melody (the first key of the highest pitch), then the bass (the
     // last key of the lowest pitch), then the rest from high to low, keys of
     // equal pitch in their given order.
-    std::size_t top = 0, bass = 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if (keys[i].pitch > keys[top].pitch) top = i;
-        if (keys[i].pitch <= keys[bass].pitch) bass = i;
-    }
+    const std::size_t top = played.top;
+    const std::size_t bass = played.bass;
     const std::uint32_t missing_classes = played.classes & ~sounding;
     const std::int32_t top_class = style::pitch_class(keys[top].pitch);
     const std::int32_t bass_class = style::pitch_class(keys[bass].pitch);
-    std::array<std::uint8_t, 12> first_of; // valid for the missing classes of neither end
-    std::uint32_t found = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t pc = style::pitch_class(keys[i].pitch);
-        if ((missing_classes >> pc & 1u) == 0 || pc == top_class || pc == bass_class) continue;
-        auto& at = first_of[static_cast<std::size_t>(pc)];
-        if ((found >> pc & 1u) == 0 || keys[i].pitch > keys[at].pitch) {
-            at = static_cast<std::uint8_t>(i);
-            found |= 1u << pc;
-        }
-    }
     // The keys of the missing classes, in the order.
     std::array<std::size_t, 12> firsts;
     std::size_t count = 0;
@@ -909,9 +904,10 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     };
     for (std::uint32_t left = missing_classes; left != 0; left &= left - 1) {
         const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
-        const std::size_t index = pc == top_class    ? top
-                                  : pc == bass_class ? bass
-                                                     : first_of[static_cast<std::size_t>(pc)];
+        const std::size_t index = pc == top_class ? top
+                                  : pc == bass_class
+                                      ? bass
+                                      : played.first_of[static_cast<std::size_t>(pc)];
         std::size_t j = count++;
         for (; j > 0 && before(index, firsts[j - 1]); --j)
             firsts[j] = firsts[j - 1];

@@ -272,6 +272,12 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 struct PlayedKeys {
     std::span<const KeyRecord> keys;
     std::uint32_t classes = 0; // of the first 128 keys, bits 0..11
+    // Of the first 128 keys, as indices: the melody (the first key of the
+    // highest pitch), the bass (the last key of the lowest pitch), and each
+    // class's highest key (the first of equal pitch), valid for `classes`.
+    std::size_t top = 0;
+    std::size_t bass = 0;
+    std::array<std::uint8_t, 12> first_of;
     // The keys of each class, as words of a key set; valid for the classes
     // any key has.
     std::array<std::array<std::uint64_t, 2>, 12> class_keys;
