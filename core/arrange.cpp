@@ -81,42 +81,6 @@ void append_voice(Voicing& v, const std::bitset<128>& sources, std::int32_t pitc
     voice.velocity = velocity;
 }
 
-// What a placed pitch sounds for: the keys credited with it, and the key and
-// velocity a voice it creates takes on.
-struct Claim {
-    const std::bitset<128>& keys;
-    std::int32_t key;
-    std::int32_t velocity;
-};
-
-// The voices of a per-note arrangement as a Placer fills them: every pitch
-// placed sounds for the one key being voiced. `sounding` holds the voices'
-// pitches on the keyboard, so that a pitch no voice has (as most are) is
-// told without searching the voices.
-struct KeyVoices {
-    Voicing& out;
-    NoteSet& sounding;
-    const Claim& claim;
-
-    std::size_t count() const { return out.count; }
-
-    // Credits the voice of pitch p with the key, if there is one.
-    bool join(std::int32_t p) {
-        const bool on_keyboard = p >= 0 && p <= 127;
-        if (on_keyboard && !sounding.has(static_cast<std::size_t>(p))) return false;
-        Voice* v = find_pitch(out, p);
-        if (v != nullptr) v->sources |= claim.keys;
-        return v != nullptr;
-    }
-
-    // The key set comes in whole: setting one bit of a fresh set in place and
-    // reading it back whole soon after stalls the processor.
-    void add(std::int32_t p) {
-        append_voice(out, claim.keys, p, claim.key, claim.velocity);
-        if (p >= 0 && p <= 127) sounding.add(static_cast<std::size_t>(p));
-    }
-};
-
 // The pitches of a whole-chord arrangement as a Placer fills them. Each voice
 // of such a chord sounds for its pitch class (its keys, key and velocity come
 // from the class), so placing only decides which pitches sound; the voices
@@ -133,8 +97,8 @@ struct PitchSet {
     }
 };
 
-// Placement state of one arrangement: its running voice counts on either side
-// of the register split. The voices themselves (KeyVoices or PitchSet) are
+// Placement state of a whole-chord arrangement: its running voice counts on
+// either side of the register split. The pitches themselves (a PitchSet) are
 // handed to each step.
 struct Placer {
     const VoicingSettings& s;
@@ -211,19 +175,6 @@ template <std::size_t N> struct SmallList {
     std::span<std::int32_t> view() { return {items.data(), length}; }
 };
 
-// Stable insertion sort, ascending.
-void sort_ascending(std::span<std::int32_t> pitches) {
-    for (std::size_t i = 1; i < pitches.size(); ++i) {
-        const std::int32_t p = pitches[i];
-        std::size_t j = i;
-        while (j > 0 && pitches[j - 1] > p) {
-            pitches[j] = pitches[j - 1];
-            --j;
-        }
-        pitches[j] = p;
-    }
-}
-
 void clamp_count(Voicing& v) {
     v.count = std::min(v.count, Voicing::CAPACITY);
 }
@@ -237,72 +188,264 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
     return out;
 }
 
+namespace {
+
+// The pitches of each class on the keyboard, as sets.
+constexpr std::array<NoteSet, 12> CLASS_PITCHES = [] {
+    std::array<NoteSet, 12> sets{};
+    for (std::size_t p = 0; p < 128; ++p)
+        sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
+    return sets;
+}();
+
+// The pitches below n (0..128), as a set.
+NoteSet pitches_below(std::int32_t n) {
+    NoteSet s;
+    s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
+    return s;
+}
+
+// The highest member of `set` at or below `top` (0..127) in top's class
+// and at or above `floor`; -1 when there is none.
+int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
+    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(top % 12)];
+    const NoteSet upto = pitches_below(top + 1);
+    const std::uint64_t hi = set.words[1] & cls.words[1] & upto.words[1];
+    const std::uint64_t lo = set.words[0] & cls.words[0] & upto.words[0];
+    const int found = hi != 0   ? 127 - std::countl_zero(hi)
+                      : lo != 0 ? 63 - std::countl_zero(lo)
+                                : -1;
+    return found >= floor ? found : -1;
+}
+
+// The lowest member of `set` at or above `bottom` (0..127) in bottom's class
+// and at or below `ceiling`; -1 when there is none.
+int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
+    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(bottom % 12)];
+    const NoteSet below = pitches_below(bottom);
+    const std::uint64_t lo = set.words[0] & cls.words[0] & ~below.words[0];
+    const std::uint64_t hi = set.words[1] & cls.words[1] & ~below.words[1];
+    const int found = lo != 0 ? std::countr_zero(lo) : hi != 0 ? 64 + std::countr_zero(hi) : -1;
+    return found >= 0 && found <= ceiling ? found : -1;
+}
+
+// The voices of a per-note arrangement as the keys are placed: each placed
+// pitch is found by a look-up in the set of sounding pitches and the index
+// of its voice, rather than by a search of the voices; the running counts
+// on either side of the split are kept beside them.
+class NoteVoices {
+  public:
+    NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
+        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range) {
+        for (std::size_t i = 0; i < out.count; ++i) {
+            const std::int32_t p = out.voices[i].pitch;
+            (p < split_ ? below_ : above_) += 1;
+            // A pitch is found at its first voice, as a search would find it.
+            if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
+            sounding_.add(static_cast<std::size_t>(p));
+            at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(i);
+        }
+        count_room();
+    }
+
+    // The key being placed: what its pitches sound for. (Its key set is
+    // made as two words in registers: one bit set in a fresh set in memory
+    // and read back whole soon after stalls the processor.)
+    void claim(std::int32_t key, std::int32_t velocity) {
+        key_ = key;
+        velocity_ = velocity;
+        NoteSet bit;
+        if (key >= 0 && key < 128) bit.add(static_cast<std::size_t>(key));
+        keys_ = bit.bits();
+    }
+
+    // Whether no voice may be added on either side.
+    bool full() const { return !room_below_ && !room_above_; }
+
+    // Joins the voice of pitch p (within 0..127), or adds one where the
+    // limits allow.
+    bool place(std::int32_t p) {
+        if (join(p)) return true;
+        if (p < split_ ? room_below_ : room_above_) {
+            add(p);
+            return true;
+        }
+        return false;
+    }
+
+    // A pitch with no room above the split tries its octaves below it: the
+    // first octave below the split when a voice may be added there, otherwise
+    // the highest existing voice among those octaves. (Found from the set of
+    // sounding pitches, not by walking the octaves.)
+    bool move_down(std::int32_t p) {
+        std::int64_t q = std::int64_t{p} - OCTAVE;
+        if (q >= split_) q -= OCTAVE * ((q - split_) / OCTAVE + 1);
+        if (q < range_.low) return false;
+        if (room_below_) {
+            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            return true;
+        }
+        const int found = highest_of_class(sounding_, static_cast<std::int32_t>(q), range_.low);
+        if (found < 0) return false;
+        join(found);
+        return true;
+    }
+
+    // The mirror of move_down for a pitch with no room below the split.
+    bool move_up(std::int32_t p) {
+        std::int64_t q = std::int64_t{p} + OCTAVE;
+        if (q < split_) q += OCTAVE * ((std::int64_t{split_} - q + OCTAVE - 1) / OCTAVE);
+        if (q > range_.high) return false;
+        if (room_above_) {
+            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            return true;
+        }
+        const int found = lowest_of_class(sounding_, static_cast<std::int32_t>(q), range_.high);
+        if (found < 0) return false;
+        join(found);
+        return true;
+    }
+
+  private:
+    // Whether a voice may be added on either side: the side's ceiling and
+    // the ten voices in all, told once for every voice added.
+    void count_room() {
+        room_below_ = below_ < maxlow_ && out_.count < Voicing::CAPACITY;
+        room_above_ = above_ < maxhigh_ && out_.count < Voicing::CAPACITY;
+    }
+    bool join(std::int32_t p) {
+        if (!sounding_.has(static_cast<std::size_t>(p))) return false;
+        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        return true;
+    }
+    void add(std::int32_t p) {
+        sounding_.add(static_cast<std::size_t>(p));
+        at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
+        append_voice(out_, keys_, p, key_, velocity_);
+        (p < split_ ? below_ : above_) += 1;
+        count_room();
+    }
+
+    Voicing& out_;
+    std::int32_t split_, maxlow_, maxhigh_;
+    Range range_;
+    std::int32_t below_ = 0, above_ = 0;
+    bool room_below_ = false, room_above_ = false;
+    NoteSet sounding_;
+    std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
+    std::bitset<128> keys_;
+    std::int32_t key_ = 0, velocity_ = 100;
+};
+
+// Sorts at most three pitches ascending.
+void sort_three(std::array<std::int32_t, 3>& f, std::size_t m) {
+    if (m >= 2 && f[1] < f[0]) std::swap(f[0], f[1]);
+    if (m == 3) {
+        if (f[2] < f[1]) std::swap(f[1], f[2]);
+        if (f[1] < f[0]) std::swap(f[0], f[1]);
+    }
+}
+
+} // namespace
+
 void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                   std::int32_t qroot, std::int32_t qscale) {
     if (keys.empty()) return;
-
-    // The keys in the order they are voiced, as indices into `keys` (this
-    // runs for every press on the chord path).
-    std::array<std::uint8_t, MAX_KEYS> order;
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<std::uint8_t>(i);
-        std::size_t j = i;
-        while (
-            settings.sort_keys && j > 0 &&
-            (keys[order[j - 1]].pitch > keys[r].pitch ||
-             (keys[order[j - 1]].pitch == keys[r].pitch && keys[order[j - 1]].key > keys[r].key))) {
-            order[j] = order[j - 1];
-            --j;
+
+    // The keys in the order they are voiced, by (pitch, key) when asked. Held
+    // keys mostly come in that order already, and are then taken as they are.
+    const auto before = [&](const KeyRecord& a, const KeyRecord& b) {
+        return a.pitch < b.pitch || (a.pitch == b.pitch && a.key < b.key);
+    };
+    bool as_given = true;
+    for (std::size_t i = 1; i < n && settings.sort_keys && as_given; ++i)
+        as_given = !before(keys[i], keys[i - 1]);
+    std::array<std::uint8_t, MAX_KEYS> order; // only written when the keys are sorted
+    if (!as_given)
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto r = static_cast<std::uint8_t>(i);
+            std::size_t j = i;
+            for (; j > 0 && before(keys[r], keys[order[j - 1]]); --j)
+                order[j] = order[j - 1];
+            order[j] = r;
         }
-        order[j] = r;
-    }
+    const auto key_at = [&](std::size_t i) -> const KeyRecord& {
+        return as_given ? keys[i] : keys[order[i]];
+    };
 
     clamp_count(out);
-    Placer placer{settings, output_range(settings.lownote, settings.highnote)};
-    for (const Voice& v : out.view())
-        (placer.is_below(v.pitch) ? placer.below : placer.above) += 1;
-
-    const std::int32_t root = settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY
-                                  ? keys[order[0]].pitch
-                                  : settings.root;
-    NoteSet sounding = pitch_set(out);
+    const Range range = output_range(settings.lownote, settings.highnote);
+    const std::int32_t split = settings.regsplit;
+    NoteVoices voices(out, settings, range);
+    const std::int32_t root =
+        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? key_at(0).pitch : settings.root;
+    // Without a scale every pitch snaps to itself.
+    const bool snaps = qscale >= 1 && qscale <= 15;
 
     for (std::size_t i = 0; i < n; ++i) {
-        const KeyRecord& r = keys[order[i]];
+        const KeyRecord& r = key_at(i);
         const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-        const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
-                                                         settings.expand, settings.regsplit, root);
-
-        // The key's pitches, split at the register split.
-        SmallList<3> below_split, above_split;
-        for (std::int32_t p : answer.view()) {
-            const std::int32_t f = fold_into(scale::quantize_note(p, qroot, qscale), placer.range);
-            // No octave of it fits the range: not a loss the player can hear.
-            if (f < placer.range.low) continue;
-            if (below_split.contains(f) || above_split.contains(f)) continue;
-            (placer.is_below(f) ? below_split : above_split).push(f);
+        const style::NoteSteps& steps = style::note_steps(settings.style, place, settings.expand);
+        std::array<std::int32_t, 3> pitches;
+        std::size_t count = steps.count;
+        if (steps.fixed) {
+            // (All three made: a loop over the steps costs more than the
+            // one or two unused.)
+            pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
+                       r.pitch + steps.steps[2]};
+        } else {
+            const StylePitches answer =
+                style::style_pitches(settings.style, place, r.pitch, settings.expand, split, root);
+            pitches = answer.pitches;
+            count = static_cast<std::size_t>(answer.count);
         }
-        sort_ascending(below_split.view());
-        sort_ascending(above_split.view());
+
+        voices.claim(r.key, r.velocity);
+        if (voices.full()) {
+            // No voice can be added any more: each pitch only joins a voice,
+            // its own or one of its octaves across the split, and joining
+            // in any order gives the same voices.
+            for (std::size_t j = 0; j < count; ++j) {
+                std::int32_t p = pitches[j];
+                if (snaps) p = scale::quantize_note(p, qroot, qscale);
+                if (p < range.low || p > range.high) p = fold_into(p, range);
+                if (p < range.low) continue;
+                if (!voices.place(p) && !(p < split ? voices.move_up(p) : voices.move_down(p)))
+                    out.truncated = true;
+            }
+            continue;
+        }
+
+        // The key's distinct pitches in the range, ascending. No octave of a
+        // pitch fits the range: not a loss the player can hear.
+        std::array<std::int32_t, 3> f;
+        std::size_t m = 0;
+        for (std::size_t j = 0; j < count; ++j) {
+            std::int32_t p = pitches[j];
+            if (snaps) p = scale::quantize_note(p, qroot, qscale);
+            if (p < range.low || p > range.high) p = fold_into(p, range);
+            if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
+            f[m++] = p;
+        }
+        sort_three(f, m);
+        std::size_t split_at = 0; // the pitches before it lie below the split
+        while (split_at < m && f[split_at] < split)
+            ++split_at;
 
         // Below the split the pitches nearest the split win, above it the
-        // lowest ones.
-        const std::bitset<128> keys = key_bit(r.key);
-        const Claim claim{keys, r.key, r.velocity};
-        KeyVoices voices{out, sounding, claim};
-        SmallList<3> rejected_below, rejected_above;
-        for (std::size_t j = below_split.length; j-- > 0;)
-            if (!placer.place(below_split.items[j], voices))
-                rejected_below.push(below_split.items[j]);
-        for (std::size_t j = 0; j < above_split.length; ++j)
-            if (!placer.place(above_split.items[j], voices))
-                rejected_above.push(above_split.items[j]);
-
-        for (std::size_t j = 0; j < rejected_above.length; ++j)
-            if (!placer.move_down(rejected_above.items[j], voices)) out.truncated = true;
-        for (std::size_t j = 0; j < rejected_below.length; ++j)
-            if (!placer.move_up(rejected_below.items[j], voices)) out.truncated = true;
+        // lowest ones; what finds no place then tries the other side.
+        std::array<std::int32_t, 3> rejected_below, rejected_above;
+        std::size_t n_below = 0, n_above = 0;
+        for (std::size_t j = split_at; j-- > 0;)
+            if (!voices.place(f[j])) rejected_below[n_below++] = f[j];
+        for (std::size_t j = split_at; j < m; ++j)
+            if (!voices.place(f[j])) rejected_above[n_above++] = f[j];
+        for (std::size_t j = 0; j < n_above; ++j)
+            if (!voices.move_down(rejected_above[j])) out.truncated = true;
+        for (std::size_t j = 0; j < n_below; ++j)
+            if (!voices.move_up(rejected_below[j])) out.truncated = true;
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
@@ -599,8 +742,46 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 
 } // namespace
 
+PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
+    // The running values in locals: the stores into the tables cannot be
+    // taken to change them.
+    std::uint32_t held = 0;
+    std::size_t highest = 0, lowest = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const KeyRecord& r = all[i];
+        const std::int32_t pc = style::pitch_class(r.pitch);
+        if (r.key >= 0 && r.key < 128)
+            class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
+                std::uint64_t{1} << (r.key % 64);
+        if (i >= MAX_KEYS) continue;
+        if (r.pitch > all[highest].pitch) highest = i;
+        if (r.pitch <= all[lowest].pitch) lowest = i;
+        std::uint8_t& first = first_of[static_cast<std::size_t>(pc)];
+        if ((held >> pc & 1u) == 0 || r.pitch > all[first].pitch)
+            first = static_cast<std::uint8_t>(i);
+        held |= 1u << pc;
+    }
+    classes = held;
+    top = highest;
+    bass = lowest;
+}
+
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                  LockSide side) {
+    if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
+    // Mostly every held class sounds already: that is told before the keys
+    // are gathered.
+    clamp_count(voicing);
+    std::uint32_t held = 0;
+    for (std::size_t i = 0; i < std::min(keys.size(), MAX_KEYS); ++i)
+        held |= 1u << style::pitch_class(keys[i].pitch);
+    if ((held & ~sounding_classes(voicing)) == 0) return;
+    keep_played(voicing, PlayedKeys(keys), settings, side);
+}
+
+void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettings& settings,
+                 LockSide side) {
+    const std::span<const KeyRecord> keys = played.keys;
     if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
     clamp_count(voicing);
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
@@ -608,64 +789,68 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
     // Mostly every held class sounds already and nothing below would change:
     // two twelve-bit class sets tell so before any ordering is done.
     std::uint32_t sounding = sounding_classes(voicing);
-    std::uint32_t held_classes = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        held_classes |= 1u << style::pitch_class(keys[i].pitch);
-    if ((held_classes & ~sounding) == 0) return;
-
-    // Highest key first, then the lowest, then the rest from high to low: the
-    // melody and the bass are kept before the inner keys. (The order is kept
-    // as indices into `keys`: this runs after every voiced press.)
-    std::array<std::uint8_t, MAX_KEYS> order;
-    order_high_to_low(keys, n, order);
-    if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+    if ((played.classes & ~sounding) == 0) return;
 
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
+    // The pitches the lock side allows, within the range.
+    const std::int32_t allowed_low = side == LOCK_BOTTOM ? std::max(range.low, split) : range.low;
+    const std::int32_t allowed_high =
+        side == LOCK_TOP
+            ? static_cast<std::int32_t>(std::min<std::int64_t>(range.high, std::int64_t{split} - 1))
+            : range.high;
+
+    // The voices on either side of the split: a voice is added to one side
+    // and a doubling moves within its side, so they are counted once.
+    std::int32_t below = 0, above = 0;
+    for (const Voice& v : voicing.view())
+        (v.pitch < split ? below : above) += 1;
 
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
     bool placing = false;
-    for (std::size_t k = 0; k < n; ++k) {
-        const KeyRecord& key = keys[order[k]];
-        const std::int32_t pc = style::pitch_class(key.pitch);
-        if ((sounding >> pc & 1u) != 0) continue;
+    // Makes class pc heard for the key. False when the class found no place
+    // although it has octaves to go to: once the voices change, a later key
+    // of it might.
+    const auto keep_class = [&](const KeyRecord& key, std::int32_t pc) {
+        const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
+        const std::bitset<128> classes = NoteSet{words}.bits();
 
-        std::bitset<128> classes;
-        for (const KeyRecord& r : keys)
-            if (style::pitch_class(r.pitch) == pc) classes |= key_bit(r.key);
-
-        // Every allowed octave of the class in the range, nearest to the key
-        // first (the lower on equal distance): the octaves come ascending, so
-        // those up to the key and those above it are merged outwards from it.
-        SmallList<11> octaves;
-        for (std::int32_t c = range.low + style::pitch_class(pc - range.low); c <= range.high;
-             c += OCTAVE)
-            if (side_allows(side, c, split)) octaves.push(c);
+        // Every allowed octave of the class, nearest to the key first (the
+        // lower on equal distance): the octaves, ascending from the lowest,
+        // up to the key and those above it are merged outwards from it.
         SmallList<11> candidates;
-        std::size_t up = 0;
-        while (up < octaves.length && octaves.items[up] <= key.pitch)
-            ++up;
-        for (std::size_t down = up; down > 0 || up < octaves.length;) {
-            const bool lower = up == octaves.length ||
-                               (down > 0 && std::int64_t{key.pitch} - octaves.items[down - 1] <=
-                                                std::int64_t{octaves.items[up]} - key.pitch);
-            candidates.push(lower ? octaves.items[--down] : octaves.items[up++]);
+        const std::int32_t first = allowed_low + style::pitch_class(pc - allowed_low);
+        if (first <= allowed_high) {
+            const std::size_t octaves =
+                static_cast<std::size_t>((std::int64_t{allowed_high} - first) / OCTAVE + 1);
+            const auto octave = [&](std::size_t i) {
+                return first + static_cast<std::int32_t>(i) * OCTAVE;
+            };
+            std::size_t up =
+                key.pitch < first
+                    ? 0
+                    : std::min(octaves, static_cast<std::size_t>(
+                                            (std::int64_t{key.pitch} - first) / OCTAVE + 1));
+            for (std::size_t down = up; down > 0 || up < octaves;) {
+                const bool lower =
+                    up == octaves || (down > 0 && std::int64_t{key.pitch} - octave(down - 1) <=
+                                                      std::int64_t{octave(up)} - key.pitch);
+                candidates.push(lower ? octave(--down) : octave(up++));
+            }
         }
         if (candidates.length == 0) {
             voicing.truncated = true;
-            continue;
+            return true;
         }
 
         bool kept = false;
         if (voicing.count < Voicing::CAPACITY) {
-            std::int32_t below = 0, above = 0;
-            for (const Voice& v : voicing.view())
-                (v.pitch < split ? below : above) += 1;
             for (std::size_t i = 0; i < candidates.length && !kept; ++i) {
                 const std::int32_t c = candidates.items[i];
                 if (c < split ? below < settings.maxlow : above < settings.maxhigh) {
                     append_voice(voicing, classes, c, key.key, key.velocity);
+                    (c < split ? below : above) += 1;
                     kept = true;
                 }
             }
@@ -694,6 +879,59 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
             sounding |= 1u << pc;
         else
             voicing.truncated = true;
+        return kept;
+    };
+
+    // Until a class finds no place, only the first key of each missing class
+    // in the order does anything: a class once heard stays heard. So the
+    // missing classes are taken once each, from their first keys, in the
+    // order of those keys, and the order itself is not made. Its first key
+    // is the melody (the first key of the highest pitch), then the bass (the
+    // last key of the lowest pitch), then the rest from high to low, keys of
+    // equal pitch in their given order.
+    const std::size_t top = played.top;
+    const std::size_t bass = played.bass;
+    const std::uint32_t missing_classes = played.classes & ~sounding;
+    const std::int32_t top_class = style::pitch_class(keys[top].pitch);
+    const std::int32_t bass_class = style::pitch_class(keys[bass].pitch);
+    // The keys of the missing classes, in the order.
+    std::array<std::size_t, 12> firsts;
+    std::size_t count = 0;
+    const auto before = [&](std::size_t a, std::size_t b) {
+        if (a == top || b == top) return a == top && b != top;
+        if (a == bass || b == bass) return a == bass && b != bass;
+        return keys[a].pitch > keys[b].pitch || (keys[a].pitch == keys[b].pitch && a < b);
+    };
+    for (std::uint32_t left = missing_classes; left != 0; left &= left - 1) {
+        const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
+        const std::size_t index = pc == top_class ? top
+                                  : pc == bass_class
+                                      ? bass
+                                      : played.first_of[static_cast<std::size_t>(pc)];
+        std::size_t j = count++;
+        for (; j > 0 && before(index, firsts[j - 1]); --j)
+            firsts[j] = firsts[j - 1];
+        firsts[j] = index;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const KeyRecord& key = keys[firsts[i]];
+        if (keep_class(key, style::pitch_class(key.pitch))) continue;
+        // A class that found no place tries again at each later key of it,
+        // where the voices changed since: from here on every key in the
+        // order is taken, as it comes.
+        std::array<std::uint8_t, MAX_KEYS> order;
+        order_high_to_low(keys, n, order);
+        if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
+        std::size_t k = 0;
+        while (order[k] != firsts[i])
+            ++k;
+        // Once every held class sounds, no key is left to place.
+        for (++k; k < n && (played.classes & ~sounding) != 0; ++k) {
+            const KeyRecord& later = keys[order[k]];
+            const std::int32_t pc = style::pitch_class(later.pitch);
+            if ((sounding >> pc & 1u) == 0) keep_class(later, pc);
+        }
+        break;
     }
     if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
 }

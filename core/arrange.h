@@ -266,6 +266,27 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                  LockSide side);
 
+// What keep_played reads of the keys besides the keys themselves, gathered
+// in one pass: their classes, and the keys of each class. A caller that keeps
+// the same keys played in more than one voicing gathers it once.
+struct PlayedKeys {
+    std::span<const KeyRecord> keys;
+    std::uint32_t classes = 0; // of the first 128 keys, bits 0..11
+    // Of the first 128 keys, as indices: the melody (the first key of the
+    // highest pitch), the bass (the last key of the lowest pitch), and each
+    // class's highest key (the first of equal pitch), valid for `classes`.
+    std::size_t top = 0;
+    std::size_t bass = 0;
+    std::array<std::uint8_t, 12> first_of;
+    // The keys of each class, as words of a key set; valid for the classes
+    // any key has.
+    std::array<std::array<std::uint64_t, 2>, 12> class_keys;
+
+    explicit PlayedKeys(std::span<const KeyRecord> keys);
+};
+void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings& settings,
+                 LockSide side);
+
 // Reshapes a voicing so a six-string guitar could play it: inside E2..B5 (and
 // the output range), nothing below the bass, at most six voices.
 Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t highnote);

@@ -324,8 +324,9 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     ch.settings_changed = false;
     // In Stream mode a press keeps the slot it took, and every press and
     // release leaves each key at the slot of its latest press: only the
-    // Buffered chord, whose presses take their places just now, moves them.
-    if (!cp.stream) place_at_latest_slots(ch);
+    // Buffered chord, whose presses take their places just now, moves them
+    // (and only when some press took its place).
+    if (!cp.stream && !pending.empty()) place_at_latest_slots(ch);
     if (result == nullptr) return;
 
     // A whole-chord style voices the held keys afresh; a per-note style
@@ -358,24 +359,34 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
     const std::int32_t qscale = params.get_int(param::qscale);
     HeldKeys held{kept_records.data()};
     held_key_records(*this, channels[channel], held);
+    // Without a scale the held keys' pitches, on the keyboard already, are
+    // their own snaps.
+    if (qscale < 1 || qscale > 15) return held.view();
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
     return held.view();
 }
 
-Voicing Processor::fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped) {
+void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
+                                   Voicing& result) {
     const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
     const std::int32_t qroot = params.get_int(param::qroot);
     const std::int32_t qscale = params.get_int(param::qscale);
-    HeldKeys held{held_records.data()};
-    held_key_records(*this, channels[channel], held);
-    Voicing result;
+    // Without a scale the snapped keys are the held keys themselves (the
+    // transposed pitches are on the keyboard already): they are not made
+    // twice.
+    std::span<const KeyRecord> keys = snapped.keys;
+    if (qscale >= 1 && qscale <= 15) {
+        HeldKeys held{held_records.data()};
+        held_key_records(*this, channels[channel], held);
+        keys = held.view();
+    }
+    clear_voicing(result);
     if (style::is_whole_chord_style(s.style))
-        arrange::arrange_whole_into(result, held.view(), s, qroot, qscale);
+        arrange::arrange_whole_into(result, keys, s, qroot, qscale);
     else
-        arrange::arrange_into(result, held.view(), s, qroot, qscale);
+        arrange::arrange_into(result, keys, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
-    return result;
 }
 
 namespace {

@@ -156,8 +156,9 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     }
 
     // The fresh voicing and the combined one keep the same held classes.
-    const std::span<const KeyRecord> snapped = p.snapped_held_keys(channel);
-    const Voicing made = fresh == nullptr ? p.fresh_voicing(channel, snapped) : Voicing{};
+    const arrange::PlayedKeys snapped(p.snapped_held_keys(channel));
+    Voicing made;
+    if (fresh == nullptr) p.fresh_voicing_into(channel, snapped, made);
     // Built where the caller takes it.
     Voicing& combined = out;
     assign_voicing(combined, ch.locked_voicing);

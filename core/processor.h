@@ -477,8 +477,10 @@ struct Processor {
     // The channel's held keys ascending by key, their pitches snapped to the
     // scale, in kept_records: the classes a voicing of them keeps audible.
     std::span<const KeyRecord> snapped_held_keys(std::size_t channel);
-    // The held keys voiced from no chord; `snapped` are its snapped_held_keys.
-    Voicing fresh_voicing(std::size_t channel, std::span<const KeyRecord> snapped);
+    // The held keys voiced from no chord, into `result`; `snapped` are its
+    // snapped_held_keys.
+    void fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
+                            Voicing& result);
     void render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output);
     void emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                       MidiBuffer& output);

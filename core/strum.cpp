@@ -108,7 +108,9 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
     for (std::size_t j = 0; j < n; ++j) {
         const double x = static_cast<double>(j) / last;
-        const double delay = std::max(std::pow(x, shape) * span, 0.0);
+        // An even shape (the default) spreads the notes evenly: x to the
+        // power 1 is x itself, without the call.
+        const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
         const auto samples = static_cast<std::int64_t>(std::round(delay));
         const double vel = std::round((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
         const auto velocity = static_cast<std::uint32_t>(std::clamp(vel, 1.0, 127.0));

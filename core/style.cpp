@@ -458,6 +458,28 @@ StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t 
     return one;
 }
 
+const std::array<NoteSteps, STYLE_COUNT* 3 * 2> NOTE_STEPS = [] {
+    std::array<NoteSteps, STYLE_COUNT * 3 * 2> table{};
+    for (std::int32_t s = 0; s < static_cast<std::int32_t>(STYLE_COUNT); ++s)
+        for (std::int32_t place = 0; place < 3; ++place) {
+            // Only these answer alike for every pitch, split and root.
+            const bool fixed = s != CLUSTER && (!uses_root(s) || place == 0);
+            for (const bool expand : {false, true}) {
+                NoteSteps& entry =
+                    table[(static_cast<std::size_t>(s) * 3 + static_cast<std::size_t>(place)) * 2 +
+                          (expand ? 1 : 0)];
+                if (!fixed) continue;
+                const StylePitches at_zero = style_pitches(s, place, 0, expand, 60, -1);
+                entry.fixed = true;
+                entry.count = static_cast<std::uint8_t>(at_zero.count);
+                for (std::int32_t i = 0; i < at_zero.count; ++i)
+                    entry.steps[static_cast<std::size_t>(i)] =
+                        static_cast<std::int8_t>(at_zero.pitches[static_cast<std::size_t>(i)]);
+            }
+        }
+    return table;
+}();
+
 Pitches close_below(std::int32_t top, const Pitches& classes) {
     // Each entry takes the nearest pitch of its class below the one placed
     // before it. Walking down from the top one semitone at a time meets them

@@ -84,6 +84,27 @@ constexpr bool leaves_out_chord_tones(std::int32_t style) {
 
 StylePitches style_pitches(std::int32_t style, std::int32_t place, std::int32_t pitch, bool expand,
                            std::int32_t regsplit, std::int32_t root);
+
+// What style_pitches answers for the styles that move the played note by
+// the same steps wherever it lies: the steps, by style, by place (the first
+// note, the second, any later one) and by Expand. A chord of ten notes is
+// voiced without working out each note's style. `fixed` is false where the
+// pitches depend on more than the note and its place (Cluster on the
+// register split, the power chords' later notes on the root).
+struct NoteSteps {
+    bool fixed = false;
+    std::uint8_t count = 0;
+    std::array<std::int8_t, 3> steps{};
+};
+inline constexpr std::size_t STYLE_COUNT = 16;
+extern const std::array<NoteSteps, STYLE_COUNT * 3 * 2> NOTE_STEPS;
+
+inline const NoteSteps& note_steps(std::int32_t style, std::int32_t place, bool expand) {
+    static constexpr NoteSteps NOT_FIXED{};
+    if (static_cast<std::uint32_t>(style) >= STYLE_COUNT) return NOT_FIXED;
+    const std::size_t at = place <= 0 ? 0 : place == 1 ? 1 : 2;
+    return NOTE_STEPS[(static_cast<std::size_t>(style) * 3 + at) * 2 + (expand ? 1 : 0)];
+}
 Pitches close_below(std::int32_t top, const Pitches& classes);
 Pitches drop_voicing(std::span<const std::int32_t> notes, std::size_t drop, bool add_bass);
 Pitches whole_chord(std::int32_t style, std::span<const std::int32_t> notes, bool expand);

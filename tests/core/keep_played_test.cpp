@@ -28,7 +28,7 @@ TEST(KeepPlayed, LeavesTheVoicingAloneForPowerAndRootlessStylesAndWithoutKeys) {
         SCOPED_TRACE(style);
         Voicing v = start;
         arrange::keep_played(v, held_keys({60, 64, 67}), settings_for(style, 21, 108, 60, 3, 4),
-                            arrange::LOCK_NONE);
+                             arrange::LOCK_NONE);
         EXPECT_EQ(v, start);
     }
     Voicing flagged = voicing_of({48, 67}, true);
@@ -146,6 +146,17 @@ TEST(KeepPlayed, AddsOrRepitchesVoicesForMissingClasses) {
     }
 }
 
+TEST(KeepPlayed, AClassWithNoPlaceTriesAgainAtItsLaterKeys) {
+    // G finds no place at the top key: no room above the split, and the only
+    // doubled voices are both the bass. D then takes the room below the split
+    // as a new bass, and the lower G key re-pitches one of the A# voices.
+    Voicing v = voicing_of({58, 58, 64});
+    arrange::keep_played(v, held_keys({50, 55, 64, 67}), settings_for(SPREAD, 26, 112, 30, 1, 3),
+                         arrange::LOCK_NONE);
+    EXPECT_EQ(pitches_of(v), (std::vector<std::int32_t>{26, 55, 58, 64}));
+    EXPECT_TRUE(v.truncated);
+}
+
 TEST(KeepPlayed, NewVoicesCarryEveryKeyOfTheirClass) {
     // C3 and C4 held, no C sounding: one C voice for the higher key, with both.
     Voicing v = voicing_of({55, 64});
@@ -170,7 +181,7 @@ TEST(KeepPlayed, NewVoicesCarryEveryKeyOfTheirClass) {
 TEST(KeepPlayed, ARepitchedVoiceHandsItsKeysToItsDoublings) {
     Voicing v = voicing_of({36, 40, 43, 48, 52, 60, 64, 67, 72, 76});
     arrange::keep_played(v, std::vector<KeyRecord>{KeyRecord{70, 70, 55, -1}},
-                        settings_for(SPREAD, 21, 108, 60, 10, 10), arrange::LOCK_NONE);
+                         settings_for(SPREAD, 21, 108, 60, 10, 10), arrange::LOCK_NONE);
     const Voice& moved = *voice_at(v, 70);
     EXPECT_EQ(keys_in(moved.sources), (std::vector<int>{70}));
     EXPECT_EQ(moved.key, 70);
