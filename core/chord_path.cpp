@@ -467,7 +467,9 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
-    ch.key_slots.fill(-1);
+    // The key slots are left as they are: only a held key's slot is ever
+    // read, and every press sets its key's, so no stale slot is seen, and
+    // refilling all 128 would cost more than the rest of this together.
     ch.slot_records.fill(-1);
     ch.root_key = -1;
     ch.render_due = -1;
