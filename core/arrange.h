@@ -260,6 +260,17 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
                                 const VoicingSettings& settings, std::int32_t qroot,
                                 std::int32_t qscale, WholeChordMemo* memo = nullptr);
 
+// The same for held keys given as a set, each sounding its key moved by
+// `octaves` octaves, with its velocity from `velocities` (by key) and no
+// scale to snap it: the keys need no records, and what a record list would
+// have to find (each class's keys and its lowest key, the chord's pitches)
+// the set tells at once. False, with nothing done, when the keys are not
+// simply their pitches so (a pitch would leave the keyboard, or more keys are
+// held than a chord lists pitches): the record form voices those.
+bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
+                             std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
+                             const VoicingSettings& settings, WholeChordMemo* memo = nullptr);
+
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches
 // already snapped to the scale.

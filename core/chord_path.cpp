@@ -294,12 +294,13 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     const Params& params = p.params;
     const ChordParams cp(params);
     VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
-
-    // Only a voicing that is made reads the held keys' records.
-    HeldKeys held{p.held_records.data()};
     const bool whole = style::is_whole_chord_style(s.style);
+
+    // The held keys' records, in the order they are voiced, and the same
+    // snapped to the scale.
+    HeldKeys held{p.held_records.data()};
     std::span<const KeyRecord> snapped;
-    if (result != nullptr) {
+    auto read_records = [&] {
         held_key_records(p, ch, held);
         if (whole && cp.stream && order_free(held)) {
             // Voiced as they are, in key order, with no places to look up;
@@ -309,7 +310,14 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
             snapped = place_and_snap(held, ch, cp, p.snapped_records);
             if (cp.stream) order_by_place(held);
         }
-    }
+    };
+    // Only a voicing that is made reads them, and a whole-chord chord in
+    // Stream mode mostly needs none: with no scale to snap them, its keys
+    // sound as they are, octaves apart, and their set is voiced as it is.
+    // (Stream mode moves no key's slot below, so records read after the
+    // presses are voiced are the ones read before.)
+    const bool by_set = result != nullptr && whole && cp.stream && !cp.snaps();
+    if (result != nullptr && !by_set) read_records();
 
     // The presses not voiced yet join the chord built so far.
     const bool again = ch.settings_changed;
@@ -331,9 +339,18 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
     s.root = ch.root_key;
-    if (whole) {
-        const arrange::ChordClasses classes = arrange::arrange_whole_into(
-            *result, held.view(), s, cp.qroot, cp.qscale, &p.whole_chord_memo);
+    arrange::ChordClasses classes;
+    if (by_set &&
+        arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys), cp.intrans,
+                                         ch.key_velocity, s, &p.whole_chord_memo)) {
+        // When every held class sounds already, keep_played would change
+        // nothing.
+        if ((classes.held & ~classes.sounding) == 0) return;
+        read_records();
+    } else if (whole) {
+        if (by_set) read_records();
+        classes = arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale,
+                                              &p.whole_chord_memo);
         // Unsnapped, the keys keep_played is given are the held keys: when
         // every one of their classes sounds already, it would change nothing.
         if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) return;
