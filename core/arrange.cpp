@@ -458,6 +458,7 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     const WholeChordMemo::Placed placed =
         memo != nullptr ? memo->placed(held.note_set(), settings, place) : place();
     if (placed.truncated) out.truncated = true;
+    classes.pitches = placed.pitches;
 
     // Ascending by pitch, straight from the set. Each voice, octave doublings
     // too, sounds for all the keys of its pitch class.
@@ -544,8 +545,10 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
             high_keys != 0 ? 127 - std::countl_zero(high_keys) : 63 - std::countl_zero(low_keys);
         // A pitch clamped at either end of the keyboard, or more keys than a
         // chord lists pitches, and the keys are no longer their pitches.
+        // (Keys within two octaves are never too many.)
         if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
-            more_than(keys, Pitches::CAPACITY))
+            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
+             more_than(keys, Pitches::CAPACITY)))
             return false;
     }
 
@@ -564,6 +567,7 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
         const WholeChordMemo::Placed placed =
             memo != nullptr ? memo->placed(notes, settings, place) : place();
         truncated = placed.truncated;
+        found.pitches = placed.pitches;
 
         // A key and its pitch share their class, the keys moving by whole
         // octaves: a class's keys are the held keys of that class, its owner

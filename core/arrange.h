@@ -192,6 +192,8 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
 struct ChordClasses {
     std::uint32_t sounding = 0;
     std::uint32_t held = 0;
+    // The voices' pitches, as a set (they all lie on the keyboard).
+    NoteSet pitches;
 };
 // The pitches whole-chord arrangements placed lately, by all that decides
 // them: the chord's distinct snapped pitches, the style and Expand, the range,
@@ -224,7 +226,13 @@ class WholeChordMemo {
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
         std::array<std::uint64_t, 6> words{};
-        friend bool operator==(const Key&, const Key&) = default;
+        // Word by word, without a call to compare memory.
+        friend bool operator==(const Key& a, const Key& b) {
+            std::uint64_t differ = 0;
+            for (std::size_t i = 0; i < a.words.size(); ++i)
+                differ |= a.words[i] ^ b.words[i];
+            return differ == 0;
+        }
     };
     struct Entry {
         Key key;

@@ -69,9 +69,8 @@ struct ChordParams {
     std::int32_t qroot;
     std::int32_t qscale;
 
-    explicit ChordParams(const Params& params)
-        : stream(params.get_int(param::mode) == 1), intrans(params.get_int(param::intrans)),
-          qroot(params.get_int(param::qroot)), qscale(params.get_int(param::qscale)) {}
+    explicit ChordParams(const Processor::ChordReading& r)
+        : stream(r.stream), intrans(r.intrans), qroot(r.qroot), qscale(r.qscale) {}
 
     std::int32_t snapped(std::int32_t pitch) const {
         return clamp_pitch(scale::quantize_note(pitch, qroot, qscale));
@@ -289,11 +288,13 @@ namespace {
 
 // The presses not voiced yet join the chord built so far and the held keys
 // take their latest slots; with `result` the channel's voicing goes there.
-void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
+// True when the set of its pitches is known on the way, and then in
+// `pitches` if given.
+bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* pitches = nullptr) {
     VoicingChannel& ch = p.channels[channel];
-    const Params& params = p.params;
-    const ChordParams cp(params);
-    VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
+    const Processor::ChordReading& reading = p.chord_reading();
+    const ChordParams cp(reading);
+    VoicingSettings s = reading.settings;
     const bool whole = style::is_whole_chord_style(s.style);
 
     // The held keys' records, in the order they are voiced, and the same
@@ -334,7 +335,7 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     // release leaves each key at the slot of its latest press: only the
     // Buffered chord, whose presses take their places just now, moves them.
     if (!cp.stream) place_at_latest_slots(ch);
-    if (result == nullptr) return;
+    if (result == nullptr) return false;
 
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
@@ -345,7 +346,10 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
                                          ch.key_velocity, s, &p.whole_chord_memo)) {
         // When every held class sounds already, keep_played would change
         // nothing.
-        if ((classes.held & ~classes.sounding) == 0) return;
+        if ((classes.held & ~classes.sounding) == 0) {
+            if (pitches != nullptr) *pitches = classes.pitches;
+            return true;
+        }
         read_records();
     } else if (whole) {
         if (by_set) read_records();
@@ -353,14 +357,29 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
                                               &p.whole_chord_memo);
         // Unsnapped, the keys keep_played is given are the held keys: when
         // every one of their classes sounds already, it would change nothing.
-        if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) return;
+        if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) {
+            if (pitches != nullptr) *pitches = classes.pitches;
+            return true;
+        }
     } else {
         copy_naming_keys(ch, *result);
     }
     arrange::keep_played(*result, snapped, s, arrange::LOCK_NONE);
+    return false;
 }
 
 } // namespace
+
+void Processor::take_chord_reading() {
+    ChordReading& r = chord_reading_taken;
+    r.stream = params.get_int(param::mode) == 1;
+    r.settings = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !r.stream);
+    r.intrans = params.get_int(param::intrans);
+    r.qroot = params.get_int(param::qroot);
+    r.qscale = params.get_int(param::qscale);
+    chord_reading_at = params.changes();
+    chord_reading_valid = true;
+}
 
 void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     voice_channel(*this, channel, &result);
@@ -404,13 +423,14 @@ namespace {
 // voicing, for nothing here reads it there.
 template <typename EachOldPitch>
 void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitch,
-                 const Voicing& next, std::int32_t offset, MidiBuffer& output) {
+                 const Voicing& next, std::int32_t offset, MidiBuffer& output,
+                 const NoteSet* next_known = nullptr) {
     VoicingChannel& ch = p.channels[channel];
     // The pitches on either side as sets (the old ones kept from the last
-    // change) rather than a search of one voicing for every voice of the
-    // other.
+    // change, the new ones as the voicing was made, where it tells them)
+    // rather than a search of one voicing for every voice of the other.
     const NoteSet old_pitches = ch.voicing_pitches;
-    const NoteSet next_pitches = pitch_set(next);
+    const NoteSet next_pitches = next_known != nullptr ? *next_known : pitch_set(next);
 
     // (Only a pitch that leaves has anything to do: mostly none does.)
     const bool leaving = (old_pitches.words[0] & ~next_pitches.words[0]) != 0 ||
@@ -437,14 +457,15 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
-        compute_voicing_into(channel, ch.voicing);
+        NoteSet pitches;
+        const bool known = voice_channel(*this, channel, &ch.voicing, &pitches);
         send_change(
             *this, channel,
             [&](auto&& f) {
                 for (std::size_t i = 0; i < count; ++i)
                     f(old[i]);
             },
-            ch.voicing, offset, output);
+            ch.voicing, offset, output, known ? &pitches : nullptr);
     } else {
         Voicing& v = rendered;
         if (params.on(param::strumkeys)) {
