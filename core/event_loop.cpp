@@ -68,6 +68,17 @@ struct LatestPresses {
 };
 LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
     LatestPresses found;
+    // Every recorded press of a key holds one record and counts once in its
+    // held count: a key held once (as chord keys mostly are) has its one
+    // record, the first found, and no other.
+    if (ch.held_counts[static_cast<std::size_t>(key)] == 1) {
+        for (std::size_t i = 0; i < ch.arrival_end; ++i)
+            if (ch.arrivals[i].key == key) {
+                found.latest = static_cast<std::int32_t>(i);
+                break;
+            }
+        return found;
+    }
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         if (ch.arrivals[i].key != key) continue;
         const std::uint64_t stamp = ch.arrivals[i].stamp;
