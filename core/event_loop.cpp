@@ -363,7 +363,14 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
         voicing.voices[i] = Voice{};
     voicing.count = kept;
     voicing.truncated = false;
-    sort_voices_by_pitch(voicing.view());
+    // The voices that stay keep their order, so a voicing in pitch order
+    // (as voicings are made) stays in it: only a voicing out of order is
+    // sorted.
+    for (std::size_t i = 1; i < kept; ++i)
+        if (voicing.voices[i - 1].pitch > voicing.voices[i].pitch) {
+            sort_voices_by_pitch(voicing.view());
+            break;
+        }
 
     // A voice held silently sounds again, as a voice that stays in a reduced
     // voicing does. (Every voice that stays sounded before: its pitch is
