@@ -601,6 +601,7 @@ ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
     const WholeChordMemo::Placed placed =
         memo != nullptr ? memo->placed(held.note_set(), settings, place) : place();
     if (placed.truncated) out.truncated = true;
+    classes.pitches = placed.pitches;
 
     // Ascending by pitch, straight from the set. Each voice, octave doublings
     // too, sounds for all the keys of its pitch class.
@@ -631,6 +632,117 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
     const ChordClasses classes = arrange_whole_fresh(out, keys, settings, qroot, qscale, memo);
     reset_unused_voices(out, was);
     return classes;
+}
+
+namespace {
+
+// The keys of each pitch class, as sets: a chord's keys of one class are
+// its held keys and the class's set together, without a walk over the keys.
+constexpr std::array<NoteSet, 12> KEYS_OF_CLASS = [] {
+    std::array<NoteSet, 12> sets{};
+    for (std::size_t k = 0; k < 128; ++k)
+        sets[k % 12].words[k / 64] |= std::uint64_t{1} << (k % 64);
+    return sets;
+}();
+
+std::size_t lowest_member(const NoteSet& set) {
+    return set.words[0] != 0 ? static_cast<std::size_t>(std::countr_zero(set.words[0]))
+                             : 64 + static_cast<std::size_t>(std::countr_zero(set.words[1]));
+}
+
+// Whether the set has more than n members; a step per member up to n + 1.
+bool more_than(const NoteSet& set, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::uint64_t w : set.words)
+        for (; w != 0 && seen <= n; w &= w - 1)
+            ++seen;
+    return seen > n;
+}
+
+// The set moved up (or down, for a negative `by`) by `by` semitones, by
+// less than 64; members moved off either end are lost.
+NoteSet moved(const NoteSet& set, std::int32_t by) {
+    const std::uint64_t lo = set.words[0], hi = set.words[1];
+    if (by > 0) {
+        const auto n = static_cast<unsigned>(by);
+        return {{lo << n, hi << n | lo >> (64 - n)}};
+    }
+    if (by < 0) {
+        const auto n = static_cast<unsigned>(-by);
+        return {{lo >> n | hi << (64 - n), hi >> n}};
+    }
+    return set;
+}
+
+} // namespace
+
+bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
+                             std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
+                             const VoicingSettings& settings, WholeChordMemo* memo) {
+    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
+    const bool empty = (low_keys | high_keys) == 0;
+    const std::int32_t shift = 12 * octaves;
+    if (!empty) {
+        const auto lowest = static_cast<std::int32_t>(lowest_member(keys));
+        const std::int32_t highest =
+            high_keys != 0 ? 127 - std::countl_zero(high_keys) : 63 - std::countl_zero(low_keys);
+        // A pitch clamped at either end of the keyboard, or more keys than a
+        // chord lists pitches, and the keys are no longer their pitches.
+        // (Keys within two octaves are never too many.)
+        if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
+            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
+             more_than(keys, Pitches::CAPACITY)))
+            return false;
+    }
+
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    std::size_t count = 0;
+    ChordClasses found;
+    bool truncated = false;
+    if (!empty) {
+        const NoteSet notes = moved(keys, shift);
+        const auto place = [&] {
+            std::array<std::int32_t, Pitches::CAPACITY> room;
+            std::size_t n = 0;
+            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+            return place_whole_chord({room.data(), n}, settings);
+        };
+        const WholeChordMemo::Placed placed =
+            memo != nullptr ? memo->placed(notes, settings, place) : place();
+        truncated = placed.truncated;
+        found.pitches = placed.pitches;
+
+        // A key and its pitch share their class, the keys moving by whole
+        // octaves: a class's keys are the held keys of that class, its owner
+        // the lowest of them, and a class no key has is the lowest key's
+        // alone. (Kept in locals while the voices are written.)
+        keys.for_each([&](std::size_t k) { found.held |= 1u << style::NOTE_CLASSES[k]; });
+        const std::size_t lowest = lowest_member(keys);
+        placed.pitches.for_each([&](std::size_t n) {
+            const std::size_t pc = style::NOTE_CLASSES[n];
+            found.sounding |= 1u << pc;
+            std::uint64_t low = low_keys & KEYS_OF_CLASS[pc].words[0];
+            std::uint64_t high = high_keys & KEYS_OF_CLASS[pc].words[1];
+            std::size_t owner = lowest;
+            if ((low | high) != 0) {
+                owner = low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
+                                 : 64 + static_cast<std::size_t>(std::countr_zero(high));
+            } else {
+                low = lowest < 64 ? std::uint64_t{1} << lowest : 0;
+                high = lowest < 64 ? 0 : std::uint64_t{1} << (lowest - 64);
+            }
+            Voice& v = out.voices[count++];
+            v.sources = NoteSet{{low, high}}.bits();
+            v.pitch = static_cast<std::int32_t>(n);
+            v.key = static_cast<std::int32_t>(owner);
+            v.velocity = velocities[owner];
+        });
+    }
+    out.count = count;
+    out.truncated = truncated;
+    classes = found;
+    reset_unused_voices(out, was);
+    return true;
 }
 
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,

@@ -192,6 +192,8 @@ Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& se
 struct ChordClasses {
     std::uint32_t sounding = 0;
     std::uint32_t held = 0;
+    // The voices' pitches, as a set (they all lie on the keyboard).
+    NoteSet pitches;
 };
 // The pitches whole-chord arrangements placed lately, by all that decides
 // them: the chord's distinct snapped pitches, the style and Expand, the range,
@@ -224,7 +226,13 @@ class WholeChordMemo {
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
         std::array<std::uint64_t, 6> words{};
-        friend bool operator==(const Key&, const Key&) = default;
+        // Word by word, without a call to compare memory.
+        friend bool operator==(const Key& a, const Key& b) {
+            std::uint64_t differ = 0;
+            for (std::size_t i = 0; i < a.words.size(); ++i)
+                differ |= a.words[i] ^ b.words[i];
+            return differ == 0;
+        }
     };
     struct Entry {
         Key key;
@@ -259,6 +267,17 @@ class WholeChordMemo {
 ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
                                 const VoicingSettings& settings, std::int32_t qroot,
                                 std::int32_t qscale, WholeChordMemo* memo = nullptr);
+
+// The same for held keys given as a set, each sounding its key moved by
+// `octaves` octaves, with its velocity from `velocities` (by key) and no
+// scale to snap it: the keys need no records, and what a record list would
+// have to find (each class's keys and its lowest key, the chord's pitches)
+// the set tells at once. False, with nothing done, when the keys are not
+// simply their pitches so (a pitch would leave the keyboard, or more keys are
+// held than a chord lists pitches): the record form voices those.
+bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
+                             std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
+                             const VoicingSettings& settings, WholeChordMemo* memo = nullptr);
 
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches

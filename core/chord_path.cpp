@@ -69,9 +69,8 @@ struct ChordParams {
     std::int32_t qroot;
     std::int32_t qscale;
 
-    explicit ChordParams(const Params& params)
-        : stream(params.get_int(param::mode) == 1), intrans(params.get_int(param::intrans)),
-          qroot(params.get_int(param::qroot)), qscale(params.get_int(param::qscale)) {}
+    explicit ChordParams(const Processor::ChordReading& r)
+        : stream(r.stream), intrans(r.intrans), qroot(r.qroot), qscale(r.qscale) {}
 
     std::int32_t snapped(std::int32_t pitch) const {
         return clamp_pitch(scale::quantize_note(pitch, qroot, qscale));
@@ -289,17 +288,20 @@ namespace {
 
 // The presses not voiced yet join the chord built so far and the held keys
 // take their latest slots; with `result` the channel's voicing goes there.
-void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
+// True when the set of its pitches is known on the way, and then in
+// `pitches` if given.
+bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* pitches = nullptr) {
     VoicingChannel& ch = p.channels[channel];
-    const Params& params = p.params;
-    const ChordParams cp(params);
-    VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !cp.stream);
-
-    // Only a voicing that is made reads the held keys' records.
-    HeldKeys held{p.held_records.data()};
+    const Processor::ChordReading& reading = p.chord_reading();
+    const ChordParams cp(reading);
+    VoicingSettings s = reading.settings;
     const bool whole = style::is_whole_chord_style(s.style);
+
+    // The held keys' records, in the order they are voiced, and the same
+    // snapped to the scale.
+    HeldKeys held{p.held_records.data()};
     std::span<const KeyRecord> snapped;
-    if (result != nullptr) {
+    auto read_records = [&] {
         held_key_records(p, ch, held);
         if (whole && cp.stream && order_free(held)) {
             // Voiced as they are, in key order, with no places to look up;
@@ -309,7 +311,14 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
             snapped = place_and_snap(held, ch, cp, p.snapped_records);
             if (cp.stream) order_by_place(held);
         }
-    }
+    };
+    // Only a voicing that is made reads them, and a whole-chord chord in
+    // Stream mode mostly needs none: with no scale to snap them, its keys
+    // sound as they are, octaves apart, and their set is voiced as it is.
+    // (Stream mode moves no key's slot below, so records read after the
+    // presses are voiced are the ones read before.)
+    const bool by_set = result != nullptr && whole && cp.stream && !cp.snaps();
+    if (result != nullptr && !by_set) read_records();
 
     // The presses not voiced yet join the chord built so far.
     const bool again = ch.settings_changed;
@@ -327,24 +336,51 @@ void voice_channel(Processor& p, std::size_t channel, Voicing* result) {
     // Buffered chord, whose presses take their places just now, moves them
     // (and only when some press took its place).
     if (!cp.stream && !pending.empty()) place_at_latest_slots(ch);
-    if (result == nullptr) return;
+    if (result == nullptr) return false;
 
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
     s.root = ch.root_key;
-    if (whole) {
-        const arrange::ChordClasses classes = arrange::arrange_whole_into(
-            *result, held.view(), s, cp.qroot, cp.qscale, &p.whole_chord_memo);
+    arrange::ChordClasses classes;
+    if (by_set &&
+        arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys), cp.intrans,
+                                         ch.key_velocity, s, &p.whole_chord_memo)) {
+        // When every held class sounds already, keep_played would change
+        // nothing.
+        if ((classes.held & ~classes.sounding) == 0) {
+            if (pitches != nullptr) *pitches = classes.pitches;
+            return true;
+        }
+        read_records();
+    } else if (whole) {
+        if (by_set) read_records();
+        classes = arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale,
+                                              &p.whole_chord_memo);
         // Unsnapped, the keys keep_played is given are the held keys: when
         // every one of their classes sounds already, it would change nothing.
-        if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) return;
+        if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) {
+            if (pitches != nullptr) *pitches = classes.pitches;
+            return true;
+        }
     } else {
         copy_naming_keys(ch, *result);
     }
     arrange::keep_played(*result, snapped, s, arrange::LOCK_NONE);
+    return false;
 }
 
 } // namespace
+
+void Processor::take_chord_reading() {
+    ChordReading& r = chord_reading_taken;
+    r.stream = params.get_int(param::mode) == 1;
+    r.settings = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, !r.stream);
+    r.intrans = params.get_int(param::intrans);
+    r.qroot = params.get_int(param::qroot);
+    r.qscale = params.get_int(param::qscale);
+    chord_reading_at = params.changes();
+    chord_reading_valid = true;
+}
 
 void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
     voice_channel(*this, channel, &result);
@@ -398,13 +434,14 @@ namespace {
 // voicing, for nothing here reads it there.
 template <typename EachOldPitch>
 void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitch,
-                 const Voicing& next, std::int32_t offset, MidiBuffer& output) {
+                 const Voicing& next, std::int32_t offset, MidiBuffer& output,
+                 const NoteSet* next_known = nullptr) {
     VoicingChannel& ch = p.channels[channel];
     // The pitches on either side as sets (the old ones kept from the last
-    // change) rather than a search of one voicing for every voice of the
-    // other.
+    // change, the new ones as the voicing was made, where it tells them)
+    // rather than a search of one voicing for every voice of the other.
     const NoteSet old_pitches = ch.voicing_pitches;
-    const NoteSet next_pitches = pitch_set(next);
+    const NoteSet next_pitches = next_known != nullptr ? *next_known : pitch_set(next);
 
     // (Only a pitch that leaves has anything to do: mostly none does.)
     const bool leaving = (old_pitches.words[0] & ~next_pitches.words[0]) != 0 ||
@@ -431,14 +468,15 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
-        compute_voicing_into(channel, ch.voicing);
+        NoteSet pitches;
+        const bool known = voice_channel(*this, channel, &ch.voicing, &pitches);
         send_change(
             *this, channel,
             [&](auto&& f) {
                 for (std::size_t i = 0; i < count; ++i)
                     f(old[i]);
             },
-            ch.voicing, offset, output);
+            ch.voicing, offset, output, known ? &pitches : nullptr);
     } else {
         Voicing& v = rendered;
         if (params.on(param::strumkeys)) {
@@ -478,7 +516,9 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
-    ch.key_slots.fill(-1);
+    // The key slots are left as they are: only a held key's slot is ever
+    // read, and every press sets its key's, so no stale slot is seen, and
+    // refilling all 128 would cost more than the rest of this together.
     ch.slot_records.fill(-1);
     ch.root_key = -1;
     ch.render_due = -1;

@@ -68,6 +68,17 @@ struct LatestPresses {
 };
 LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
     LatestPresses found;
+    // Every recorded press of a key holds one record and counts once in its
+    // held count: a key held once (as chord keys mostly are) has its one
+    // record, the first found, and no other.
+    if (ch.held_counts[static_cast<std::size_t>(key)] == 1) {
+        for (std::size_t i = 0; i < ch.arrival_end; ++i)
+            if (ch.arrivals[i].key == key) {
+                found.latest = static_cast<std::int32_t>(i);
+                break;
+            }
+        return found;
+    }
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         if (ch.arrivals[i].key != key) continue;
         const std::uint64_t stamp = ch.arrivals[i].stamp;
@@ -352,7 +363,14 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
         voicing.voices[i] = Voice{};
     voicing.count = kept;
     voicing.truncated = false;
-    sort_voices_by_pitch(voicing.view());
+    // The voices that stay keep their order, so a voicing in pitch order
+    // (as voicings are made) stays in it: only a voicing out of order is
+    // sorted.
+    for (std::size_t i = 1; i < kept; ++i)
+        if (voicing.voices[i - 1].pitch > voicing.voices[i].pitch) {
+            sort_voices_by_pitch(voicing.view());
+            break;
+        }
 
     // A voice held silently sounds again, as a voice that stays in a reduced
     // voicing does. (Every voice that stays sounded before: its pitch is

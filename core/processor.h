@@ -358,6 +358,27 @@ struct Processor {
     Voicing reduced{};
     // The pitches of the whole-chord chords voiced lately.
     arrange::WholeChordMemo whole_chord_memo{};
+    // What a voicing on the chord path reads from the parameters, as it was
+    // at the parameters' change count `chord_reading_at` (meaningful while
+    // chord_reading_valid is set): every render of a burst reads the same
+    // values, and every store of a value moves the count.
+    struct ChordReading {
+        // Root from the first key; the keys sorted outside Stream mode.
+        VoicingSettings settings;
+        bool stream = false; // Stream mode: each press is voiced as it comes
+        std::int32_t intrans = 0;
+        std::int32_t qroot = 0;
+        std::int32_t qscale = 0;
+    };
+    ChordReading chord_reading_taken{};
+    std::uint64_t chord_reading_at = 0;
+    bool chord_reading_valid = false;
+    // The reading for the parameters as they are now.
+    const ChordReading& chord_reading() {
+        if (!chord_reading_valid || chord_reading_at != params.changes()) take_chord_reading();
+        return chord_reading_taken;
+    }
+    void take_chord_reading();
     // The parameters' change count when refresh_held_voicing last read them
     // (meaningful while last_settings_valid is set): while none has moved,
     // neither have the settings nor the lock it compares.
