@@ -271,17 +271,20 @@ void remove_press(Voicing& built, std::int32_t record_index) {
     built.count = kept;
 }
 
+// A release under a lock in force settles the locked side: captured now
+// from what sounds if it was still pending.
+void settle_locked_side(VoicingChannel& ch, std::int32_t lock, std::int32_t split) {
+    if (!ch.lock_pending) return;
+    ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
+    ch.lock_pending = false;
+}
+
 // What sounds on the channel under a lock in force without the released key
-// (when none of its presses is left): the locked side leads, captured now if
-// it was still pending, and each other voice that no other key produces
-// goes. Built in the processor's `reduced`.
-const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k, std::int32_t lock,
-                               std::int32_t split) {
+// (when none of its presses is left), once the locked side is settled: the
+// locked side leads, and each other voice that no other key produces goes.
+// Built in the processor's `reduced`.
+const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k) {
     VoicingChannel& ch = p.channels[c];
-    if (ch.lock_pending) {
-        ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
-        ch.lock_pending = false;
-    }
     Voicing& list = p.reduced;
     assign_voicing(list, ch.locked_voicing);
     const std::span<const Voice> locked{list.voices.data(),
@@ -430,16 +433,18 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
     const std::int32_t split = p.params.get_int(param::regsplit);
-    const Voicing& reduced = reduce_sounding(p, c, k, lock, split);
+    settle_locked_side(ch, lock, split);
     // Changing chords under a lock, the player presses the new keys and then
     // lets go of the old ones: an older press released soon after a press
-    // voices the chord once more rather than thinning it.
+    // voices the chord once more rather than thinning it. (The thinned chord
+    // is then never sent, so it is only made otherwise.)
     if (released_stamp != ch.arrival_counter && held &&
         static_cast<double>(now - ch.lock_hold_at) <= 0.3 * p.sample_rate) {
         ch.lock_hold_at = VoicingChannel::LONG_AGO;
         p.render_voicing(c, offset, output);
         return;
     }
+    const Voicing& reduced = reduce_sounding(p, c, k);
     p.emit_voicing(c, reduced, offset, output);
     // The free side follows the keys still held once the release has
     // settled.
