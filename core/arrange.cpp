@@ -957,10 +957,14 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
 
         bool kept = false;
-        if (voicing.count < Voicing::CAPACITY) {
+        // Whether a side may take a voice does not change until one is
+        // added: the first candidate on a side with room is the one.
+        const bool room_below = below < settings.maxlow;
+        const bool room_above = above < settings.maxhigh;
+        if (voicing.count < Voicing::CAPACITY && (room_below || room_above)) {
             for (std::size_t i = 0; i < candidates.length && !kept; ++i) {
                 const std::int32_t c = candidates.items[i];
-                if (c < split ? below < settings.maxlow : above < settings.maxhigh) {
+                if (c < split ? room_below : room_above) {
                     append_voice(voicing, classes, c, key.key, key.velocity);
                     (c < split ? below : above) += 1;
                     kept = true;
@@ -969,10 +973,19 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         const std::optional<Doublings> doublings =
             kept || voicing.count == 0 ? std::nullopt : std::optional<Doublings>(voicing);
+        // Whether a voice may give up its pitch depends on the candidate only
+        // through the candidate's side of the split: once a side offers none,
+        // its other candidates are not asked again.
+        bool none_below = false, none_above = false;
         for (std::size_t i = 0; i < candidates.length && doublings && !kept; ++i) {
             const std::int32_t c = candidates.items[i];
+            bool& none = c < split ? none_below : none_above;
+            if (none) continue;
             Voice* v = pick_doubling(voicing, *doublings, c, split, side);
-            if (v == nullptr) continue;
+            if (v == nullptr) {
+                none = true;
+                continue;
+            }
             const std::bitset<128> old_sources = v->sources;
             const std::int32_t old_pc = style::pitch_class(v->pitch);
             v->sources = classes;
