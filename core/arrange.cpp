@@ -858,6 +858,27 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
     // The running values in locals: the stores into the tables cannot be
     // taken to change them.
     std::uint32_t held = 0;
+    // Held keys mostly come with rising pitches: each class's highest key is
+    // then its last, the melody the last key and the bass the first, and no
+    // pitches need comparing on the way.
+    bool rising = all.size() <= MAX_KEYS;
+    for (std::size_t i = 1; i < all.size() && rising; ++i)
+        rising = all[i - 1].pitch < all[i].pitch;
+    if (rising) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const KeyRecord& r = all[i];
+            const std::int32_t pc = style::pitch_class(r.pitch);
+            if (r.key >= 0 && r.key < 128)
+                class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
+                    std::uint64_t{1} << (r.key % 64);
+            first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
+            held |= 1u << pc;
+        }
+        classes = held;
+        top = all.empty() ? 0 : all.size() - 1;
+        bass = 0;
+        return;
+    }
     std::size_t highest = 0, lowest = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const KeyRecord& r = all[i];
