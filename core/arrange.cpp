@@ -949,64 +949,70 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
 
-        // Every allowed octave of the class, nearest to the key first (the
-        // lower on equal distance): the octaves, ascending from the lowest,
-        // up to the key and those above it are merged outwards from it.
-        SmallList<11> candidates;
+        // The allowed octaves of the class, first + i octaves for i below
+        // `octaves`, are taken nearest to the key first (the lower on equal
+        // distance). Only the nearest on each side of the split is ever
+        // used: whether a side may take a voice, or has a doubling to give
+        // up, does not depend on which of its octaves asks. So those two are
+        // found directly rather than every octave listed in order.
         const std::int32_t first = allowed_low + style::pitch_class(pc - allowed_low);
-        if (first <= allowed_high) {
-            const std::size_t octaves =
-                static_cast<std::size_t>((std::int64_t{allowed_high} - first) / OCTAVE + 1);
-            const auto octave = [&](std::size_t i) {
-                return first + static_cast<std::int32_t>(i) * OCTAVE;
-            };
-            std::size_t up =
-                key.pitch < first
-                    ? 0
-                    : std::min(octaves, static_cast<std::size_t>(
-                                            (std::int64_t{key.pitch} - first) / OCTAVE + 1));
-            for (std::size_t down = up; down > 0 || up < octaves;) {
-                const bool lower =
-                    up == octaves || (down > 0 && std::int64_t{key.pitch} - octave(down - 1) <=
-                                                      std::int64_t{octave(up)} - key.pitch);
-                candidates.push(lower ? octave(--down) : octave(up++));
-            }
-        }
-        if (candidates.length == 0) {
+        if (first > allowed_high) {
             voicing.truncated = true;
             return true;
         }
+        const std::int64_t octaves = (std::int64_t{allowed_high} - first) / OCTAVE + 1;
+        // The octaves below the split are the first `split_at`.
+        const std::int64_t split_at =
+            std::int64_t{split} - 1 < first
+                ? 0
+                : std::min(octaves, (std::int64_t{split} - 1 - first) / OCTAVE + 1);
+        // The octave at or below the key (-1 when the key lies below them).
+        const std::int64_t at_key =
+            key.pitch < first ? -1 : (std::int64_t{key.pitch} - first) / OCTAVE;
+        // The nearest of octaves a..b (a <= b): the one at or below the key
+        // or the next above it, each kept within a..b.
+        const auto nearest = [&](std::int64_t a, std::int64_t b) {
+            const std::int64_t lo = first + OCTAVE * std::clamp(at_key, a, b);
+            const std::int64_t hi = first + OCTAVE * std::clamp(at_key + 1, a, b);
+            return static_cast<std::int32_t>(hi - key.pitch < key.pitch - lo ? hi : lo);
+        };
+        const bool has_below = split_at > 0;
+        const bool has_above = split_at < octaves;
 
         bool kept = false;
         // Whether a side may take a voice does not change until one is
-        // added: the first candidate on a side with room is the one.
-        const bool room_below = below < settings.maxlow;
-        const bool room_above = above < settings.maxhigh;
+        // added: the nearest octave on a side with room is the one.
+        const bool room_below = below < settings.maxlow && has_below;
+        const bool room_above = above < settings.maxhigh && has_above;
         if (voicing.count < Voicing::CAPACITY && (room_below || room_above)) {
-            for (std::size_t i = 0; i < candidates.length && !kept; ++i) {
-                const std::int32_t c = candidates.items[i];
-                if (c < split ? room_below : room_above) {
-                    append_voice(voicing, classes, c, key.key, key.velocity);
-                    (c < split ? below : above) += 1;
-                    kept = true;
-                }
-            }
+            const std::int32_t c =
+                nearest(room_below ? 0 : split_at, room_above ? octaves - 1 : split_at - 1);
+            append_voice(voicing, classes, c, key.key, key.velocity);
+            (c < split ? below : above) += 1;
+            kept = true;
         }
         const std::optional<Doublings> doublings =
             kept || voicing.count == 0 ? std::nullopt : std::optional<Doublings>(voicing);
-        // Whether a voice may give up its pitch depends on the candidate only
-        // through the candidate's side of the split: once a side offers none,
-        // its other candidates are not asked again.
-        bool none_below = false, none_above = false;
-        for (std::size_t i = 0; i < candidates.length && doublings && !kept; ++i) {
-            const std::int32_t c = candidates.items[i];
-            bool& none = c < split ? none_below : none_above;
-            if (none) continue;
-            Voice* v = pick_doubling(voicing, *doublings, c, split, side);
-            if (v == nullptr) {
-                none = true;
-                continue;
+        // The nearest octave on either side, the nearer of them asked first.
+        std::array<std::int32_t, 2> sides{};
+        std::size_t n_sides = 0;
+        if (doublings) {
+            const std::int32_t low_c = has_below ? nearest(0, split_at - 1) : 0;
+            const std::int32_t high_c = has_above ? nearest(split_at, octaves - 1) : 0;
+            if (has_below && has_above) {
+                const bool low_first =
+                    std::int64_t{key.pitch} - low_c <= std::int64_t{high_c} - key.pitch;
+                sides = low_first ? std::array{low_c, high_c} : std::array{high_c, low_c};
+                n_sides = 2;
+            } else {
+                sides[0] = has_below ? low_c : high_c;
+                n_sides = 1;
             }
+        }
+        for (std::size_t i = 0; i < n_sides && !kept; ++i) {
+            const std::int32_t c = sides[i];
+            Voice* v = pick_doubling(voicing, *doublings, c, split, side);
+            if (v == nullptr) continue;
             const std::bitset<128> old_sources = v->sources;
             const std::int32_t old_pc = style::pitch_class(v->pitch);
             v->sources = classes;
