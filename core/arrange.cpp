@@ -384,10 +384,17 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
     // Without a scale every pitch snaps to itself.
     const bool snaps = qscale >= 1 && qscale <= 15;
 
+    // A key's steps depend on its place only as the first, the second or
+    // any later one: the three are looked up once for all the keys.
+    const std::array<const style::NoteSteps*, 3> steps_at{
+        &style::note_steps(settings.style, 0, settings.expand),
+        &style::note_steps(settings.style, 1, settings.expand),
+        &style::note_steps(settings.style, 2, settings.expand)};
     for (std::size_t i = 0; i < n; ++i) {
         const KeyRecord& r = key_at(i);
         const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-        const style::NoteSteps& steps = style::note_steps(settings.style, place, settings.expand);
+        const style::NoteSteps& steps =
+            *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
         std::array<std::int32_t, 3> pitches;
         std::size_t count = steps.count;
         if (steps.fixed) {
