@@ -283,7 +283,7 @@ void settle_locked_side(VoicingChannel& ch, std::int32_t lock, std::int32_t spli
 // (when none of its presses is left), once the locked side is settled: the
 // locked side leads, and each other voice that no other key produces goes.
 // Built in the processor's `reduced`.
-const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k) {
+[[gnu::noinline]] const Voicing& reduce_sounding(Processor& p, std::size_t c, std::size_t k) {
     VoicingChannel& ch = p.channels[c];
     Voicing& list = p.reduced;
     assign_voicing(list, ch.locked_voicing);
