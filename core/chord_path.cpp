@@ -176,13 +176,24 @@ std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool str
 void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
                          std::array<KeyRecord, KEYS>& room) {
     std::size_t n = 0;
+    std::uint32_t held = 0; // the presses' classes, as bits 0..11
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
         if (r.key < 0 || !r.voiced) continue;
-        room[n++] = KeyRecord{cp.snapped(transposed(r.key, cp.intrans)),
-                              static_cast<std::int32_t>(i), r.velocity, r.slot};
+        const std::int32_t pitch = cp.snapped(transposed(r.key, cp.intrans));
+        room[n++] = KeyRecord{pitch, static_cast<std::int32_t>(i), r.velocity, r.slot};
+        held |= 1u << style::pitch_class(pitch);
     }
-    arrange::keep_played(ch.computed_voicing, {room.data(), n}, s, arrange::LOCK_NONE);
+    // Mostly every class sounds already, which the classes gathered on the
+    // way tell without the presses being read again.
+    Voicing& built = ch.computed_voicing;
+    if (n == 0 || style::leaves_out_chord_tones(s.style)) return;
+    built.count = std::min(built.count, Voicing::CAPACITY);
+    std::uint32_t sounding = 0;
+    for (const Voice& v : built.view())
+        sounding |= 1u << style::pitch_class(v.pitch);
+    if ((held & ~sounding) == 0) return;
+    arrange::keep_played(built, arrange::PlayedKeys({room.data(), n}), s, arrange::LOCK_NONE);
 }
 
 // Press `c` of the pending ones takes its slot; the press in slot 0 becomes
@@ -477,17 +488,29 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
                     f(old[i]);
             },
             ch.voicing, offset, output, known ? &pitches : nullptr);
-    } else {
+    } else if (params.on(param::strumkeys)) {
         Voicing& v = rendered;
-        if (params.on(param::strumkeys)) {
-            compute_voicing_into(channel, v);
-            v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
-                                       params.get_int(param::highnote));
-        } else {
-            const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
-            locked_voicing_into(channel, params.get_int(param::regsplit), now, v);
-        }
+        compute_voicing_into(channel, v);
+        v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
+                                   params.get_int(param::highnote));
         emit_voicing(channel, v, offset, output);
+    } else {
+        // Under a lock too the chord is built where it sounds (nothing that
+        // builds it reads the channel's voicing), with only the pitches of
+        // the voicing it replaces kept for the change.
+        std::array<std::int32_t, Voicing::CAPACITY> old; // only the first `count` are set
+        const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
+        for (std::size_t i = 0; i < count; ++i)
+            old[i] = ch.voicing.voices[i].pitch;
+        const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
+        locked_voicing_into(channel, params.get_int(param::regsplit), now, ch.voicing);
+        send_change(
+            *this, channel,
+            [&](auto&& f) {
+                for (std::size_t i = 0; i < count; ++i)
+                    f(old[i]);
+            },
+            ch.voicing, offset, output);
     }
     ch.render_due = -1;
     ch.release_due = -1;
