@@ -190,8 +190,9 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 
 namespace {
 
-// The pitches of each class on the keyboard, as sets.
-constexpr std::array<NoteSet, 12> CLASS_PITCHES = [] {
+// The numbers 0..127 of each class, as sets: the pitches of a class on the
+// keyboard, or the keys of a class.
+constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
     std::array<NoteSet, 12> sets{};
     for (std::size_t p = 0; p < 128; ++p)
         sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
@@ -209,24 +210,22 @@ NoteSet pitches_below(std::int32_t n) {
 // The highest member of `set` at or below `top` (0..127) in top's class
 // and at or above `floor`; -1 when there is none.
 int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
-    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(top % 12)];
+    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(top % 12)];
     const NoteSet upto = pitches_below(top + 1);
-    const std::uint64_t hi = set.words[1] & cls.words[1] & upto.words[1];
-    const std::uint64_t lo = set.words[0] & cls.words[0] & upto.words[0];
-    const int found = hi != 0   ? 127 - std::countl_zero(hi)
-                      : lo != 0 ? 63 - std::countl_zero(lo)
-                                : -1;
+    const int found = NoteSet{{set.words[0] & cls.words[0] & upto.words[0],
+                               set.words[1] & cls.words[1] & upto.words[1]}}
+                          .highest();
     return found >= floor ? found : -1;
 }
 
 // The lowest member of `set` at or above `bottom` (0..127) in bottom's class
 // and at or below `ceiling`; -1 when there is none.
 int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
-    const NoteSet& cls = CLASS_PITCHES[static_cast<std::size_t>(bottom % 12)];
+    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(bottom % 12)];
     const NoteSet below = pitches_below(bottom);
-    const std::uint64_t lo = set.words[0] & cls.words[0] & ~below.words[0];
-    const std::uint64_t hi = set.words[1] & cls.words[1] & ~below.words[1];
-    const int found = lo != 0 ? std::countr_zero(lo) : hi != 0 ? 64 + std::countr_zero(hi) : -1;
+    const int found = NoteSet{{set.words[0] & cls.words[0] & ~below.words[0],
+                               set.words[1] & cls.words[1] & ~below.words[1]}}
+                          .lowest();
     return found >= 0 && found <= ceiling ? found : -1;
 }
 
@@ -382,7 +381,7 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
     const std::int32_t root =
         settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? key_at(0).pitch : settings.root;
     // Without a scale every pitch snaps to itself.
-    const bool snaps = qscale >= 1 && qscale <= 15;
+    const bool snaps = scale::snaps(qscale);
 
     // A key's steps depend on its place only as the first, the second or
     // any later one: the three are looked up once for all the keys.
@@ -481,7 +480,7 @@ class HeldChord {
         std::size_t lowest = 0;
         std::int32_t lowest_pitch = keys[0].pitch;
         // Without a scale every pitch snaps to itself.
-        const bool snaps = qscale >= 1 && qscale <= 15;
+        const bool snaps = scale::snaps(qscale);
         for (std::size_t i = 0; i < keys.size(); ++i) {
             const KeyRecord& r = keys[i];
             const std::int32_t pitch = r.pitch;
@@ -643,20 +642,6 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
 
 namespace {
 
-// The keys of each pitch class, as sets: a chord's keys of one class are
-// its held keys and the class's set together, without a walk over the keys.
-constexpr std::array<NoteSet, 12> KEYS_OF_CLASS = [] {
-    std::array<NoteSet, 12> sets{};
-    for (std::size_t k = 0; k < 128; ++k)
-        sets[k % 12].words[k / 64] |= std::uint64_t{1} << (k % 64);
-    return sets;
-}();
-
-std::size_t lowest_member(const NoteSet& set) {
-    return set.words[0] != 0 ? static_cast<std::size_t>(std::countr_zero(set.words[0]))
-                             : 64 + static_cast<std::size_t>(std::countr_zero(set.words[1]));
-}
-
 // Whether the set has more than n members; a step per member up to n + 1.
 bool more_than(const NoteSet& set, std::size_t n) {
     std::size_t seen = 0;
@@ -690,9 +675,8 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
     const bool empty = (low_keys | high_keys) == 0;
     const std::int32_t shift = 12 * octaves;
     if (!empty) {
-        const auto lowest = static_cast<std::int32_t>(lowest_member(keys));
-        const std::int32_t highest =
-            high_keys != 0 ? 127 - std::countl_zero(high_keys) : 63 - std::countl_zero(low_keys);
+        const std::int32_t lowest = keys.lowest();
+        const std::int32_t highest = keys.highest();
         // A pitch clamped at either end of the keyboard, or more keys than a
         // chord lists pitches, and the keys are no longer their pitches.
         // (Keys within two octaves are never too many.)
@@ -724,16 +708,15 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
         // the lowest of them, and a class no key has is the lowest key's
         // alone. (Kept in locals while the voices are written.)
         keys.for_each([&](std::size_t k) { found.held |= 1u << style::NOTE_CLASSES[k]; });
-        const std::size_t lowest = lowest_member(keys);
+        const auto lowest = static_cast<std::size_t>(keys.lowest());
         placed.pitches.for_each([&](std::size_t n) {
             const std::size_t pc = style::NOTE_CLASSES[n];
             found.sounding |= 1u << pc;
-            std::uint64_t low = low_keys & KEYS_OF_CLASS[pc].words[0];
-            std::uint64_t high = high_keys & KEYS_OF_CLASS[pc].words[1];
+            std::uint64_t low = low_keys & CLASS_MEMBERS[pc].words[0];
+            std::uint64_t high = high_keys & CLASS_MEMBERS[pc].words[1];
             std::size_t owner = lowest;
             if ((low | high) != 0) {
-                owner = low != 0 ? static_cast<std::size_t>(std::countr_zero(low))
-                                 : 64 + static_cast<std::size_t>(std::countr_zero(high));
+                owner = static_cast<std::size_t>(NoteSet{{low, high}}.lowest());
             } else {
                 low = lowest < 64 ? std::uint64_t{1} << lowest : 0;
                 high = lowest < 64 ? 0 : std::uint64_t{1} << (lowest - 64);

@@ -72,6 +72,17 @@ struct NoteSet {
     // `n` is 0..127.
     void add(std::size_t n) { words[n / 64] |= std::uint64_t{1} << (n % 64); }
     bool has(std::size_t n) const { return (words[n / 64] >> (n % 64) & 1u) != 0; }
+    // The lowest and the highest member; -1 for an empty set.
+    int lowest() const {
+        return words[0] != 0   ? std::countr_zero(words[0])
+               : words[1] != 0 ? 64 + std::countr_zero(words[1])
+                               : -1;
+    }
+    int highest() const {
+        return words[1] != 0   ? 127 - std::countl_zero(words[1])
+               : words[0] != 0 ? 63 - std::countl_zero(words[0])
+                               : -1;
+    }
 
     // Calls `f` with every member, lowest first (of the set as it was when
     // called).

@@ -77,7 +77,7 @@ struct ChordParams {
     }
     // Whether snapping may move a pitch: with no scale chosen every pitch
     // on the keyboard snaps to itself.
-    bool snaps() const { return qscale >= 1 && qscale <= 15; }
+    bool snaps() const { return scale::snaps(qscale); }
 };
 
 // The held keys take their places from their slots (the places they had so
@@ -402,13 +402,14 @@ void Processor::follow_presses(std::size_t channel) {
 }
 
 std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
+    const ChordReading& reading = chord_reading();
+    const std::int32_t qroot = reading.qroot;
+    const std::int32_t qscale = reading.qscale;
     HeldKeys held{kept_records.data()};
     held_key_records(*this, channels[channel], held);
     // Without a scale the held keys' pitches, on the keyboard already, are
     // their own snaps.
-    if (qscale < 1 || qscale > 15) return held.view();
+    if (!scale::snaps(qscale)) return held.view();
     for (std::size_t i = 0; i < held.count; ++i)
         held.items[i].pitch = clamp_pitch(scale::quantize_note(held.items[i].pitch, qroot, qscale));
     return held.view();
@@ -416,14 +417,17 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
 
 void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
                                    Voicing& result) {
-    const VoicingSettings s = chord_settings(params, VoicingSettings::ROOT_FROM_FIRST_KEY, true);
-    const std::int32_t qroot = params.get_int(param::qroot);
-    const std::int32_t qscale = params.get_int(param::qscale);
+    const ChordReading& reading = chord_reading();
+    // A fresh voicing sorts its keys in either mode.
+    VoicingSettings s = reading.settings;
+    s.sort_keys = true;
+    const std::int32_t qroot = reading.qroot;
+    const std::int32_t qscale = reading.qscale;
     // Without a scale the snapped keys are the held keys themselves (the
     // transposed pitches are on the keyboard already): they are not made
     // twice.
     std::span<const KeyRecord> keys = snapped.keys;
-    if (qscale >= 1 && qscale <= 15) {
+    if (scale::snaps(qscale)) {
         HeldKeys held{held_records.data()};
         held_key_records(*this, channels[channel], held);
         keys = held.view();

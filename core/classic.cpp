@@ -368,7 +368,7 @@ std::uint32_t held_classic_classes(const Processor& p) {
     const std::int32_t qscale = p.params.get_int(param::qscale);
     std::uint32_t classes = 0;
     const NoteSet& active = p.classic_key_active.above_zero();
-    if (qscale < 1 || qscale > 15) {
+    if (!scale::snaps(qscale)) {
         // With no scale chosen a key's note is its own snapped pitch.
         active.for_each([&](std::size_t k) {
             const ClassicKey& stack = p.classic_played[k];

@@ -172,9 +172,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
-    const VoicingSettings settings = processor::chord_settings(
-        p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
-    arrange::keep_played(combined, snapped, settings,
+    arrange::keep_played(combined, snapped, p.chord_reading().settings,
                          v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
 }
 
