@@ -4,8 +4,10 @@
 // Stream" 64 1000 (scenario name, block size, cycles); a fourth argument
 // "copy" plays the plain copy of the same events instead, "blocks" prints each
 // block's median time over the cycles and the events it sent, to find where a
-// cycle's cost sits. Without arguments it lists the scenarios. Prints the
-// events one cycle sends, so that two builds can be seen to play alike.
+// cycle's cost sits; "only N" (with --collect-atstart=no) has callgrind count
+// block N of each cycle and nothing else. Without arguments it lists the
+// scenarios. Prints the events one cycle sends, so that two builds can be
+// seen to play alike.
 
 #include "measure.h"
 #include "scratch_home.h"
@@ -15,6 +17,14 @@
 #include <exception>
 #include <string>
 #include <vector>
+
+// "only N" counts block N of every cycle alone, for callgrind started with
+// --collect-atstart=no; without valgrind's headers it counts nothing.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT
+#endif
 
 int main(int argc, char** argv) {
     const harness::ScratchHome home(harness::ScratchHome::Logs::present);
@@ -53,12 +63,17 @@ int main(int argc, char** argv) {
                                 s.scenario.cycle[i].list()->size(s.scenario.cycle[i].list())),
                             sent[i]);
         }
+        const long only = mode == "only" && argc > 5 ? std::strtol(argv[5], nullptr, 10) : -1;
         for (long c = 1; c < cycles; ++c)
-            for (const host::InputEvents& in : s.scenario.cycle)
+            for (std::size_t i = 0; i < s.scenario.cycle.size(); ++i) {
+                const host::InputEvents& in = s.scenario.cycle[i];
+                if (static_cast<long>(i) == only) CALLGRIND_TOGGLE_COLLECT;
                 if (copy)
                     s.copy(in);
                 else
                     s.process(in);
+                if (static_cast<long>(i) == only) CALLGRIND_TOGGLE_COLLECT;
+            }
         std::printf("%s, %u frames: %zu blocks a cycle, %zu events out a cycle\n", argv[1], frames,
                     s.scenario.cycle.size(), events);
     } catch (const std::exception& e) {
