@@ -334,14 +334,19 @@ bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* 
     // The presses not voiced yet join the chord built so far.
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
+    // (A voicing leaves no press unvoiced: only presses recorded since, or a
+    // change of the settings that voices all again, make any pending.)
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     const std::span<const std::int32_t> pending =
-        pending_presses(ch, cp.stream, again, pending_room);
+        again || ch.arrival_counter != ch.voiced_through
+            ? pending_presses(ch, cp.stream, again, pending_room)
+            : std::span<const std::int32_t>{};
     if (cp.stream || whole)
         voice_presses(ch, pending, s, cp, whole, p.kept_records);
     else
         voice_buffered_presses(ch, pending, s, cp, p.kept_records);
     ch.settings_changed = false;
+    ch.voiced_through = ch.arrival_counter;
     // In Stream mode a press keeps the slot it took, and every press and
     // release leaves each key at the slot of its latest press: only the
     // Buffered chord, whose presses take their places just now, moves them
@@ -398,6 +403,10 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
 }
 
 void Processor::follow_presses(std::size_t channel) {
+    // With no press waiting there is nothing to follow: the chord built so
+    // far, the slots and the root stay as they are.
+    const VoicingChannel& ch = channels[channel];
+    if (!ch.settings_changed && ch.arrival_counter == ch.voiced_through) return;
     voice_channel(*this, channel, nullptr);
 }
 

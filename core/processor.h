@@ -184,6 +184,12 @@ struct VoicingChannel {
     std::int64_t strum_next_due = NO_STRUM_DUE;
     std::array<std::uint8_t, 128> strum_key_of_pitch{};
     std::uint64_t arrival_counter = 0;
+    // The arrival counter when the presses were last voiced. Every press
+    // recorded since counts on from it, and a voicing leaves no press
+    // unvoiced, so while the two agree (and no change of the settings asks
+    // for every press again) no press waits: the renders of a chord change
+    // under a lock mostly find none and need not look.
+    std::uint64_t voiced_through = 0;
     std::int64_t render_due = -1;
     std::uint64_t strum_count = 0;
     std::int64_t lock_captured_at = 0;
