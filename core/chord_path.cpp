@@ -142,20 +142,14 @@ void forget_voiced_presses(VoicingChannel& ch) {
         ch.arrivals[i].voiced = false;
 }
 
-// The presses not voiced yet, as indices into the arrivals, in the order
-// they are voiced: Buffered mode by key (a chord from low to high, as the
-// window collected it), Stream mode as they arrived, or by slot when all are
-// voiced again. Written into `room`.
-std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool stream, bool again,
-                                              std::array<std::int32_t, KEYS>& room) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i)
-        if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
-            room[n++] = static_cast<std::int32_t>(i);
+// Orders the pending presses (indices into the arrivals) as they are voiced:
+// Buffered mode by key (a chord from low to high, as the window collected
+// it), Stream mode as they arrived, or by slot when all are voiced again.
+void order_pending(const VoicingChannel& ch, bool stream, bool again,
+                   std::span<std::int32_t> pending) {
     auto at = [&](std::int32_t i) -> const ArrivalRecord& {
         return ch.arrivals[static_cast<std::size_t>(i)];
     };
-    const std::span<std::int32_t> pending{room.data(), n};
     if (!stream)
         insertion_sort(pending, [&](std::int32_t a, std::int32_t b) {
             return at(a).key < at(b).key || (at(a).key == at(b).key && at(a).stamp < at(b).stamp);
@@ -168,32 +162,62 @@ std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool str
     else
         insertion_sort(pending,
                        [&](std::int32_t a, std::int32_t b) { return at(a).stamp < at(b).stamp; });
+}
+
+// The presses not voiced yet, as indices into the arrivals, in the order
+// they are voiced (order_pending). Written into `room`.
+std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool stream, bool again,
+                                              std::array<std::int32_t, KEYS>& room) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i)
+        if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
+            room[n++] = static_cast<std::int32_t>(i);
+    const std::span<std::int32_t> pending{room.data(), n};
+    order_pending(ch, stream, again, pending);
     return pending;
 }
 
-// Keeps the pitch classes of the voiced presses audible in the chord built
-// so far, whose voices name arrival records rather than keys.
-void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
-                         std::array<KeyRecord, KEYS>& room) {
-    std::size_t n = 0;
-    std::uint32_t held = 0; // the presses' classes, as bits 0..11
-    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
-        const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0 || !r.voiced) continue;
-        const std::int32_t pitch = cp.snapped(transposed(r.key, cp.intrans));
-        room[n++] = KeyRecord{pitch, static_cast<std::int32_t>(i), r.velocity, r.slot};
-        held |= 1u << style::pitch_class(pitch);
-    }
-    // Mostly every class sounds already, which the classes gathered on the
-    // way tell without the presses being read again.
+// The pitch whose class a press of `key` keeps audible: the key transposed,
+// and snapped where a scale is chosen (without one, the transposed key is on
+// the keyboard already and is its own snap).
+std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
+    const std::int32_t pitch = transposed(key, cp.intrans);
+    return cp.snaps() ? cp.snapped(pitch) : pitch;
+}
+
+// Keeps `classes` (bits 0..11), those of the voiced presses, audible in the
+// chord built so far, whose voices name arrival records rather than keys.
+// Mostly every class sounds already, which the classes tell without the
+// presses being read again: only when one is missing are their records made.
+void keep_voiced_classes(VoicingChannel& ch, std::uint32_t classes, const VoicingSettings& s,
+                         const ChordParams& cp, std::array<KeyRecord, KEYS>& room) {
+    if (classes == 0 || style::leaves_out_chord_tones(s.style)) return;
     Voicing& built = ch.computed_voicing;
-    if (n == 0 || style::leaves_out_chord_tones(s.style)) return;
     built.count = std::min(built.count, Voicing::CAPACITY);
     std::uint32_t sounding = 0;
     for (const Voice& v : built.view())
         sounding |= 1u << style::pitch_class(v.pitch);
-    if ((held & ~sounding) == 0) return;
+    if ((classes & ~sounding) == 0) return;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key < 0 || !r.voiced) continue;
+        room[n++] =
+            KeyRecord{kept_pitch(r.key, cp), static_cast<std::int32_t>(i), r.velocity, r.slot};
+    }
     arrange::keep_played(built, arrange::PlayedKeys({room.data(), n}), s, arrange::LOCK_NONE);
+}
+
+// keep_voiced_classes with the classes of the presses voiced so far.
+void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
+                         std::array<KeyRecord, KEYS>& room) {
+    if (style::leaves_out_chord_tones(s.style)) return;
+    std::uint32_t classes = 0;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key >= 0 && r.voiced) classes |= 1u << style::pitch_class(kept_pitch(r.key, cp));
+    }
+    keep_voiced_classes(ch, classes, s, cp, room);
 }
 
 // Press `c` of the pending ones takes its slot; the press in slot 0 becomes
@@ -218,24 +242,64 @@ KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, s
     return KeyRecord{pitch, r, record.velocity, record.slot};
 }
 
+// Each held key's place is the slot of its latest press. Every press and
+// release leaves it so (a press gives its key its slot, a release the slot
+// of the key's press before), and only the Buffered presses that took their
+// places just now moved a slot since: so only their keys are set, each from
+// the last of its presses, as the pending presses come ordered by key and
+// then by time. (Before they are voiced again, every press is pending.)
+void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pending) {
+    for (std::size_t c = 0; c < pending.size(); ++c) {
+        const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[c])];
+        if (c + 1 < pending.size() &&
+            ch.arrivals[static_cast<std::size_t>(pending[c + 1])].key == r.key)
+            continue;
+        ch.key_slots[static_cast<std::size_t>(r.key)] = r.slot;
+    }
+}
+
 // The Buffered chord of a per-note style: its presses take their places in
 // the collected chord as their slots, and go to the arrangement together,
 // in the order they are voiced (the root, the press in slot 0, is the first
 // of them); the chord then keeps their classes. Each press only adds to the
 // chord before it, which no step reads in between, so one pass places them
 // as one pass per press would, without setting up the chord again for each.
-[[gnu::noinline]] void voice_buffered_presses(VoicingChannel& ch,
-                                              std::span<const std::int32_t> pending,
-                                              VoicingSettings& s, const ChordParams& cp,
+// The keys then take their latest slots.
+[[gnu::noinline]] void voice_buffered_presses(VoicingChannel& ch, bool again, VoicingSettings& s,
+                                              const ChordParams& cp,
                                               std::array<KeyRecord, KEYS>& room) {
-    for (std::size_t c = 0; c < pending.size(); ++c)
+    // One look at the records finds the presses not voiced yet and the
+    // classes of every press, all of which are voiced once these are.
+    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
+    std::size_t n = 0;
+    std::uint32_t classes = 0;
+    const std::size_t end = ch.arrival_end;
+    auto scan = [&](auto kept) {
+        for (std::size_t i = 0; i < end; ++i) {
+            const ArrivalRecord& r = ch.arrivals[i];
+            if (r.key < 0) continue;
+            classes |= 1u << style::pitch_class(kept(r.key));
+            if (!r.voiced) pending_room[n++] = static_cast<std::int32_t>(i);
+        }
+    };
+    // (Two loops, so that the one without a scale calls nothing and keeps
+    // the transposition at hand.)
+    const std::int32_t intrans = cp.intrans;
+    if (cp.snaps())
+        scan([&](std::int32_t key) { return cp.snapped(transposed(key, intrans)); });
+    else
+        scan([intrans](std::int32_t key) { return transposed(key, intrans); });
+    if (n == 0) return;
+    const std::span<std::int32_t> pending{pending_room.data(), n};
+    order_pending(ch, false, again, pending);
+
+    for (std::size_t c = 0; c < n; ++c)
         room[c] = take_slot(ch, pending, c, s, cp);
-    if (pending.empty()) return;
     VoicingSettings in_order = s;
     in_order.sort_keys = false;
-    arrange::arrange_into(ch.computed_voicing, {room.data(), pending.size()}, in_order, cp.qroot,
-                          cp.qscale);
-    keep_voiced_presses(ch, s, cp, room);
+    arrange::arrange_into(ch.computed_voicing, {room.data(), n}, in_order, cp.qroot, cp.qscale);
+    keep_voiced_classes(ch, classes, s, cp, room);
+    place_at_latest_slots(ch, pending);
 }
 
 // Voices the pending presses of a Stream chord one by one into the chord
@@ -246,36 +310,20 @@ KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, s
 // A whole-chord style voices the held keys afresh instead, so the presses
 // (in either mode) only take their slots: nothing reads the built chord
 // before a change of style, and every such change voices all the presses
-// again.
-void voice_presses(VoicingChannel& ch, std::span<const std::int32_t> pending, VoicingSettings& s,
-                   const ChordParams& cp, bool whole, std::array<KeyRecord, KEYS>& room) {
+// again. (In Buffered mode the keys then take their latest slots.)
+void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const ChordParams& cp,
+                   bool whole, std::array<KeyRecord, KEYS>& room) {
+    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
+    const std::span<const std::int32_t> pending =
+        pending_presses(ch, cp.stream, again, pending_room);
     for (std::size_t c = 0; c < pending.size(); ++c) {
         const KeyRecord press = take_slot(ch, pending, c, s, cp);
         if (whole) continue;
         arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
         keep_voiced_presses(ch, s, cp, room);
     }
-}
-
-// Each held key's place becomes the slot of its latest press. (Nothing reads
-// the places of the held keys' records after this, so only the keys' slots
-// are set, from the set of held keys: no records need making for it.)
-void place_at_latest_slots(VoicingChannel& ch) {
-    const NoteSet held = NoteSet::of(ch.held_keys);
-    // (Only the entries of held keys are used, and only those are set.)
-    std::array<std::int32_t, KEYS> latest;
-    held.for_each([&](std::size_t k) { latest[k] = -1; });
-    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
-        const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0 || !held.has(static_cast<std::size_t>(r.key))) continue;
-        std::int32_t& best = latest[static_cast<std::size_t>(r.key)];
-        if (best < 0 || r.stamp >= ch.arrivals[static_cast<std::size_t>(best)].stamp)
-            best = static_cast<std::int32_t>(i);
-    }
-    held.for_each([&](std::size_t key) {
-        if (latest[key] >= 0)
-            ch.key_slots[key] = ch.arrivals[static_cast<std::size_t>(latest[key])].slot;
-    });
+    // (In Stream mode a press keeps the slot it took.)
+    if (!cp.stream) place_at_latest_slots(ch, pending);
 }
 
 // The built chord into `result`, its voices naming keys again rather than
@@ -331,27 +379,19 @@ bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* 
     const bool by_set = result != nullptr && whole && cp.stream && !cp.snaps();
     if (result != nullptr && !by_set) read_records();
 
-    // The presses not voiced yet join the chord built so far.
+    // The presses not voiced yet join the chord built so far, when there
+    // are any: a voicing leaves none unvoiced, so only presses recorded
+    // since, or a change of the settings that voices all again, make some.
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
-    // (A voicing leaves no press unvoiced: only presses recorded since, or a
-    // change of the settings that voices all again, make any pending.)
-    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
-    const std::span<const std::int32_t> pending =
-        again || ch.arrival_counter != ch.voiced_through
-            ? pending_presses(ch, cp.stream, again, pending_room)
-            : std::span<const std::int32_t>{};
-    if (cp.stream || whole)
-        voice_presses(ch, pending, s, cp, whole, p.kept_records);
-    else
-        voice_buffered_presses(ch, pending, s, cp, p.kept_records);
+    if (again || ch.arrival_counter != ch.voiced_through) {
+        if (cp.stream || whole)
+            voice_presses(ch, again, s, cp, whole, p.kept_records);
+        else
+            voice_buffered_presses(ch, again, s, cp, p.kept_records);
+    }
     ch.settings_changed = false;
     ch.voiced_through = ch.arrival_counter;
-    // In Stream mode a press keeps the slot it took, and every press and
-    // release leaves each key at the slot of its latest press: only the
-    // Buffered chord, whose presses take their places just now, moves them
-    // (and only when some press took its place).
-    if (!cp.stream && !pending.empty()) place_at_latest_slots(ch);
     if (result == nullptr) return false;
 
     // A whole-chord style voices the held keys afresh; a per-note style
