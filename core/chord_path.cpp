@@ -36,14 +36,24 @@ struct HeldKeys {
 [[gnu::always_inline]] inline void held_key_records(const Processor& p, const VoicingChannel& ch,
                                                     HeldKeys& out) {
     const std::int32_t intrans = p.params.get_int(param::intrans);
-    out.count = 0;
-    NoteSet::of(ch.held_keys).for_each([&](std::size_t k) {
-        KeyRecord& r = out.items[out.count++];
-        r.pitch = transposed(static_cast<std::int32_t>(k), intrans);
-        r.key = static_cast<std::int32_t>(k);
-        r.velocity = ch.key_velocity[k];
-        r.place = -1;
-    });
+    const NoteSet keys = NoteSet::of(ch.held_keys);
+    std::size_t n = 0;
+    auto fill = [&](auto pitch_of) {
+        for (std::size_t w = 0; w < keys.words.size(); ++w)
+            for (std::uint64_t rest = keys.words[w]; rest != 0; rest &= rest - 1) {
+                const auto k = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
+                out.items[n++] =
+                    KeyRecord{pitch_of(k), k, ch.key_velocity[static_cast<std::size_t>(k)], -1};
+            }
+    };
+    // Mostly the transposition keeps every held key on the keyboard, and
+    // then no pitch needs keeping there.
+    const std::int64_t shift = 12 * std::int64_t{intrans};
+    if (keys.lowest() + shift >= 0 && keys.highest() + shift <= 127)
+        fill([shift = static_cast<std::int32_t>(shift)](std::int32_t k) { return k + shift; });
+    else
+        fill([intrans](std::int32_t k) { return transposed(k, intrans); });
+    out.count = n;
 }
 
 // Stable insertion sort of index lists by a "less" predicate.
