@@ -155,8 +155,11 @@ void forget_voiced_presses(VoicingChannel& ch) {
 // Orders the pending presses (indices into the arrivals) as they are voiced:
 // Buffered mode by key (a chord from low to high, as the window collected
 // it), Stream mode as they arrived, or by slot when all are voiced again.
-void order_pending(const VoicingChannel& ch, bool stream, bool again,
-                   std::span<std::int32_t> pending) {
+// (In line: mostly a single press waits, and a call would cost more than
+// ordering it.)
+[[gnu::always_inline]] inline void order_pending(const VoicingChannel& ch, bool stream, bool again,
+                                                 std::span<std::int32_t> pending) {
+    if (pending.size() < 2) return;
     auto at = [&](std::int32_t i) -> const ArrivalRecord& {
         return ch.arrivals[static_cast<std::size_t>(i)];
     };
@@ -389,17 +392,14 @@ bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* 
     const bool by_set = result != nullptr && whole && cp.stream && !cp.snaps();
     if (result != nullptr && !by_set) read_records();
 
-    // The presses not voiced yet join the chord built so far, when there
-    // are any: a voicing leaves none unvoiced, so only presses recorded
-    // since, or a change of the settings that voices all again, make some.
+    // The presses not voiced yet join the chord built so far. (This leaves
+    // none unvoiced: see follow_presses.)
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
-    if (again || ch.arrival_counter != ch.voiced_through) {
-        if (cp.stream || whole)
-            voice_presses(ch, again, s, cp, whole, p.kept_records);
-        else
-            voice_buffered_presses(ch, again, s, cp, p.kept_records);
-    }
+    if (cp.stream || whole)
+        voice_presses(ch, again, s, cp, whole, p.kept_records);
+    else
+        voice_buffered_presses(ch, again, s, cp, p.kept_records);
     ch.settings_changed = false;
     ch.voiced_through = ch.arrival_counter;
     if (result == nullptr) return false;
@@ -454,7 +454,9 @@ void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {
 
 void Processor::follow_presses(std::size_t channel) {
     // With no press waiting there is nothing to follow: the chord built so
-    // far, the slots and the root stay as they are.
+    // far, the slots and the root stay as they are. A voicing leaves no
+    // press unvoiced, so only a press recorded since, or a change of the
+    // settings that voices every press again, makes one wait.
     const VoicingChannel& ch = channels[channel];
     if (!ch.settings_changed && ch.arrival_counter == ch.voiced_through) return;
     voice_channel(*this, channel, nullptr);
