@@ -457,9 +457,23 @@ void Processor::follow_presses(std::size_t channel) {
     // far, the slots and the root stay as they are. A voicing leaves no
     // press unvoiced, so only a press recorded since, or a change of the
     // settings that voices every press again, makes one wait.
-    const VoicingChannel& ch = channels[channel];
+    VoicingChannel& ch = channels[channel];
     if (!ch.settings_changed && ch.arrival_counter == ch.voiced_through) return;
-    voice_channel(*this, channel, nullptr);
+    const ChordReading& reading = chord_reading();
+    if (reading.stream || style::is_whole_chord_style(reading.settings.style)) {
+        voice_channel(*this, channel, nullptr);
+        return;
+    }
+    // The Buffered chord of a per-note style goes straight to its presses,
+    // without the rest of what making a voicing sets up. (As voice_channel
+    // does, after which no press waits.)
+    const ChordParams cp(reading);
+    VoicingSettings s = reading.settings;
+    const bool again = ch.settings_changed;
+    if (again) forget_voiced_presses(ch);
+    voice_buffered_presses(ch, again, s, cp, kept_records);
+    ch.settings_changed = false;
+    ch.voiced_through = ch.arrival_counter;
 }
 
 std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
