@@ -207,28 +207,6 @@ NoteSet pitches_below(std::int32_t n) {
     return s;
 }
 
-// The highest member of `set` at or below `top` (0..127) in top's class
-// and at or above `floor`; -1 when there is none.
-int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
-    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(top % 12)];
-    const NoteSet upto = pitches_below(top + 1);
-    const int found = NoteSet{{set.words[0] & cls.words[0] & upto.words[0],
-                               set.words[1] & cls.words[1] & upto.words[1]}}
-                          .highest();
-    return found >= floor ? found : -1;
-}
-
-// The lowest member of `set` at or above `bottom` (0..127) in bottom's class
-// and at or below `ceiling`; -1 when there is none.
-int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
-    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(bottom % 12)];
-    const NoteSet below = pitches_below(bottom);
-    const int found = NoteSet{{set.words[0] & cls.words[0] & ~below.words[0],
-                               set.words[1] & cls.words[1] & ~below.words[1]}}
-                          .lowest();
-    return found >= 0 && found <= ceiling ? found : -1;
-}
-
 // The voices of a per-note arrangement as the keys are placed: each placed
 // pitch is found by a look-up in the set of sounding pitches and the index
 // of its voice, rather than by a search of the voices; the running counts
@@ -236,7 +214,9 @@ int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceilin
 class NoteVoices {
   public:
     NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
-        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range) {
+        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range),
+          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)),
+          below_split_(pitches_below(std::clamp(s.regsplit, 0, 128))) {
         for (std::size_t i = 0; i < out.count; ++i) {
             const std::int32_t p = out.voices[i].pitch;
             (p < split_ ? below_ : above_) += 1;
@@ -273,35 +253,42 @@ class NoteVoices {
         return false;
     }
 
-    // A pitch with no room above the split tries its octaves below it: the
-    // first octave below the split when a voice may be added there, otherwise
-    // the highest existing voice among those octaves. (Found from the set of
-    // sounding pitches, not by walking the octaves.)
+    // A pitch with no room above the split (p, in the range, at or above
+    // it) tries its octaves below it: the first octave below the split when
+    // a voice may be added there, otherwise the highest existing voice among
+    // those octaves. Each is told by the pitch's class, the octaves below
+    // the split being all those of its class there, so neither is found by
+    // walking the octaves or dividing by the octave.
     bool move_down(std::int32_t p) {
-        std::int64_t q = std::int64_t{p} - OCTAVE;
-        if (q >= split_) q -= OCTAVE * ((q - split_) / OCTAVE + 1);
+        const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
         if (room_below_) {
-            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            if (!join(q)) add(q);
             return true;
         }
-        const int found = highest_of_class(sounding_, static_cast<std::int32_t>(q), range_.low);
-        if (found < 0) return false;
+        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        const int found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
+                                   sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
+                              .highest();
+        if (found < range_.low) return false;
         join(found);
         return true;
     }
 
-    // The mirror of move_down for a pitch with no room below the split.
+    // The mirror of move_down for a pitch with no room below the split (p,
+    // in the range, below it).
     bool move_up(std::int32_t p) {
-        std::int64_t q = std::int64_t{p} + OCTAVE;
-        if (q < split_) q += OCTAVE * ((std::int64_t{split_} - q + OCTAVE - 1) / OCTAVE);
+        const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
         if (room_above_) {
-            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+            if (!join(q)) add(q);
             return true;
         }
-        const int found = lowest_of_class(sounding_, static_cast<std::int32_t>(q), range_.high);
-        if (found < 0) return false;
+        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        const int found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
+                                   sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
+                              .lowest();
+        if (found < 0 || found > range_.high) return false;
         join(found);
         return true;
     }
@@ -329,6 +316,11 @@ class NoteVoices {
     Voicing& out_;
     std::int32_t split_, maxlow_, maxhigh_;
     Range range_;
+    // The split for working out octaves, kept near the keyboard: a split far
+    // off it finds no octave either way, as the split itself would, and the
+    // sums cannot overflow.
+    std::int32_t pivot_;
+    NoteSet below_split_; // the pitches below the split
     std::int32_t below_ = 0, above_ = 0;
     bool room_below_ = false, room_above_ = false;
     NoteSet sounding_;
