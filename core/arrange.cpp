@@ -255,42 +255,59 @@ class NoteVoices {
 
     // A pitch with no room above the split (p, in the range, at or above
     // it) tries its octaves below it: the first octave below the split when
-    // a voice may be added there, otherwise the highest existing voice among
-    // those octaves. Each is told by the pitch's class, the octaves below
-    // the split being all those of its class there, so neither is found by
-    // walking the octaves or dividing by the octave.
+    // a voice may be added there (told by the pitch's class, the octaves
+    // below the split being all those of its class there, rather than by
+    // walking the octaves or dividing by the octave), otherwise the voice
+    // join_across finds.
     bool move_down(std::int32_t p) {
+        if (!room_below_) return join_across(p);
         const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
-        if (room_below_) {
-            if (!join(q)) add(q);
-            return true;
-        }
-        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
-        const int found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
-                                   sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
-                              .highest();
-        if (found < range_.low) return false;
-        join(found);
+        if (!join(q)) add(q);
         return true;
     }
 
     // The mirror of move_down for a pitch with no room below the split (p,
     // in the range, below it).
     bool move_up(std::int32_t p) {
+        if (!room_above_) return join_across(p);
         const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
-        if (room_above_) {
-            if (!join(q)) add(q);
+        if (!join(q)) add(q);
+        return true;
+    }
+
+    // Where no voice may be added across the split from p (in the range):
+    // joins the existing voice of p's class across it nearest to the split
+    // and within the range. One of the pitch's own octaves there would lie
+    // between that voice and the split, so the voice alone tells whether
+    // any fits.
+    bool join_across(std::int32_t p) {
+        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        int found;
+        if (p < split_) {
+            found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
+                             sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
+                        .lowest();
+            if (found < 0 || found > range_.high) return false;
+        } else {
+            found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
+                             sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
+                        .highest();
+            if (found < range_.low) return false;
+        }
+        join_sounding(found);
+        return true;
+    }
+
+    // Once no voice may be added on either side: joins the voice of p (in
+    // the range), or the one join_across finds.
+    bool join_any(std::int32_t p) {
+        if (sounding_.has(static_cast<std::size_t>(p))) {
+            join_sounding(p);
             return true;
         }
-        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
-        const int found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
-                                   sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
-                              .lowest();
-        if (found < 0 || found > range_.high) return false;
-        join(found);
-        return true;
+        return join_across(p);
     }
 
   private:
@@ -302,8 +319,11 @@ class NoteVoices {
     }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
-        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        join_sounding(p);
         return true;
+    }
+    void join_sounding(std::int32_t p) {
+        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
     }
     void add(std::int32_t p) {
         sounding_.add(static_cast<std::size_t>(p));
@@ -410,8 +430,7 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
                 if (snaps) p = scale::quantize_note(p, qroot, qscale);
                 if (p < range.low || p > range.high) p = fold_into(p, range);
                 if (p < range.low) continue;
-                if (!voices.place(p) && !(p < split ? voices.move_up(p) : voices.move_down(p)))
-                    out.truncated = true;
+                if (!voices.join_any(p)) out.truncated = true;
             }
             continue;
         }
