@@ -861,13 +861,16 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
     std::uint32_t held = 0;
     // Held keys mostly come with rising pitches: each class's highest key is
     // then its last, the melody the last key and the bass the first, and no
-    // pitches need comparing on the way.
-    bool rising = all.size() <= MAX_KEYS;
-    for (std::size_t i = 1; i < all.size() && rising; ++i)
-        rising = all[i - 1].pitch < all[i].pitch;
-    if (rising) {
+    // pitches need comparing on the way. They are gathered so at once; a
+    // key found out of order starts the gathering again the long way.
+    if (all.size() <= MAX_KEYS) {
+        bool rising = true;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const KeyRecord& r = all[i];
+            if (i > 0 && all[i - 1].pitch >= r.pitch) {
+                rising = false;
+                break;
+            }
             const std::int32_t pc = style::pitch_class(r.pitch);
             if (r.key >= 0 && r.key < 128)
                 class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
@@ -875,10 +878,14 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
             first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
             held |= 1u << pc;
         }
-        classes = held;
-        top = all.empty() ? 0 : all.size() - 1;
-        bass = 0;
-        return;
+        if (rising) {
+            classes = held;
+            top = all.empty() ? 0 : all.size() - 1;
+            bass = 0;
+            return;
+        }
+        // The key sets gathered so far hold keys the long way adds again.
+        held = 0;
     }
     std::size_t highest = 0, lowest = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
