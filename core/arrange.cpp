@@ -424,7 +424,9 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         if (voices.full()) {
             // No voice can be added any more: each pitch only joins a voice,
             // its own or one of its octaves across the split, and joining
-            // in any order gives the same voices.
+            // in any order gives the same voices. (Unrolled, as below: a
+            // key has at most three pitches, which then stay in registers.)
+#pragma GCC unroll 3
             for (std::size_t j = 0; j < count; ++j) {
                 std::int32_t p = pitches[j];
                 if (snaps) p = scale::quantize_note(p, qroot, qscale);
@@ -436,9 +438,12 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         }
 
         // The key's distinct pitches in the range, ascending. No octave of a
-        // pitch fits the range: not a loss the player can hear.
+        // pitch fits the range: not a loss the player can hear. (Unrolled:
+        // a loop over the three pitches in memory costs more than the work
+        // on each.)
         std::array<std::int32_t, 3> f;
         std::size_t m = 0;
+#pragma GCC unroll 3
         for (std::size_t j = 0; j < count; ++j) {
             std::int32_t p = pitches[j];
             if (snaps) p = scale::quantize_note(p, qroot, qscale);
