@@ -240,13 +240,13 @@ class NoteVoices {
     }
 
     // Whether no voice may be added on either side.
-    bool full() const { return !room_below_ && !room_above_; }
+    bool full() const { return room_ == 0; }
 
     // Joins the voice of pitch p (within 0..127), or adds one where the
     // limits allow.
     bool place(std::int32_t p) {
         if (join(p)) return true;
-        if (p < split_ ? room_below_ : room_above_) {
+        if ((room_ & (p < split_ ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
             add(p);
             return true;
         }
@@ -260,7 +260,7 @@ class NoteVoices {
     // walking the octaves or dividing by the octave), otherwise the voice
     // join_across finds.
     bool move_down(std::int32_t p) {
-        if (!room_below_) return join_across(p);
+        if ((room_ & ROOM_BELOW) == 0) return join_across(p);
         const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
         if (!join(q)) add(q);
@@ -270,7 +270,7 @@ class NoteVoices {
     // The mirror of move_down for a pitch with no room below the split (p,
     // in the range, below it).
     bool move_up(std::int32_t p) {
-        if (!room_above_) return join_across(p);
+        if ((room_ & ROOM_ABOVE) == 0) return join_across(p);
         const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
         if (!join(q)) add(q);
@@ -314,8 +314,9 @@ class NoteVoices {
     // Whether a voice may be added on either side: the side's ceiling and
     // the ten voices in all, told once for every voice added.
     void count_room() {
-        room_below_ = below_ < maxlow_ && out_.count < Voicing::CAPACITY;
-        room_above_ = above_ < maxhigh_ && out_.count < Voicing::CAPACITY;
+        const bool any = out_.count < Voicing::CAPACITY;
+        room_ = static_cast<std::uint8_t>((below_ < maxlow_ && any ? ROOM_BELOW : 0) |
+                                          (above_ < maxhigh_ && any ? ROOM_ABOVE : 0));
     }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
@@ -342,7 +343,9 @@ class NoteVoices {
     std::int32_t pivot_;
     NoteSet below_split_; // the pitches below the split
     std::int32_t below_ = 0, above_ = 0;
-    bool room_below_ = false, room_above_ = false;
+    // The sides that may take a voice, as bits.
+    static constexpr std::uint8_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
+    std::uint8_t room_ = 0;
     NoteSet sounding_;
     std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
     std::bitset<128> keys_;
