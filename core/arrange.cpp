@@ -961,7 +961,9 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Makes class pc heard for the key. False when the class found no place
     // although it has octaves to go to: once the voices change, a later key
     // of it might.
-    const auto keep_class = [&](const KeyRecord& key, std::int32_t pc) {
+    // (The settings it reads are held in it, not reached through references.)
+    const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
+                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
 
@@ -998,8 +1000,8 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         bool kept = false;
         // Whether a side may take a voice does not change until one is
         // added: the nearest octave on a side with room is the one.
-        const bool room_below = below < settings.maxlow && has_below;
-        const bool room_above = above < settings.maxhigh && has_above;
+        const bool room_below = below < maxlow && has_below;
+        const bool room_above = above < maxhigh && has_above;
         if (voicing.count < Voicing::CAPACITY && (room_below || room_above)) {
             const std::int32_t c =
                 nearest(room_below ? 0 : split_at, room_above ? octaves - 1 : split_at - 1);
