@@ -15,7 +15,10 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
         if (voices[i - 1].pitch <= voices[i].pitch) continue;
         // Swapped down step by step rather than held aside: a held copy is
         // read back right after it was written, which stalls.
-        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > voices[j].pitch; --j)
+        // The voice moving down keeps its pitch: it is compared from a
+        // register, not read back after every swap.
+        const std::int32_t pitch = voices[i].pitch;
+        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > pitch; --j)
             std::swap(voices[j - 1], voices[j]);
     }
 }
