@@ -15,7 +15,10 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
         if (voices[i - 1].pitch <= voices[i].pitch) continue;
         // Swapped down step by step rather than held aside: a held copy is
         // read back right after it was written, which stalls.
-        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > voices[j].pitch; --j)
+        // The voice moving down keeps its pitch: it is compared from a
+        // register, not read back after every swap.
+        const std::int32_t pitch = voices[i].pitch;
+        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > pitch; --j)
             std::swap(voices[j - 1], voices[j]);
     }
 }
@@ -207,28 +210,6 @@ NoteSet pitches_below(std::int32_t n) {
     return s;
 }
 
-// The highest member of `set` at or below `top` (0..127) in top's class
-// and at or above `floor`; -1 when there is none.
-int highest_of_class(const NoteSet& set, std::int32_t top, std::int32_t floor) {
-    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(top % 12)];
-    const NoteSet upto = pitches_below(top + 1);
-    const int found = NoteSet{{set.words[0] & cls.words[0] & upto.words[0],
-                               set.words[1] & cls.words[1] & upto.words[1]}}
-                          .highest();
-    return found >= floor ? found : -1;
-}
-
-// The lowest member of `set` at or above `bottom` (0..127) in bottom's class
-// and at or below `ceiling`; -1 when there is none.
-int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceiling) {
-    const NoteSet& cls = CLASS_MEMBERS[static_cast<std::size_t>(bottom % 12)];
-    const NoteSet below = pitches_below(bottom);
-    const int found = NoteSet{{set.words[0] & cls.words[0] & ~below.words[0],
-                               set.words[1] & cls.words[1] & ~below.words[1]}}
-                          .lowest();
-    return found >= 0 && found <= ceiling ? found : -1;
-}
-
 // The voices of a per-note arrangement as the keys are placed: each placed
 // pitch is found by a look-up in the set of sounding pitches and the index
 // of its voice, rather than by a search of the voices; the running counts
@@ -236,7 +217,9 @@ int lowest_of_class(const NoteSet& set, std::int32_t bottom, std::int32_t ceilin
 class NoteVoices {
   public:
     NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
-        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range) {
+        : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range),
+          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)),
+          below_split_(pitches_below(std::clamp(s.regsplit, 0, 128))) {
         for (std::size_t i = 0; i < out.count; ++i) {
             const std::int32_t p = out.voices[i].pitch;
             (p < split_ ? below_ : above_) += 1;
@@ -260,63 +243,91 @@ class NoteVoices {
     }
 
     // Whether no voice may be added on either side.
-    bool full() const { return !room_below_ && !room_above_; }
+    bool full() const { return room_ == 0; }
 
     // Joins the voice of pitch p (within 0..127), or adds one where the
     // limits allow.
     bool place(std::int32_t p) {
         if (join(p)) return true;
-        if (p < split_ ? room_below_ : room_above_) {
+        if ((room_ & (p < split_ ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
             add(p);
             return true;
         }
         return false;
     }
 
-    // A pitch with no room above the split tries its octaves below it: the
-    // first octave below the split when a voice may be added there, otherwise
-    // the highest existing voice among those octaves. (Found from the set of
-    // sounding pitches, not by walking the octaves.)
+    // A pitch with no room above the split (p, in the range, at or above
+    // it) tries its octaves below it: the first octave below the split when
+    // a voice may be added there (told by the pitch's class, the octaves
+    // below the split being all those of its class there, rather than by
+    // walking the octaves or dividing by the octave), otherwise the voice
+    // join_across finds.
     bool move_down(std::int32_t p) {
-        std::int64_t q = std::int64_t{p} - OCTAVE;
-        if (q >= split_) q -= OCTAVE * ((q - split_) / OCTAVE + 1);
+        if ((room_ & ROOM_BELOW) == 0) return join_across(p);
+        const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
-        if (room_below_) {
-            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
-            return true;
-        }
-        const int found = highest_of_class(sounding_, static_cast<std::int32_t>(q), range_.low);
-        if (found < 0) return false;
-        join(found);
+        if (!join(q)) add(q);
         return true;
     }
 
-    // The mirror of move_down for a pitch with no room below the split.
+    // The mirror of move_down for a pitch with no room below the split (p,
+    // in the range, below it).
     bool move_up(std::int32_t p) {
-        std::int64_t q = std::int64_t{p} + OCTAVE;
-        if (q < split_) q += OCTAVE * ((std::int64_t{split_} - q + OCTAVE - 1) / OCTAVE);
+        if ((room_ & ROOM_ABOVE) == 0) return join_across(p);
+        const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
-        if (room_above_) {
-            if (!join(static_cast<std::int32_t>(q))) add(static_cast<std::int32_t>(q));
+        if (!join(q)) add(q);
+        return true;
+    }
+
+    // Where no voice may be added across the split from p (in the range):
+    // joins the existing voice of p's class across it nearest to the split
+    // and within the range. One of the pitch's own octaves there would lie
+    // between that voice and the split, so the voice alone tells whether
+    // any fits.
+    bool join_across(std::int32_t p) {
+        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        int found;
+        if (p < split_) {
+            found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
+                             sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
+                        .lowest();
+            if (found < 0 || found > range_.high) return false;
+        } else {
+            found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
+                             sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
+                        .highest();
+            if (found < range_.low) return false;
+        }
+        join_sounding(found);
+        return true;
+    }
+
+    // Once no voice may be added on either side: joins the voice of p (in
+    // the range), or the one join_across finds.
+    bool join_any(std::int32_t p) {
+        if (sounding_.has(static_cast<std::size_t>(p))) {
+            join_sounding(p);
             return true;
         }
-        const int found = lowest_of_class(sounding_, static_cast<std::int32_t>(q), range_.high);
-        if (found < 0) return false;
-        join(found);
-        return true;
+        return join_across(p);
     }
 
   private:
     // Whether a voice may be added on either side: the side's ceiling and
     // the ten voices in all, told once for every voice added.
     void count_room() {
-        room_below_ = below_ < maxlow_ && out_.count < Voicing::CAPACITY;
-        room_above_ = above_ < maxhigh_ && out_.count < Voicing::CAPACITY;
+        const bool any = out_.count < Voicing::CAPACITY;
+        room_ = static_cast<std::uint8_t>((below_ < maxlow_ && any ? ROOM_BELOW : 0) |
+                                          (above_ < maxhigh_ && any ? ROOM_ABOVE : 0));
     }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
-        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        join_sounding(p);
         return true;
+    }
+    void join_sounding(std::int32_t p) {
+        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
     }
     void add(std::int32_t p) {
         sounding_.add(static_cast<std::size_t>(p));
@@ -329,8 +340,15 @@ class NoteVoices {
     Voicing& out_;
     std::int32_t split_, maxlow_, maxhigh_;
     Range range_;
+    // The split for working out octaves, kept near the keyboard: a split far
+    // off it finds no octave either way, as the split itself would, and the
+    // sums cannot overflow.
+    std::int32_t pivot_;
+    NoteSet below_split_; // the pitches below the split
     std::int32_t below_ = 0, above_ = 0;
-    bool room_below_ = false, room_above_ = false;
+    // The sides that may take a voice, as bits.
+    static constexpr std::uint8_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
+    std::uint8_t room_ = 0;
     NoteSet sounding_;
     std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
     std::bitset<128> keys_;
@@ -412,22 +430,26 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         if (voices.full()) {
             // No voice can be added any more: each pitch only joins a voice,
             // its own or one of its octaves across the split, and joining
-            // in any order gives the same voices.
+            // in any order gives the same voices. (Unrolled, as below: a
+            // key has at most three pitches, which then stay in registers.)
+#pragma GCC unroll 3
             for (std::size_t j = 0; j < count; ++j) {
                 std::int32_t p = pitches[j];
                 if (snaps) p = scale::quantize_note(p, qroot, qscale);
                 if (p < range.low || p > range.high) p = fold_into(p, range);
                 if (p < range.low) continue;
-                if (!voices.place(p) && !(p < split ? voices.move_up(p) : voices.move_down(p)))
-                    out.truncated = true;
+                if (!voices.join_any(p)) out.truncated = true;
             }
             continue;
         }
 
         // The key's distinct pitches in the range, ascending. No octave of a
-        // pitch fits the range: not a loss the player can hear.
+        // pitch fits the range: not a loss the player can hear. (Unrolled:
+        // a loop over the three pitches in memory costs more than the work
+        // on each.)
         std::array<std::int32_t, 3> f;
         std::size_t m = 0;
+#pragma GCC unroll 3
         for (std::size_t j = 0; j < count; ++j) {
             std::int32_t p = pitches[j];
             if (snaps) p = scale::quantize_note(p, qroot, qscale);
@@ -850,13 +872,16 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
     std::uint32_t held = 0;
     // Held keys mostly come with rising pitches: each class's highest key is
     // then its last, the melody the last key and the bass the first, and no
-    // pitches need comparing on the way.
-    bool rising = all.size() <= MAX_KEYS;
-    for (std::size_t i = 1; i < all.size() && rising; ++i)
-        rising = all[i - 1].pitch < all[i].pitch;
-    if (rising) {
+    // pitches need comparing on the way. They are gathered so at once; a
+    // key found out of order starts the gathering again the long way.
+    if (all.size() <= MAX_KEYS) {
+        bool rising = true;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const KeyRecord& r = all[i];
+            if (i > 0 && all[i - 1].pitch >= r.pitch) {
+                rising = false;
+                break;
+            }
             const std::int32_t pc = style::pitch_class(r.pitch);
             if (r.key >= 0 && r.key < 128)
                 class_keys[static_cast<std::size_t>(pc)][static_cast<std::size_t>(r.key) / 64] |=
@@ -864,10 +889,14 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
             first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
             held |= 1u << pc;
         }
-        classes = held;
-        top = all.empty() ? 0 : all.size() - 1;
-        bass = 0;
-        return;
+        if (rising) {
+            classes = held;
+            top = all.empty() ? 0 : all.size() - 1;
+            bass = 0;
+            return;
+        }
+        // The key sets gathered so far hold keys the long way adds again.
+        held = 0;
     }
     std::size_t highest = 0, lowest = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -935,7 +964,9 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Makes class pc heard for the key. False when the class found no place
     // although it has octaves to go to: once the voices change, a later key
     // of it might.
-    const auto keep_class = [&](const KeyRecord& key, std::int32_t pc) {
+    // (The settings it reads are held in it, not reached through references.)
+    const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
+                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
         const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
         const std::bitset<128> classes = NoteSet{words}.bits();
 
@@ -972,8 +1003,8 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         bool kept = false;
         // Whether a side may take a voice does not change until one is
         // added: the nearest octave on a side with room is the one.
-        const bool room_below = below < settings.maxlow && has_below;
-        const bool room_above = above < settings.maxhigh && has_above;
+        const bool room_below = below < maxlow && has_below;
+        const bool room_above = above < maxhigh && has_above;
         if (voicing.count < Voicing::CAPACITY && (room_below || room_above)) {
             const std::int32_t c =
                 nearest(room_below ? 0 : split_at, room_above ? octaves - 1 : split_at - 1);
