@@ -875,11 +875,11 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
     // pitches need comparing on the way. They are gathered so at once; a
     // key found out of order starts the gathering again the long way.
     if (all.size() <= MAX_KEYS) {
-        bool rising = true;
+        bool in_order = true;
         for (std::size_t i = 0; i < all.size(); ++i) {
             const KeyRecord& r = all[i];
             if (i > 0 && all[i - 1].pitch >= r.pitch) {
-                rising = false;
+                in_order = false;
                 break;
             }
             const std::int32_t pc = style::pitch_class(r.pitch);
@@ -889,10 +889,11 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{}
             first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(i);
             held |= 1u << pc;
         }
-        if (rising) {
+        if (in_order) {
             classes = held;
             top = all.empty() ? 0 : all.size() - 1;
             bass = 0;
+            rising = true;
             return;
         }
         // The key sets gathered so far hold keys the long way adds again.

@@ -311,6 +311,10 @@ struct PlayedKeys {
     // The keys of each class, as words of a key set; valid for the classes
     // any key has.
     std::array<std::array<std::uint64_t, 2>, 12> class_keys;
+    // The keys rise strictly by pitch (at most 128 of them): they are then
+    // in (pitch, key) order already, and an arrangement of these same keys
+    // need not sort them (VoicingSettings::sort_keys off gives the same).
+    bool rising = false;
 
     explicit PlayedKeys(std::span<const KeyRecord> keys);
 };
