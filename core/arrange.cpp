@@ -866,7 +866,12 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
 
 } // namespace
 
-PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all), class_keys{} {
+PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
+    // The key sets cleared as twelve plain stores: cleared as one block of
+    // memory they cost a string operation's start-up for every gathering.
+#pragma GCC unroll 12
+    for (auto& set : class_keys)
+        set = {0, 0};
     // The running values in locals: the stores into the tables cannot be
     // taken to change them.
     std::uint32_t held = 0;
