@@ -19,7 +19,7 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
         // register, not read back after every swap.
         const std::int32_t pitch = voices[i].pitch;
         for (std::size_t j = i; j > 0 && voices[j - 1].pitch > pitch; --j)
-            std::swap(voices[j - 1], voices[j]);
+            swap_voices(voices[j - 1], voices[j]);
     }
 }
 
