@@ -507,6 +507,8 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
         held_key_records(*this, channels[channel], held);
         keys = held.view();
     }
+    // Held keys gathered with strictly rising pitches are in order already.
+    if (keys.data() == snapped.keys.data() && snapped.rising) s.sort_keys = false;
     clear_voicing(result);
     if (style::is_whole_chord_style(s.style))
         arrange::arrange_whole_into(result, keys, s, qroot, qscale);

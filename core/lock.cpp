@@ -157,16 +157,25 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 
     // The fresh voicing and the combined one keep the same held classes.
     const arrange::PlayedKeys snapped(p.snapped_held_keys(channel));
-    Voicing made;
-    if (fresh == nullptr) p.fresh_voicing_into(channel, snapped, made);
+    if (fresh == nullptr) {
+        p.fresh_voicing_into(channel, snapped, p.lock_fresh);
+        fresh = &p.lock_fresh;
+    }
     // Built where the caller takes it.
     Voicing& combined = out;
     assign_voicing(combined, ch.locked_voicing);
     const std::size_t locked_count = std::min(combined.count, Voicing::CAPACITY);
-    for (const Voice& voice : fresh == nullptr ? made : *fresh) {
+    for (const Voice& voice : *fresh) {
         if (on_locked_side(voice.pitch, v, split)) continue;
         if (combined.count >= Voicing::CAPACITY) break;
-        if (!holds_pitch(combined, voice.pitch)) combined.voices[combined.count++] = voice;
+        if (holds_pitch(combined, voice.pitch)) continue;
+        // Field by field, as the arrangement wrote them: a whole voice read
+        // across the seam of its just-written halves stalls.
+        Voice& to = combined.voices[combined.count++];
+        to.sources = voice.sources;
+        to.pitch = voice.pitch;
+        to.key = voice.key;
+        to.velocity = voice.velocity;
     }
     sort_two_runs(combined.view(), locked_count);
 

@@ -362,6 +362,10 @@ struct Processor {
     Voicing rendered{};
     // Likewise the reduced voicing a key release sends.
     Voicing reduced{};
+    // The fresh voicing a render under a lock takes its free side from,
+    // kept so that a render clears only the slots the last one used rather
+    // than making a whole voicing anew.
+    Voicing lock_fresh{};
     // The pitches of the whole-chord chords voiced lately.
     arrange::WholeChordMemo whole_chord_memo{};
     // What a voicing on the chord path reads from the parameters, as it was
