@@ -629,6 +629,10 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         if (deferred_by(now)) {
             flush_through(offset, block_start_time, output);
             flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
+            // Nothing is due by now any more: the events that share this
+            // time (a chord let go of at once) need not flush again unless
+            // they schedule work themselves.
+            settle_deferred_due();
         }
         count_input_key(event.message);
         route_chord_event(*this, event.message, now, offset, output);
