@@ -28,6 +28,20 @@ std::int32_t offset_of(std::int64_t due, std::uint64_t block_start, std::int32_t
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(o, 0, std::max(latest, 0)));
 }
 
+// std::round, without the library call a strum paid twice for every note:
+// a value below 2^52 in size is cut to its whole part, which the machine does
+// in one instruction, and the exact rest decides the step away from zero.
+// (A value between -0.5 and 0 comes out as +0 rather than -0, which a delay
+// in samples and a clamped velocity both read as 0.)
+double round_half_away(double v) {
+    if (!(std::fabs(v) < 0x1p52)) return std::round(v);
+    const double whole = static_cast<double>(static_cast<std::int64_t>(v));
+    const double rest = v - whole;
+    if (rest >= 0.5) return whole + 1.0;
+    if (rest <= -0.5) return whole - 1.0;
+    return whole;
+}
+
 } // namespace
 
 void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> notes,
@@ -102,8 +116,10 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
 
     const double last = static_cast<double>(n - 1);
     const double span = static_cast<double>(t) * sample_rate / 1000.0;
+    // An even shape (the default) is exactly 1, without the call.
+    const std::int32_t shape_setting = params.get_int(param::strumshape);
     const double shape =
-        std::pow(2.0, static_cast<double>(params.get_int(param::strumshape)) / 50.0);
+        shape_setting == 0 ? 1.0 : std::pow(2.0, static_cast<double>(shape_setting) / 50.0);
     const double tilt = static_cast<double>(params.get_int(param::strumtilt)) / 100.0;
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
     for (std::size_t j = 0; j < n; ++j) {
@@ -111,8 +127,9 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
         // An even shape (the default) spreads the notes evenly: x to the
         // power 1 is x itself, without the call.
         const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
-        const auto samples = static_cast<std::int64_t>(std::round(delay));
-        const double vel = std::round((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
+        const auto samples = static_cast<std::int64_t>(round_half_away(delay));
+        const double vel =
+            round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
         const auto velocity = static_cast<std::uint32_t>(std::clamp(vel, 1.0, 127.0));
         if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
             // A full queue never drops a note: it sounds with the strum.
