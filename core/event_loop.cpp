@@ -382,11 +382,12 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     ch.voicing_pitches = next_pitches;
 }
 
+// (The first voice found ends the look: a reduced voicing is in pitch order,
+// so under Lock Top its lowest voice mostly answers.)
 bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
-    bool free_side = false;
     for (const Voice& voice : v)
-        free_side |= lock == 1 ? voice.pitch < split : voice.pitch >= split;
-    return free_side;
+        if (lock == 1 ? voice.pitch < split : voice.pitch >= split) return true;
+    return false;
 }
 
 // A chord key released. Without a lock a per-note chord is voiced again from
