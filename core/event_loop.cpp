@@ -629,9 +629,6 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         // What fell due by the event's time goes out before it.
         if (deferred_by(now)) {
             flush_through(offset, block_start_time, output);
-            // This flush also settles when work next falls due: the events
-            // that share this time (a chord let go of at once) flush again
-            // only if they schedule work themselves.
             flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
         }
         count_input_key(event.message);
@@ -642,5 +639,6 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         flush_through(frames - 1, block_start_time, output);
         flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(frames - 1),
                      output);
+        settle_deferred_due();
     }
 }

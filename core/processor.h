@@ -345,9 +345,9 @@ struct Processor {
     std::uint16_t deferred_channels = 0;
     // No deferred work falls due before this sample time, so the flushes
     // need not run for an earlier one (a strum note waits most blocks of its
-    // strum). Lowered by mark_deferred, set again by every flush of the
-    // strums (the last thing each flush does); a render waiting keeps it at
-    // the lowest, for in Stream mode a render is due at once.
+    // strum). Lowered by mark_deferred, set again by settle_deferred_due
+    // after a block's last flush; a render waiting keeps it at the lowest,
+    // for in Stream mode a render is due at once.
     std::int64_t deferred_due = INT64_MIN;
     // Work on `channel` that falls due at `due` at the earliest.
     void mark_deferred(std::size_t channel, std::int64_t due) {
@@ -465,6 +465,8 @@ struct Processor {
                      MidiBuffer& output, std::uint8_t direction);
     void flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
     void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+    // deferred_due := the earliest time the deferring channels' work falls due.
+    void settle_deferred_due();
 
     // ---- Locks -----------------------------------------------------------
     // The lock value the chord path obeys: 0 while Strum Keys is on (Strum Keys

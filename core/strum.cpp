@@ -195,18 +195,19 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
                              MidiBuffer& output) {
     if (deferred_channels == 0) return;
     const auto limit = static_cast<std::int64_t>(until);
-    // While the channels are visited anyway, the time their work next falls
-    // due is settled too: the flushes need not run again before it.
-    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
     for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
          c = next_channel(deferred_channels, c + 1)) {
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
-        if (nothing_deferred(ch))
-            deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
-        else
-            due = std::min(due, earliest_due(ch));
+        if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
     }
+}
+
+void Processor::settle_deferred_due() {
+    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
+    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
+         c = next_channel(deferred_channels, c + 1))
+        due = std::min(due, earliest_due(channels[c]));
     deferred_due = due;
 }
 
