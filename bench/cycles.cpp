@@ -23,7 +23,9 @@
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
 #else
-#define CALLGRIND_TOGGLE_COLLECT
+#define CALLGRIND_TOGGLE_COLLECT                                                                   \
+    do {                                                                                           \
+    } while (false)
 #endif
 
 int main(int argc, char** argv) {
