@@ -145,6 +145,16 @@ inline void reset_unused_voices(Voicing& v, std::size_t was) {
         v.voices[i] = Voice{};
 }
 
+// Copies a voice field by field. A voice just written field by field and
+// then read whole is read across the seam of its halves, which stalls the
+// processor; so is one copied whole through memory.
+inline void copy_voice(Voice& to, const Voice& from) {
+    to.sources = from.sources;
+    to.pitch = from.pitch;
+    to.key = from.key;
+    to.velocity = from.velocity;
+}
+
 // `to = from` for the voices in use: a channel's voicing is replaced at every
 // change of its chord, and a whole copy moves all ten slots. The slots `to`
 // used beyond `from`'s count are reset, so unused slots stay default as after
@@ -154,12 +164,8 @@ inline void assign_voicing(Voicing& to, const Voicing& from) {
     const std::size_t was = std::min(to.count, Voicing::CAPACITY);
     // Field by field: a few voices cost less so than through a call to copy
     // memory.
-    for (std::size_t i = 0; i < used; ++i) {
-        to.voices[i].sources = from.voices[i].sources;
-        to.voices[i].pitch = from.voices[i].pitch;
-        to.voices[i].key = from.voices[i].key;
-        to.voices[i].velocity = from.voices[i].velocity;
-    }
+    for (std::size_t i = 0; i < used; ++i)
+        copy_voice(to.voices[i], from.voices[i]);
     to.count = from.count;
     to.truncated = from.truncated;
     reset_unused_voices(to, was);
@@ -192,6 +198,13 @@ inline void swap_voices(Voice& a, Voice& b) {
 
 // Stable insertion sort by pitch, ascending; equal pitches keep their order.
 void sort_voices_by_pitch(std::span<Voice> voices);
+
+// Whether the voices are in pitch order already (as voicings are made).
+inline bool in_pitch_order(std::span<const Voice> voices) {
+    for (std::size_t i = 1; i < voices.size(); ++i)
+        if (voices[i - 1].pitch > voices[i].pitch) return false;
+    return true;
+}
 
 namespace arrange {
 

@@ -552,16 +552,17 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
 
 void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = channels[channel];
-    if (!params.on(param::strumkeys) && params.get_int(param::lock) == 0) {
-        // Mostly the chord is sounded as computed: it is voiced where it
-        // sounds, rather than aside and copied over, and of the voicing it
-        // replaces only the voices' pitches are kept for the change.
+    // Mostly the chord is built where it sounds (nothing that builds it
+    // reads the channel's voicing), rather than aside and copied over, and of
+    // the voicing it replaces only the voices' pitches are kept for the
+    // change. `build(pitches)` builds it, true when it tells its pitches.
+    const auto build_in_place = [&](auto build) {
         std::array<std::int32_t, Voicing::CAPACITY> old; // only the first `count` are set
         const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
         NoteSet pitches;
-        const bool known = voice_channel(*this, channel, &ch.voicing, &pitches);
+        const bool known = build(pitches);
         send_change(
             *this, channel,
             [&](auto&& f) {
@@ -569,29 +570,22 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
                     f(old[i]);
             },
             ch.voicing, offset, output, known ? &pitches : nullptr);
-    } else if (params.on(param::strumkeys)) {
+    };
+    if (params.on(param::strumkeys)) {
         Voicing& v = rendered;
         compute_voicing_into(channel, v);
         v = arrange::fit_to_guitar(v, params.get_int(param::lownote),
                                    params.get_int(param::highnote));
         emit_voicing(channel, v, offset, output);
+    } else if (params.get_int(param::lock) == 0) {
+        build_in_place(
+            [&](NoteSet& pitches) { return voice_channel(*this, channel, &ch.voicing, &pitches); });
     } else {
-        // Under a lock too the chord is built where it sounds (nothing that
-        // builds it reads the channel's voicing), with only the pitches of
-        // the voicing it replaces kept for the change.
-        std::array<std::int32_t, Voicing::CAPACITY> old; // only the first `count` are set
-        const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
-        for (std::size_t i = 0; i < count; ++i)
-            old[i] = ch.voicing.voices[i].pitch;
         const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
-        locked_voicing_into(channel, params.get_int(param::regsplit), now, ch.voicing);
-        send_change(
-            *this, channel,
-            [&](auto&& f) {
-                for (std::size_t i = 0; i < count; ++i)
-                    f(old[i]);
-            },
-            ch.voicing, offset, output);
+        build_in_place([&](NoteSet&) {
+            locked_voicing_into(channel, params.get_int(param::regsplit), now, ch.voicing);
+            return false;
+        });
     }
     ch.render_due = -1;
     ch.release_due = -1;

@@ -27,12 +27,6 @@ void drop_capture(VoicingChannel& ch) {
 void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, const Voicing* fresh,
                   std::int32_t split, std::int64_t now, Voicing& out);
 
-bool in_pitch_order(std::span<const Voice> voices) {
-    for (std::size_t i = 1; i < voices.size(); ++i)
-        if (voices[i - 1].pitch > voices[i].pitch) return false;
-    return true;
-}
-
 // sort_voices_by_pitch for voices that are two lists one after the other,
 // the first `first` long. The captured side and the voices the keys add to
 // it each come in pitch order, and under Lock Top all those added lie below
@@ -168,14 +162,8 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     for (const Voice& voice : *fresh) {
         if (on_locked_side(voice.pitch, v, split)) continue;
         if (combined.count >= Voicing::CAPACITY) break;
-        if (holds_pitch(combined, voice.pitch)) continue;
-        // Field by field, as the arrangement wrote them: a whole voice read
-        // across the seam of its just-written halves stalls.
-        Voice& to = combined.voices[combined.count++];
-        to.sources = voice.sources;
-        to.pitch = voice.pitch;
-        to.key = voice.key;
-        to.velocity = voice.velocity;
+        if (!holds_pitch(combined, voice.pitch))
+            copy_voice(combined.voices[combined.count++], voice);
     }
     sort_two_runs(combined.view(), locked_count);
 

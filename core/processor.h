@@ -255,6 +255,17 @@ inline bool is_controller(const MidiMessage& m) {
 inline std::int32_t channel_index(const MidiMessage& m) {
     return m.data_bytes[0] >= 0xF0 ? 0 : (m.data_bytes[0] & 0x0F);
 }
+// Data bytes are seven bits; anything above would index past the key tables.
+inline std::size_t key_of(const MidiMessage& m) {
+    return m.data_bytes[1] & 0x7F;
+}
+// The display counts stop at their ends rather than wrap.
+inline void saturating_increment(std::uint16_t& n) {
+    if (n < 65535) ++n;
+}
+inline void saturating_decrement(std::uint16_t& n) {
+    if (n > 0) --n;
+}
 } // namespace processor
 
 struct Processor {
@@ -546,13 +557,11 @@ struct Processor {
 // Asked for every event: defined here so they inline.
 inline void Processor::count_input_key(const MidiMessage& message) {
     if (!processor::is_note_event(message)) return;
-    // The display counts stop at their ends rather than wrap.
-    std::uint16_t& n = held_input_keys[message.data_bytes[1] & 0x7F];
-    if (processor::is_note_on(message)) {
-        if (n < 65535) ++n;
-    } else if (n > 0) {
-        --n;
-    }
+    std::uint16_t& n = held_input_keys[processor::key_of(message)];
+    if (processor::is_note_on(message))
+        processor::saturating_increment(n);
+    else
+        processor::saturating_decrement(n);
 }
 
 inline bool Processor::on_pass_side(std::int32_t key) const {

@@ -20,11 +20,6 @@
 
 namespace processor {
 
-// Data bytes are seven bits; anything above would index past the key tables.
-inline std::size_t key_of(const MidiMessage& m) {
-    return m.data_bytes[1] & 0x7F;
-}
-
 inline std::int32_t clamp_pitch(std::int64_t p) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(p, 0, 127));
 }
@@ -32,14 +27,6 @@ inline std::int32_t clamp_pitch(std::int64_t p) {
 // The key moved by the input transpose (in octaves), kept on the keyboard.
 inline std::int32_t transposed(std::int32_t key, std::int32_t intrans) {
     return clamp_pitch(std::int64_t{key} + 12 * std::int64_t{intrans});
-}
-
-// The output keyboard's counts stop at their ends rather than wrap.
-inline void saturating_increment(std::uint16_t& n) {
-    if (n < 65535) ++n;
-}
-inline void saturating_decrement(std::uint16_t& n) {
-    if (n > 0) --n;
 }
 
 inline bool holds_pitch(std::span<const Voice> voices, std::int32_t pitch) {
@@ -134,8 +121,7 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
 // and the voices whose pitches were not in `old_pitches`, or were held
 // silently, sound (strummed, or held silently again under Strum Keys' hold).
 inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const Voice> voices,
-                             const NoteSet& old_pitches, std::int32_t offset,
-                             MidiBuffer& output) {
+                             const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = p.channels[channel];
     const bool strum_keys = p.params.on(param::strumkeys);
     const bool hold_silently = strum_keys && p.params.on(param::strumhold);

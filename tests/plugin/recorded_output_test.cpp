@@ -15,8 +15,8 @@
 //
 // To compare two builds over more sessions than are recorded, each prints
 // the digests of further chunks, and the two lists must match:
-//   TONWICK_OUTPUT_DIGESTS=<first chunk>:<chunks> build/tests/plugin/recorded_output_test
-//   --gtest_filter='*Further*'
+//   TONWICK_OUTPUT_DIGESTS=<first chunk>:<chunks> recorded_output_test --gtest_filter='*Further*'
+// (the test program is in build/tests/plugin).
 // Under AddressSanitizer only the first chunks run.
 
 #include "clap_host.h"
