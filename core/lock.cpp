@@ -49,6 +49,66 @@ void sort_two_runs(std::span<Voice> voices, std::size_t first) {
     sort_voices_by_pitch(voices);
 }
 
+// The captured side and the fresh voicing's voices on the other side into
+// `combined`: the captured voices, then each fresh voice off the locked side
+// whose pitch is not there yet while there is room, in pitch order (equal
+// pitches in that order).
+void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fresh,
+                   std::int32_t lock_value, std::int32_t split) {
+    const std::size_t locked_count = std::min(locked.count, Voicing::CAPACITY);
+    const std::span<const Voice> captured{locked.voices.data(), locked_count};
+    // Mostly the captured voices lie in pitch order on their own side of the
+    // split (only a split moved since the capture puts one across it): no
+    // fresh voice on the other side can share a pitch with them, and under
+    // Lock Top the fresh voices all go before them. Their pitches are then
+    // only compared with each other, and the two runs are written in their
+    // final places rather than rotated there.
+    const bool apart = in_pitch_order(captured) &&
+                       (locked_count == 0 || (lock_value == 1 ? captured.front().pitch >= split
+                                                              : captured.back().pitch < split));
+    if (!apart) {
+        assign_voicing(combined, locked);
+        for (const Voice& voice : fresh) {
+            if (on_locked_side(voice.pitch, lock_value, split)) continue;
+            if (combined.count >= Voicing::CAPACITY) break;
+            if (!holds_pitch(combined, voice.pitch))
+                copy_voice(combined.voices[combined.count++], voice);
+        }
+        sort_two_runs(combined.view(), locked_count);
+        return;
+    }
+    // The fresh voices taken, as indices, and whether they rise.
+    std::array<std::uint8_t, Voicing::CAPACITY> taken;
+    std::size_t n = 0;
+    bool rising = true;
+    for (std::size_t i = 0; i < std::min(fresh.count, Voicing::CAPACITY); ++i) {
+        const std::int32_t pitch = fresh.voices[i].pitch;
+        if (on_locked_side(pitch, lock_value, split)) continue;
+        if (locked_count + n >= Voicing::CAPACITY) break;
+        bool known = false;
+        for (std::size_t j = 0; j < n; ++j)
+            known = known || fresh.voices[taken[j]].pitch == pitch;
+        if (known) continue;
+        rising = rising && (n == 0 || fresh.voices[taken[n - 1]].pitch <= pitch);
+        taken[n++] = static_cast<std::uint8_t>(i);
+    }
+    const std::size_t was = std::min(combined.count, Voicing::CAPACITY);
+    // Under Lock Top the fresh voices lie below the captured ones: they come
+    // first. (Out of order, they are written after them and sorted with
+    // them, as the general case does.)
+    const bool fresh_first = lock_value == 1 && rising && locked_count != 0;
+    const std::size_t fresh_at = fresh_first ? 0 : locked_count;
+    const std::size_t locked_at = fresh_first ? n : 0;
+    for (std::size_t i = 0; i < locked_count; ++i)
+        copy_voice(combined.voices[locked_at + i], captured[i]);
+    for (std::size_t j = 0; j < n; ++j)
+        copy_voice(combined.voices[fresh_at + j], fresh.voices[taken[j]]);
+    combined.count = locked_count + n;
+    combined.truncated = locked.truncated;
+    reset_unused_voices(combined, was);
+    if (!fresh_first && !rising) sort_two_runs(combined.view(), locked_count);
+}
+
 } // namespace
 
 Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
@@ -157,15 +217,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     }
     // Built where the caller takes it.
     Voicing& combined = out;
-    assign_voicing(combined, ch.locked_voicing);
-    const std::size_t locked_count = std::min(combined.count, Voicing::CAPACITY);
-    for (const Voice& voice : *fresh) {
-        if (on_locked_side(voice.pitch, v, split)) continue;
-        if (combined.count >= Voicing::CAPACITY) break;
-        if (!holds_pitch(combined, voice.pitch))
-            copy_voice(combined.voices[combined.count++], voice);
-    }
-    sort_two_runs(combined.view(), locked_count);
+    combine_sides(combined, ch.locked_voicing, *fresh, v, split);
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
