@@ -924,6 +924,31 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
     bass = lowest;
 }
 
+PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift,
+                       const std::array<std::int32_t, 128>& velocities,
+                       std::span<KeyRecord, 128> room) {
+#pragma GCC unroll 12
+    for (auto& set : class_keys)
+        set = {0, 0};
+    std::uint32_t seen = 0;
+    std::size_t n = 0;
+    for (std::size_t w = 0; w < held.words.size(); ++w)
+        for (std::uint64_t rest = held.words[w]; rest != 0; rest &= rest - 1) {
+            const auto k = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
+            room[n] = KeyRecord{k + shift, k, velocities[static_cast<std::size_t>(k)], -1};
+            const std::int32_t pc = style::pitch_class(k);
+            class_keys[static_cast<std::size_t>(pc)][w] |= std::uint64_t{1} << (k % 64);
+            first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(n);
+            seen |= 1u << pc;
+            ++n;
+        }
+    keys = {room.data(), n};
+    classes = seen;
+    top = n == 0 ? 0 : n - 1;
+    bass = 0;
+    rising = true;
+}
+
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                  LockSide side) {
     if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;

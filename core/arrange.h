@@ -347,6 +347,13 @@ struct PlayedKeys {
     bool rising = false;
 
     explicit PlayedKeys(std::span<const KeyRecord> keys);
+    // The held keys given as a set, each sounding its key moved by `shift`
+    // semitones (whole octaves that keep every one on the keyboard): their
+    // records (velocities from `velocities`, by key) are written into `room`
+    // ascending by key and gathered as they are written. Their pitches rise
+    // strictly, and a key's class is its pitch's, so nothing is read back.
+    PlayedKeys(const NoteSet& held, std::int32_t shift,
+               const std::array<std::int32_t, 128>& velocities, std::span<KeyRecord, 128> room);
 };
 void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings& settings,
                  LockSide side);

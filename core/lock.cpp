@@ -210,7 +210,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     }
 
     // The fresh voicing and the combined one keep the same held classes.
-    const arrange::PlayedKeys snapped(p.snapped_held_keys(channel));
+    const arrange::PlayedKeys snapped = p.played_held_keys(channel);
     if (fresh == nullptr) {
         p.fresh_voicing_into(channel, snapped, p.lock_fresh);
         fresh = &p.lock_fresh;

@@ -519,6 +519,8 @@ struct Processor {
     // The channel's held keys ascending by key, their pitches snapped to the
     // scale, in kept_records: the classes a voicing of them keeps audible.
     std::span<const KeyRecord> snapped_held_keys(std::size_t channel);
+    // The same, in kept_records too, gathered as keep_played reads them.
+    arrange::PlayedKeys played_held_keys(std::size_t channel);
     // The held keys voiced from no chord, into `result`; `snapped` are its
     // snapped_held_keys.
     void fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
