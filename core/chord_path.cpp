@@ -523,12 +523,21 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
     }
     // Held keys gathered with strictly rising pitches are in order already.
     if (keys.data() == snapped.keys.data() && snapped.rising) s.sort_keys = false;
-    clear_voicing(result);
-    if (style::is_whole_chord_style(s.style))
+    if (style::is_whole_chord_style(s.style)) {
+        clear_voicing(result);
         arrange::arrange_whole_into(result, keys, s, qroot, qscale);
-    else
-        arrange::arrange_into(result, keys, s, qroot, qscale);
+        arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
+        return;
+    }
+    // Voiced from no voices: the slots the last voicing used are written
+    // over, and only those the new one leaves unused are cleared, once it is
+    // made (nothing reads a slot beyond the count).
+    const std::size_t was = std::min(result.count, Voicing::CAPACITY);
+    result.count = 0;
+    result.truncated = false;
+    arrange::arrange_into(result, keys, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
+    reset_unused_voices(result, was);
 }
 
 namespace {
