@@ -13,13 +13,24 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
     for (std::size_t i = 1; i < voices.size(); ++i) {
         // Mostly the voices are in order already: one comparison, no copy.
         if (voices[i - 1].pitch <= voices[i].pitch) continue;
-        // Swapped down step by step rather than held aside: a held copy is
-        // read back right after it was written, which stalls.
-        // The voice moving down keeps its pitch: it is compared from a
-        // register, not read back after every swap.
+        // The voice moving down is held field by field in registers (a
+        // whole copy on the stack is read back across the seam of its
+        // halves, which stalls), and the higher ones each move up one slot:
+        // half the memory traffic of swapping it down step by step.
+        const std::bitset<128> sources = voices[i].sources;
         const std::int32_t pitch = voices[i].pitch;
-        for (std::size_t j = i; j > 0 && voices[j - 1].pitch > pitch; --j)
-            swap_voices(voices[j - 1], voices[j]);
+        const std::int32_t key = voices[i].key;
+        const std::int32_t velocity = voices[i].velocity;
+        std::size_t j = i;
+        do {
+            copy_voice(voices[j], voices[j - 1]);
+            --j;
+        } while (j > 0 && voices[j - 1].pitch > pitch);
+        Voice& placed = voices[j];
+        placed.sources = sources;
+        placed.pitch = pitch;
+        placed.key = key;
+        placed.velocity = velocity;
     }
 }
 
