@@ -455,21 +455,38 @@ bool take_single_stream_slot(VoicingChannel& ch, std::int32_t intrans) {
     return true;
 }
 
+// The presses waiting for a whole-chord style take their slots, all of them
+// again after a change of the settings. (Out of line: mostly a single Stream
+// press waits, and take_single_stream_slot takes it.)
+[[gnu::noinline]] void take_whole_chord_slots(Processor& p, VoicingChannel& ch,
+                                              const Processor::ChordReading& reading) {
+    const bool again = ch.settings_changed;
+    if (again) forget_voiced_presses(ch);
+    const ChordParams cp(reading);
+    VoicingSettings s = reading.settings;
+    voice_presses(ch, again, s, cp, true, p.kept_records);
+    ch.settings_changed = false;
+}
+
 // The presses not voiced yet join the chord built so far and the held keys
 // take their latest slots; with `result` the channel's voicing goes there.
 // True when the set of its pitches is known on the way, and then in
 // `pitches` if given.
 //
-// Mostly a whole-chord style in Stream mode with no scale is voiced here
-// straight from the set of held keys, as a single press adds one key to it:
-// none of the key records, places and orders the other cases need is made.
-bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* pitches = nullptr) {
+// Mostly a whole-chord style with no scale is voiced here straight from the
+// set of held keys: the presses only take their slots (in Stream mode mostly
+// a single press, which adds one key to the set), and none of the key
+// records the other cases need is made. The keys' places do not matter to
+// such a style, so the set voices a Buffered chord as it voices a Stream one.
+[[gnu::always_inline]] inline bool voice_channel(Processor& p, std::size_t channel, Voicing* result,
+                                                 NoteSet* pitches = nullptr) {
     VoicingChannel& ch = p.channels[channel];
     const Processor::ChordReading& reading = p.chord_reading();
-    if (result == nullptr || !reading.stream || ch.settings_changed ||
-        !style::is_whole_chord_style(reading.settings.style) || scale::snaps(reading.qscale) ||
-        !take_single_stream_slot(ch, reading.intrans))
+    if (result == nullptr || !style::is_whole_chord_style(reading.settings.style) ||
+        scale::snaps(reading.qscale))
         return voice_channel_from_records(p, channel, result, pitches);
+    if (ch.settings_changed || !reading.stream || !take_single_stream_slot(ch, reading.intrans))
+        take_whole_chord_slots(p, ch, reading);
     ch.voiced_through = ch.arrival_counter;
 
     VoicingSettings s = reading.settings;
@@ -478,7 +495,7 @@ bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* 
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
                                           reading.intrans, ch.key_velocity, s, &p.whole_chord_memo))
         // The keys are not simply their pitches: voiced from their records
-        // (the press is voiced now, so none waits there).
+        // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);
     // When every held class sounds already, keep_played would change nothing.
     if ((classes.held & ~classes.sounding) == 0) {
