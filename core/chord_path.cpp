@@ -438,7 +438,8 @@ namespace {
 // (the root when that is slot 0), whatever order several would be taken in.
 // False, with nothing done, when more than one press waits; true when it took
 // the one waiting, or none waits.
-bool take_single_stream_slot(VoicingChannel& ch, std::int32_t intrans) {
+[[gnu::always_inline]] inline bool take_single_stream_slot(VoicingChannel& ch,
+                                                           std::int32_t intrans) {
     std::size_t waiting = ch.arrival_end;
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
