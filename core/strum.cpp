@@ -155,6 +155,16 @@ bool nothing_deferred(const VoicingChannel& ch) {
     return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
 }
 
+// The earliest time the channel's deferred work falls due while the mode
+// stays as it is: in Stream mode a render waiting is due at once, in
+// Buffered mode when its window has passed.
+std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
+    std::int64_t due = ch.strum_next_due;
+    if (ch.release_due >= 0) due = std::min(due, ch.release_due);
+    if (ch.render_due >= 0) due = std::min(due, stream ? INT64_MIN : ch.render_due);
+    return due;
+}
+
 // The earliest time the channel's deferred work may fall due; a render
 // waiting may be due at once.
 std::int64_t earliest_due(const VoicingChannel& ch) {
@@ -194,6 +204,14 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
                              MidiBuffer& output) {
     if (deferred_channels == 0) return;
     const auto limit = static_cast<std::int64_t>(until);
+    // The walk visits every channel with work deferred, so it also tells
+    // when that work next falls due under the mode as it is: until then no
+    // flush has anything to do. (Whatever schedules work lowers the time
+    // again, and so does a change of the parameters, which may switch the
+    // mode.) In Buffered mode a burst of presses waits for its windows, and
+    // the events in between then skip the flushes.
+    const bool stream = params.get_int(param::mode) == 1;
+    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
     // Sending strum notes schedules nothing: only a channel's own bit
     // changes on the way, once it is done with.
     for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
@@ -201,8 +219,12 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
         const auto c = static_cast<std::size_t>(std::countr_zero(rest));
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
-        if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        if (nothing_deferred(ch))
+            deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        else
+            due = std::min(due, due_in_mode(ch, stream));
     }
+    deferred_due = due;
 }
 
 void Processor::settle_deferred_due() {
