@@ -740,7 +740,7 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
         // octaves: a class's keys are the held keys of that class, its owner
         // the lowest of them, and a class no key has is the lowest key's
         // alone. (Kept in locals while the voices are written.)
-        keys.for_each([&](std::size_t k) { found.held |= 1u << style::NOTE_CLASSES[k]; });
+        found.held = keys.classes();
         const auto lowest = static_cast<std::size_t>(keys.lowest());
         placed.pitches.for_each([&](std::size_t n) {
             const std::size_t pc = style::NOTE_CLASSES[n];

@@ -84,6 +84,20 @@ struct NoteSet {
                                : -1;
     }
 
+    // The pitch classes of the members, as bits 0..11: each word folded onto
+    // its lowest octave, a few shifts rather than a step per member. (Bit j
+    // of the upper word is pitch 64 + j, of class (j + 4) mod 12.)
+    std::uint32_t classes() const {
+        const auto fold = [](std::uint64_t w) {
+            w |= w >> 12;
+            w |= w >> 24;
+            w |= w >> 48;
+            return static_cast<std::uint32_t>(w) & 0xFFFu;
+        };
+        const std::uint32_t high = fold(words[1]);
+        return fold(words[0]) | ((high << 4 | high >> 8) & 0xFFFu);
+    }
+
     // Calls `f` with every member, lowest first (of the set as it was when
     // called).
     template <typename F> void for_each(F&& f) const {

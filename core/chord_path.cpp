@@ -358,11 +358,9 @@ void copy_naming_keys(const VoicingChannel& ch, Voicing& result) {
 
 namespace {
 
-// The presses not voiced yet join the chord built so far and the held keys
-// take their latest slots; with `result` the channel's voicing goes there.
-// True when the set of its pitches is known on the way, and then in
-// `pitches` if given.
-bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* pitches = nullptr) {
+// voice_channel (below) for every case: the held keys are read as records.
+[[gnu::noinline]] bool voice_channel_from_records(Processor& p, std::size_t channel,
+                                                  Voicing* result, NoteSet* pitches) {
     VoicingChannel& ch = p.channels[channel];
     const Processor::ChordReading& reading = p.chord_reading();
     const ChordParams cp(reading);
@@ -432,6 +430,83 @@ bool voice_channel(Processor& p, std::size_t channel, Voicing* result, NoteSet* 
         copy_naming_keys(ch, *result);
     }
     arrange::keep_played(*result, snapped, s, arrange::LOCK_NONE);
+    return false;
+}
+
+// In Stream mode the presses mostly come one at a time, each voiced as it
+// comes: the press that waits is the only one. It takes the slot it was given
+// (the root when that is slot 0), whatever order several would be taken in.
+// False, with nothing done, when more than one press waits; true when it took
+// the one waiting, or none waits.
+[[gnu::always_inline]] inline bool take_single_stream_slot(VoicingChannel& ch,
+                                                           std::int32_t intrans) {
+    std::size_t waiting = ch.arrival_end;
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key < 0 || r.voiced) continue;
+        if (waiting != ch.arrival_end) return false;
+        waiting = i;
+    }
+    if (waiting == ch.arrival_end) return true;
+    ArrivalRecord& record = ch.arrivals[waiting];
+    if (record.slot >= 0 && record.slot < 16)
+        ch.slot_records[static_cast<std::size_t>(record.slot)] = static_cast<std::int32_t>(waiting);
+    if (record.slot == 0) ch.root_key = transposed(record.key, intrans);
+    record.voiced = true;
+    return true;
+}
+
+// The presses waiting for a whole-chord style take their slots, all of them
+// again after a change of the settings. (Out of line: mostly a single Stream
+// press waits, and take_single_stream_slot takes it.)
+[[gnu::noinline]] void take_whole_chord_slots(Processor& p, VoicingChannel& ch,
+                                              const Processor::ChordReading& reading) {
+    const bool again = ch.settings_changed;
+    if (again) forget_voiced_presses(ch);
+    const ChordParams cp(reading);
+    VoicingSettings s = reading.settings;
+    voice_presses(ch, again, s, cp, true, p.kept_records);
+    ch.settings_changed = false;
+}
+
+// The presses not voiced yet join the chord built so far and the held keys
+// take their latest slots; with `result` the channel's voicing goes there.
+// True when the set of its pitches is known on the way, and then in
+// `pitches` if given.
+//
+// Mostly a whole-chord style with no scale is voiced here straight from the
+// set of held keys: the presses only take their slots (in Stream mode mostly
+// a single press, which adds one key to the set), and none of the key
+// records the other cases need is made. The keys' places do not matter to
+// such a style, so the set voices a Buffered chord as it voices a Stream one.
+[[gnu::always_inline]] inline bool voice_channel(Processor& p, std::size_t channel, Voicing* result,
+                                                 NoteSet* pitches = nullptr) {
+    VoicingChannel& ch = p.channels[channel];
+    const Processor::ChordReading& reading = p.chord_reading();
+    if (result == nullptr || !style::is_whole_chord_style(reading.settings.style) ||
+        scale::snaps(reading.qscale))
+        return voice_channel_from_records(p, channel, result, pitches);
+    if (ch.settings_changed || !reading.stream || !take_single_stream_slot(ch, reading.intrans))
+        take_whole_chord_slots(p, ch, reading);
+    ch.voiced_through = ch.arrival_counter;
+
+    VoicingSettings s = reading.settings;
+    s.root = ch.root_key;
+    arrange::ChordClasses classes;
+    if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
+                                          reading.intrans, ch.key_velocity, s, &p.whole_chord_memo))
+        // The keys are not simply their pitches: voiced from their records
+        // (the presses are voiced now, so none waits there).
+        return voice_channel_from_records(p, channel, result, pitches);
+    // When every held class sounds already, keep_played would change nothing.
+    if ((classes.held & ~classes.sounding) == 0) {
+        if (pitches != nullptr) *pitches = classes.pitches;
+        return true;
+    }
+    // Unsnapped, the held keys in key order are the keys kept played.
+    HeldKeys held{p.held_records.data()};
+    held_key_records(p, ch, held);
+    arrange::keep_played(*result, held.view(), s, arrange::LOCK_NONE);
     return false;
 }
 
@@ -660,6 +735,9 @@ void Processor::drop_captures() {
 
 void Processor::refresh_moved_settings(std::int32_t offset, MidiBuffer& output) {
     refreshed_changes = params.changes();
+    // A change of the mode may make a render waiting for its window due at
+    // once: the flushes look at every deferring channel again.
+    deferred_due = INT64_MIN;
 
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,

@@ -369,12 +369,17 @@ std::uint32_t held_classic_classes(const Processor& p) {
     std::uint32_t classes = 0;
     const NoteSet& active = p.classic_key_active.above_zero();
     if (!scale::snaps(qscale)) {
-        // With no scale chosen a key's note is its own snapped pitch.
+        // With no scale chosen a key's note is its own snapped pitch. (A
+        // recorded note is a transposed key, on the keyboard already: its
+        // class is looked up without clamping it first.)
         active.for_each([&](std::size_t k) {
             const ClassicKey& stack = p.classic_played[k];
             if (stack.depth == 0) return;
             const std::int32_t note = stack.entries[stack.depth - 1].note;
-            classes |= 1u << style::pitch_class(processor::clamp_pitch(note));
+            const std::int32_t pc = static_cast<std::uint32_t>(note) < style::NOTE_CLASSES.size()
+                                        ? style::NOTE_CLASSES[static_cast<std::size_t>(note)]
+                                        : style::pitch_class(processor::clamp_pitch(note));
+            classes |= 1u << pc;
         });
         return classes;
     }
@@ -456,18 +461,18 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
 
 void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
     // More than ten sounding pitches make no voicing: they are left alone.
-    SoundingPitches sounding;
-    if (!find_sounding(output_note_counts, sounding)) return;
+    const NoteSet& sounding_set = output_note_counts.above_zero();
+    if (processor::count(sounding_set) > Voicing::CAPACITY) return;
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
     // Mostly every held pitch class sounds already, and nothing changes:
-    // the classes are told before any key record is made.
-    std::uint32_t sounding_classes = 0;
-    for (const std::int32_t p : sounding.view())
-        sounding_classes |= 1u << style::pitch_class(p);
-    if ((held_classic_classes(*this) & ~sounding_classes) == 0) return;
+    // the classes are told (from the set of sounding pitches as it stands)
+    // before any pitch is listed or key record made.
+    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
+    SoundingPitches sounding;
+    find_sounding(output_note_counts, sounding);
     const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
 
     // What sounds, with every held pitch class kept in it.

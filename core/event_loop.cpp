@@ -232,8 +232,9 @@ void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t ve
         const auto window = static_cast<std::int64_t>(
             static_cast<double>(p.params.raw(param::buffer)) * p.sample_rate / 1000.0);
         ch.render_due = now + std::max<std::int64_t>(window, 1);
-        // (In Stream mode the render is due at the next flush.)
-        p.mark_deferred(c, now);
+        // (Should the mode change to Stream, the render is due at the next
+        // flush: a change of the parameters has the flushes look again.)
+        p.mark_deferred(c, ch.render_due);
     }
 }
 

@@ -144,16 +144,25 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
 
 namespace {
 
-// The lowest channel from `first` on whose bit is set in `mask`, or 16. The
-// mask is read afresh each time: work scheduled while the flush runs is seen
-// for the channels still ahead, as a walk over all of them would see it.
-std::size_t next_channel(std::uint16_t mask, std::size_t first) {
-    const std::uint32_t rest = first < 16 ? (std::uint32_t{mask} >> first) << first : 0;
-    return rest == 0 ? 16 : static_cast<std::size_t>(std::countr_zero(rest));
+// The channels of `mask` that exist, as bits. A walk that schedules nothing
+// while it runs goes over these, lowest first, a bit at a time; one that may
+// schedule work reads the mask afresh before each look for the next channel.
+std::uint32_t deferring(std::uint16_t mask, std::size_t channels) {
+    return channels >= 16 ? mask : mask & ((1u << channels) - 1);
 }
 
 bool nothing_deferred(const VoicingChannel& ch) {
     return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
+}
+
+// The earliest time the channel's deferred work falls due while the mode
+// stays as it is: in Stream mode a render waiting is due at once, in
+// Buffered mode when its window has passed.
+std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
+    std::int64_t due = ch.strum_next_due;
+    if (ch.release_due >= 0) due = std::min(due, ch.release_due);
+    if (ch.render_due >= 0) due = std::min(due, stream ? INT64_MIN : ch.render_due);
+    return due;
 }
 
 // The earliest time the channel's deferred work may fall due; a render
@@ -195,19 +204,35 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
                              MidiBuffer& output) {
     if (deferred_channels == 0) return;
     const auto limit = static_cast<std::int64_t>(until);
-    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
-         c = next_channel(deferred_channels, c + 1)) {
+    // The walk visits every channel with work deferred, so it also tells
+    // when that work next falls due under the mode as it is: until then no
+    // flush has anything to do. (Whatever schedules work lowers the time
+    // again, and so does a change of the parameters, which may switch the
+    // mode.) In Buffered mode a burst of presses waits for its windows, and
+    // the events in between then skip the flushes.
+    const bool stream = params.get_int(param::mode) == 1;
+    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
+    // Sending strum notes schedules nothing: only a channel's own bit
+    // changes on the way, once it is done with.
+    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
+         rest &= rest - 1) {
+        const auto c = static_cast<std::size_t>(std::countr_zero(rest));
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
-        if (nothing_deferred(ch)) deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        if (nothing_deferred(ch))
+            deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+        else
+            due = std::min(due, due_in_mode(ch, stream));
     }
+    deferred_due = due;
 }
 
 void Processor::settle_deferred_due() {
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
-    for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
-         c = next_channel(deferred_channels, c + 1))
-        due = std::min(due, earliest_due(channels[c]));
+    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
+         rest &= rest - 1)
+        due =
+            std::min(due, earliest_due(channels[static_cast<std::size_t>(std::countr_zero(rest))]));
     deferred_due = due;
 }
 
@@ -225,8 +250,11 @@ void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_tim
     for (;;) {
         std::size_t next = channels.size();
         std::int32_t next_offset = 0;
-        for (std::size_t c = next_channel(deferred_channels, 0); c < channels.size();
-             c = next_channel(deferred_channels, c + 1)) {
+        // (The search changes nothing; the work done after it may schedule
+        // more, which the next search sees.)
+        for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
+             rest &= rest - 1) {
+            const auto c = static_cast<std::size_t>(std::countr_zero(rest));
             const VoicingChannel& ch = channels[c];
             // A render also settles a re-evaluation due on its channel.
             std::int64_t due = -1;
