@@ -256,12 +256,13 @@ class NoteVoices {
     // Whether no voice may be added on either side.
     bool full() const { return room_ == 0; }
 
-    // Joins the voice of pitch p (within 0..127), or adds one where the
-    // limits allow.
-    bool place(std::int32_t p) {
+    // Joins the voice of pitch p (within 0..127, below the split when
+    // `below`), or adds one where the limits allow. (The caller knows the
+    // side, which then need not be told again.)
+    template <bool below> bool place(std::int32_t p) {
         if (join(p)) return true;
-        if ((room_ & (p < split_ ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
-            add(p);
+        if ((room_ & (below ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
+            add_on<below>(p);
             return true;
         }
         return false;
@@ -277,7 +278,7 @@ class NoteVoices {
         if ((room_ & ROOM_BELOW) == 0) return join_across(p);
         const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
-        if (!join(q)) add(q);
+        if (!join(q)) add_on<true>(q);
         return true;
     }
 
@@ -287,7 +288,7 @@ class NoteVoices {
         if ((room_ & ROOM_ABOVE) == 0) return join_across(p);
         const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
-        if (!join(q)) add(q);
+        if (!join(q)) add_on<false>(q);
         return true;
     }
 
@@ -326,7 +327,8 @@ class NoteVoices {
 
   private:
     // Whether a voice may be added on either side: the side's ceiling and
-    // the ten voices in all, told once for every voice added.
+    // the ten voices in all, told for the voices the arrangement starts
+    // from (add_on keeps it since).
     void count_room() {
         const bool any = out_.count < Voicing::CAPACITY;
         room_ = static_cast<std::uint8_t>((below_ < maxlow_ && any ? ROOM_BELOW : 0) |
@@ -340,12 +342,19 @@ class NoteVoices {
     void join_sounding(std::int32_t p) {
         out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
     }
-    void add(std::int32_t p) {
+    // Adds a voice of pitch p on its side of the split (below it when
+    // `below`). Only that side's ceiling and the ten voices in all can have
+    // run out, and only those are told.
+    template <bool below> void add_on(std::int32_t p) {
         sounding_.add(static_cast<std::size_t>(p));
         at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
-        (p < split_ ? below_ : above_) += 1;
-        count_room();
+        if (below) {
+            if (++below_ >= maxlow_) room_ &= ~ROOM_BELOW;
+        } else {
+            if (++above_ >= maxhigh_) room_ &= ~ROOM_ABOVE;
+        }
+        if (out_.count >= Voicing::CAPACITY) room_ = 0;
     }
 
     Voicing& out_;
@@ -478,9 +487,9 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         std::array<std::int32_t, 3> rejected_below, rejected_above;
         std::size_t n_below = 0, n_above = 0;
         for (std::size_t j = split_at; j-- > 0;)
-            if (!voices.place(f[j])) rejected_below[n_below++] = f[j];
+            if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
         for (std::size_t j = split_at; j < m; ++j)
-            if (!voices.place(f[j])) rejected_above[n_above++] = f[j];
+            if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
         for (std::size_t j = 0; j < n_above; ++j)
             if (!voices.move_down(rejected_above[j])) out.truncated = true;
         for (std::size_t j = 0; j < n_below; ++j)
