@@ -237,7 +237,7 @@ class NoteVoices {
             // A pitch is found at its first voice, as a search would find it.
             if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
             sounding_.add(static_cast<std::size_t>(p));
-            at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(i);
+            at_[static_cast<std::size_t>(p)] = static_cast<Slot>(i);
         }
         count_room();
     }
@@ -331,8 +331,8 @@ class NoteVoices {
     // from (add_on keeps it since).
     void count_room() {
         const bool any = out_.count < Voicing::CAPACITY;
-        room_ = static_cast<std::uint8_t>((below_ < maxlow_ && any ? ROOM_BELOW : 0) |
-                                          (above_ < maxhigh_ && any ? ROOM_ABOVE : 0));
+        room_ = (below_ < maxlow_ && any ? ROOM_BELOW : 0u) |
+                (above_ < maxhigh_ && any ? ROOM_ABOVE : 0u);
     }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
@@ -340,14 +340,14 @@ class NoteVoices {
         return true;
     }
     void join_sounding(std::int32_t p) {
-        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        out_.voices[static_cast<std::size_t>(at_[static_cast<std::size_t>(p)])].sources |= keys_;
     }
     // Adds a voice of pitch p on its side of the split (below it when
     // `below`). Only that side's ceiling and the ten voices in all can have
     // run out, and only those are told.
     template <bool below> void add_on(std::int32_t p) {
         sounding_.add(static_cast<std::size_t>(p));
-        at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
+        at_[static_cast<std::size_t>(p)] = static_cast<Slot>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
         if (below) {
             if (++below_ >= maxlow_) room_ &= ~ROOM_BELOW;
@@ -367,10 +367,15 @@ class NoteVoices {
     NoteSet below_split_; // the pitches below the split
     std::int32_t below_ = 0, above_ = 0;
     // The sides that may take a voice, as bits.
-    static constexpr std::uint8_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
-    std::uint8_t room_ = 0;
+    static constexpr std::uint32_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
+    std::uint32_t room_ = 0;
     NoteSet sounding_;
-    std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
+    // The index of each pitch's voice, valid for the pitches in sounding_.
+    // (Not a plain byte: a store through one may change anything in memory
+    // as far as the compiler knows, and every voice added would read the
+    // voicing's count and the running counts back.)
+    enum class Slot : std::uint8_t {};
+    std::array<Slot, 128> at_;
     std::bitset<128> keys_;
     std::int32_t key_ = 0, velocity_ = 100;
 };
