@@ -213,14 +213,6 @@ constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
     return sets;
 }();
 
-// The pitches below n (0..128), as a set.
-NoteSet pitches_below(std::int32_t n) {
-    NoteSet s;
-    s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
-    return s;
-}
-
 // The voices of a per-note arrangement as the keys are placed: each placed
 // pitch is found by a look-up in the set of sounding pitches and the index
 // of its voice, rather than by a search of the voices; the running counts
@@ -229,8 +221,9 @@ class NoteVoices {
   public:
     NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
         : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range),
-          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)),
-          below_split_(pitches_below(std::clamp(s.regsplit, 0, 128))) {
+          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)) {
+        highest_below_.fill(-1);
+        lowest_above_.fill(128);
         for (std::size_t i = 0; i < out.count; ++i) {
             const std::int32_t p = out.voices[i].pitch;
             (p < split_ ? below_ : above_) += 1;
@@ -238,6 +231,10 @@ class NoteVoices {
             if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
             sounding_.add(static_cast<std::size_t>(p));
             at_[static_cast<std::size_t>(p)] = static_cast<Slot>(i);
+            if (p < split_)
+                note_below(p);
+            else
+                note_above(p);
         }
         count_room();
     }
@@ -298,17 +295,13 @@ class NoteVoices {
     // between that voice and the split, so the voice alone tells whether
     // any fits.
     bool join_across(std::int32_t p) {
-        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
-        int found;
+        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
+        std::int32_t found;
         if (p < split_) {
-            found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
-                             sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
-                        .lowest();
-            if (found < 0 || found > range_.high) return false;
+            found = lowest_above_[c];
+            if (found > range_.high) return false;
         } else {
-            found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
-                             sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
-                        .highest();
+            found = highest_below_[c];
             if (found < range_.low) return false;
         }
         join_sounding(found);
@@ -334,6 +327,16 @@ class NoteVoices {
         room_ = (below_ < maxlow_ && any ? ROOM_BELOW : 0u) |
                 (above_ < maxhigh_ && any ? ROOM_ABOVE : 0u);
     }
+    // A sounding pitch p (0..127) below the split, and one at or above it,
+    // as the nearest voice of its class there that join_across would find.
+    void note_below(std::int32_t p) {
+        std::int16_t& h = highest_below_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        h = static_cast<std::int16_t>(std::max<std::int32_t>(h, p));
+    }
+    void note_above(std::int32_t p) {
+        std::int16_t& l = lowest_above_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        l = static_cast<std::int16_t>(std::min<std::int32_t>(l, p));
+    }
     bool join(std::int32_t p) {
         if (!sounding_.has(static_cast<std::size_t>(p))) return false;
         join_sounding(p);
@@ -350,8 +353,10 @@ class NoteVoices {
         at_[static_cast<std::size_t>(p)] = static_cast<Slot>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
         if (below) {
+            note_below(p);
             if (++below_ >= maxlow_) room_ &= ~ROOM_BELOW;
         } else {
+            note_above(p);
             if (++above_ >= maxhigh_) room_ &= ~ROOM_ABOVE;
         }
         if (out_.count >= Voicing::CAPACITY) room_ = 0;
@@ -364,7 +369,11 @@ class NoteVoices {
     // off it finds no octave either way, as the split itself would, and the
     // sums cannot overflow.
     std::int32_t pivot_;
-    NoteSet below_split_; // the pitches below the split
+    // By class, the highest sounding pitch below the split (-1: none) and
+    // the lowest at or above it (128: none): where a pitch with no room on
+    // its own side joins a voice across the split. Kept as voices are added,
+    // for a search of the sounding pitches costs more than keeping them.
+    std::array<std::int16_t, 12> highest_below_, lowest_above_;
     std::int32_t below_ = 0, above_ = 0;
     // The sides that may take a voice, as bits.
     static constexpr std::uint32_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
