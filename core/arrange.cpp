@@ -214,9 +214,9 @@ constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
 }();
 
 // The voices of a per-note arrangement as the keys are placed: each placed
-// pitch is found by a look-up in the set of sounding pitches and the index
-// of its voice, rather than by a search of the voices; the running counts
-// on either side of the split are kept beside them.
+// pitch is found by a look-up of the index of its voice by pitch, rather
+// than by a search of the voices; the running counts on either side of the
+// split are kept beside them.
 class NoteVoices {
   public:
     NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
@@ -224,12 +224,12 @@ class NoteVoices {
           pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)) {
         highest_below_.fill(-1);
         lowest_above_.fill(128);
+        at_.fill(SILENT);
         for (std::size_t i = 0; i < out.count; ++i) {
             const std::int32_t p = out.voices[i].pitch;
             (p < split_ ? below_ : above_) += 1;
             // A pitch is found at its first voice, as a search would find it.
-            if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
-            sounding_.add(static_cast<std::size_t>(p));
+            if (p < 0 || p > 127 || sounds(p)) continue;
             at_[static_cast<std::size_t>(p)] = static_cast<Slot>(i);
             if (p < split_)
                 note_below(p);
@@ -311,7 +311,7 @@ class NoteVoices {
     // Once no voice may be added on either side: joins the voice of p (in
     // the range), or the one join_across finds.
     bool join_any(std::int32_t p) {
-        if (sounding_.has(static_cast<std::size_t>(p))) {
+        if (sounds(p)) {
             join_sounding(p);
             return true;
         }
@@ -337,8 +337,10 @@ class NoteVoices {
         std::int16_t& l = lowest_above_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
         l = static_cast<std::int16_t>(std::min<std::int32_t>(l, p));
     }
+    // Whether a voice of pitch p (0..127) sounds.
+    bool sounds(std::int32_t p) const { return at_[static_cast<std::size_t>(p)] != SILENT; }
     bool join(std::int32_t p) {
-        if (!sounding_.has(static_cast<std::size_t>(p))) return false;
+        if (!sounds(p)) return false;
         join_sounding(p);
         return true;
     }
@@ -349,7 +351,6 @@ class NoteVoices {
     // `below`). Only that side's ceiling and the ten voices in all can have
     // run out, and only those are told.
     template <bool below> void add_on(std::int32_t p) {
-        sounding_.add(static_cast<std::size_t>(p));
         at_[static_cast<std::size_t>(p)] = static_cast<Slot>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
         if (below) {
@@ -378,12 +379,13 @@ class NoteVoices {
     // The sides that may take a voice, as bits.
     static constexpr std::uint32_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
     std::uint32_t room_ = 0;
-    NoteSet sounding_;
-    // The index of each pitch's voice, valid for the pitches in sounding_.
-    // (Not a plain byte: a store through one may change anything in memory
-    // as far as the compiler knows, and every voice added would read the
-    // voicing's count and the running counts back.)
+    // The index of each pitch's voice, SILENT where none sounds: one look
+    // tells both. (Not a plain byte: a store through one may change
+    // anything in memory as far as the compiler knows, and every voice
+    // added would read the voicing's count and the running counts back.)
     enum class Slot : std::uint8_t {};
+    static constexpr Slot SILENT{0xFF};
+    static_assert(Voicing::CAPACITY < 0xFF, "SILENT is no voice's index");
     std::array<Slot, 128> at_;
     std::bitset<128> keys_;
     std::int32_t key_ = 0, velocity_ = 100;
