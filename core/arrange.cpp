@@ -213,31 +213,28 @@ constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
     return sets;
 }();
 
-// The pitches below n (0..128), as a set.
-NoteSet pitches_below(std::int32_t n) {
-    NoteSet s;
-    s.words[0] = n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    s.words[1] = n >= 128 ? ~std::uint64_t{0} : n > 64 ? (std::uint64_t{1} << (n - 64)) - 1 : 0;
-    return s;
-}
-
 // The voices of a per-note arrangement as the keys are placed: each placed
-// pitch is found by a look-up in the set of sounding pitches and the index
-// of its voice, rather than by a search of the voices; the running counts
-// on either side of the split are kept beside them.
+// pitch is found by a look-up of the index of its voice by pitch, rather
+// than by a search of the voices; the running counts on either side of the
+// split are kept beside them.
 class NoteVoices {
   public:
     NoteVoices(Voicing& out, const VoicingSettings& s, Range range)
         : out_(out), split_(s.regsplit), maxlow_(s.maxlow), maxhigh_(s.maxhigh), range_(range),
-          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)),
-          below_split_(pitches_below(std::clamp(s.regsplit, 0, 128))) {
+          pivot_(std::clamp(s.regsplit, -OCTAVE, 128 + OCTAVE)) {
+        highest_below_.fill(-1);
+        lowest_above_.fill(128);
+        at_.fill(SILENT);
         for (std::size_t i = 0; i < out.count; ++i) {
             const std::int32_t p = out.voices[i].pitch;
             (p < split_ ? below_ : above_) += 1;
             // A pitch is found at its first voice, as a search would find it.
-            if (p < 0 || p > 127 || sounding_.has(static_cast<std::size_t>(p))) continue;
-            sounding_.add(static_cast<std::size_t>(p));
-            at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(i);
+            if (p < 0 || p > 127 || sounds(p)) continue;
+            at_[static_cast<std::size_t>(p)] = static_cast<Slot>(i);
+            if (p < split_)
+                note_below(p);
+            else
+                note_above(p);
         }
         count_room();
     }
@@ -256,12 +253,13 @@ class NoteVoices {
     // Whether no voice may be added on either side.
     bool full() const { return room_ == 0; }
 
-    // Joins the voice of pitch p (within 0..127), or adds one where the
-    // limits allow.
-    bool place(std::int32_t p) {
+    // Joins the voice of pitch p (within 0..127, below the split when
+    // `below`), or adds one where the limits allow. (The caller knows the
+    // side, which then need not be told again.)
+    template <bool below> bool place(std::int32_t p) {
         if (join(p)) return true;
-        if ((room_ & (p < split_ ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
-            add(p);
+        if ((room_ & (below ? ROOM_BELOW : ROOM_ABOVE)) != 0) {
+            add_on<below>(p);
             return true;
         }
         return false;
@@ -277,7 +275,7 @@ class NoteVoices {
         if ((room_ & ROOM_BELOW) == 0) return join_across(p);
         const std::int32_t q = pivot_ - OCTAVE + style::pitch_class(p - pivot_);
         if (q < range_.low) return false;
-        if (!join(q)) add(q);
+        if (!join(q)) add_on<true>(q);
         return true;
     }
 
@@ -287,7 +285,7 @@ class NoteVoices {
         if ((room_ & ROOM_ABOVE) == 0) return join_across(p);
         const std::int32_t q = pivot_ + (OCTAVE - 1) - style::pitch_class(pivot_ - 1 - p);
         if (q > range_.high) return false;
-        if (!join(q)) add(q);
+        if (!join(q)) add_on<false>(q);
         return true;
     }
 
@@ -297,17 +295,13 @@ class NoteVoices {
     // between that voice and the split, so the voice alone tells whether
     // any fits.
     bool join_across(std::int32_t p) {
-        const NoteSet& cls = CLASS_MEMBERS[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
-        int found;
+        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
+        std::int32_t found;
         if (p < split_) {
-            found = NoteSet{{sounding_.words[0] & cls.words[0] & ~below_split_.words[0],
-                             sounding_.words[1] & cls.words[1] & ~below_split_.words[1]}}
-                        .lowest();
-            if (found < 0 || found > range_.high) return false;
+            found = lowest_above_[c];
+            if (found > range_.high) return false;
         } else {
-            found = NoteSet{{sounding_.words[0] & cls.words[0] & below_split_.words[0],
-                             sounding_.words[1] & cls.words[1] & below_split_.words[1]}}
-                        .highest();
+            found = highest_below_[c];
             if (found < range_.low) return false;
         }
         join_sounding(found);
@@ -317,7 +311,7 @@ class NoteVoices {
     // Once no voice may be added on either side: joins the voice of p (in
     // the range), or the one join_across finds.
     bool join_any(std::int32_t p) {
-        if (sounding_.has(static_cast<std::size_t>(p))) {
+        if (sounds(p)) {
             join_sounding(p);
             return true;
         }
@@ -326,26 +320,47 @@ class NoteVoices {
 
   private:
     // Whether a voice may be added on either side: the side's ceiling and
-    // the ten voices in all, told once for every voice added.
+    // the ten voices in all, told for the voices the arrangement starts
+    // from (add_on keeps it since).
     void count_room() {
         const bool any = out_.count < Voicing::CAPACITY;
-        room_ = static_cast<std::uint8_t>((below_ < maxlow_ && any ? ROOM_BELOW : 0) |
-                                          (above_ < maxhigh_ && any ? ROOM_ABOVE : 0));
+        room_ = (below_ < maxlow_ && any ? ROOM_BELOW : 0u) |
+                (above_ < maxhigh_ && any ? ROOM_ABOVE : 0u);
     }
+    // A sounding pitch p (0..127) below the split, and one at or above it,
+    // as the nearest voice of its class there that join_across would find.
+    void note_below(std::int32_t p) {
+        std::int16_t& h = highest_below_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        h = static_cast<std::int16_t>(std::max<std::int32_t>(h, p));
+    }
+    void note_above(std::int32_t p) {
+        std::int16_t& l = lowest_above_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
+        l = static_cast<std::int16_t>(std::min<std::int32_t>(l, p));
+    }
+    // Whether a voice of pitch p (0..127) sounds.
+    bool sounds(std::int32_t p) const { return at_[static_cast<std::size_t>(p)] != SILENT; }
     bool join(std::int32_t p) {
-        if (!sounding_.has(static_cast<std::size_t>(p))) return false;
+        if (!sounds(p)) return false;
         join_sounding(p);
         return true;
     }
     void join_sounding(std::int32_t p) {
-        out_.voices[at_[static_cast<std::size_t>(p)]].sources |= keys_;
+        out_.voices[static_cast<std::size_t>(at_[static_cast<std::size_t>(p)])].sources |= keys_;
     }
-    void add(std::int32_t p) {
-        sounding_.add(static_cast<std::size_t>(p));
-        at_[static_cast<std::size_t>(p)] = static_cast<std::uint8_t>(out_.count);
+    // Adds a voice of pitch p on its side of the split (below it when
+    // `below`). Only that side's ceiling and the ten voices in all can have
+    // run out, and only those are told.
+    template <bool below> void add_on(std::int32_t p) {
+        at_[static_cast<std::size_t>(p)] = static_cast<Slot>(out_.count);
         append_voice(out_, keys_, p, key_, velocity_);
-        (p < split_ ? below_ : above_) += 1;
-        count_room();
+        if (below) {
+            note_below(p);
+            if (++below_ >= maxlow_) room_ &= ~ROOM_BELOW;
+        } else {
+            note_above(p);
+            if (++above_ >= maxhigh_) room_ &= ~ROOM_ABOVE;
+        }
+        if (out_.count >= Voicing::CAPACITY) room_ = 0;
     }
 
     Voicing& out_;
@@ -355,13 +370,23 @@ class NoteVoices {
     // off it finds no octave either way, as the split itself would, and the
     // sums cannot overflow.
     std::int32_t pivot_;
-    NoteSet below_split_; // the pitches below the split
+    // By class, the highest sounding pitch below the split (-1: none) and
+    // the lowest at or above it (128: none): where a pitch with no room on
+    // its own side joins a voice across the split. Kept as voices are added,
+    // for a search of the sounding pitches costs more than keeping them.
+    std::array<std::int16_t, 12> highest_below_, lowest_above_;
     std::int32_t below_ = 0, above_ = 0;
     // The sides that may take a voice, as bits.
-    static constexpr std::uint8_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
-    std::uint8_t room_ = 0;
-    NoteSet sounding_;
-    std::array<std::uint8_t, 128> at_; // valid for the pitches in sounding_
+    static constexpr std::uint32_t ROOM_BELOW = 1, ROOM_ABOVE = 2;
+    std::uint32_t room_ = 0;
+    // The index of each pitch's voice, SILENT where none sounds: one look
+    // tells both. (Not a plain byte: a store through one may change
+    // anything in memory as far as the compiler knows, and every voice
+    // added would read the voicing's count and the running counts back.)
+    enum class Slot : std::uint8_t {};
+    static constexpr Slot SILENT{0xFF};
+    static_assert(Voicing::CAPACITY < 0xFF, "SILENT is no voice's index");
+    std::array<Slot, 128> at_;
     std::bitset<128> keys_;
     std::int32_t key_ = 0, velocity_ = 100;
 };
@@ -478,9 +503,9 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         std::array<std::int32_t, 3> rejected_below, rejected_above;
         std::size_t n_below = 0, n_above = 0;
         for (std::size_t j = split_at; j-- > 0;)
-            if (!voices.place(f[j])) rejected_below[n_below++] = f[j];
+            if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
         for (std::size_t j = split_at; j < m; ++j)
-            if (!voices.place(f[j])) rejected_above[n_above++] = f[j];
+            if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
         for (std::size_t j = 0; j < n_above; ++j)
             if (!voices.move_down(rejected_above[j])) out.truncated = true;
         for (std::size_t j = 0; j < n_below; ++j)
