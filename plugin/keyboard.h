@@ -67,9 +67,13 @@ class KeyboardState {
     // Inline, for most blocks bring no notes and find no click queued: then
     // there is nothing to follow and nothing to add.
     void process(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created) {
-        if (buffer.empty() && pending_.empty()) return;
-        // The time only dates queued clicks: with none queued the clock is not read.
-        process_at(pending_.empty() ? 0 : elapsed_ms(created), buffer, frames);
+        // With no click queued there is only the stream to follow, and the
+        // time, which only dates queued clicks, is not read.
+        if (pending_.empty()) {
+            if (!buffer.empty()) follow_stream(buffer);
+            return;
+        }
+        process_at(elapsed_ms(created), buffer, frames);
     }
     void process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames);
 

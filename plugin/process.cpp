@@ -125,7 +125,6 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
 }
 
 void process_block(Instance& instance, const clap_process_t& process) {
-    write_silence(process);
     Shared& shared = *instance.shared;
     auto guard = shared.lock();
     Engine& engine = *guard;
@@ -319,13 +318,17 @@ extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
                                               const clap_process_t* process) {
     Instance* instance = instance_of(plugin);
     if (instance == nullptr || process == nullptr) return CLAP_PROCESS_CONTINUE;
+    if (instance->failed.load(std::memory_order_acquire)) {
+        fault::guarded("plugin_process", [&] { pass_through(*process); });
+        return CLAP_PROCESS_CONTINUE;
+    }
     const bool ran = fault::guarded("plugin_process", false, [&] {
-        if (instance->failed.load(std::memory_order_acquire))
-            pass_through(*process);
-        else
-            process_block(*instance, *process);
+        process_block(*instance, *process);
         return true;
     });
+    // The silence is written once the engine lock is let go: the lock's
+    // atomic operations would otherwise wait for all of its stores to land.
+    write_silence(*process);
     if (!ran) {
         // The lock was released on the way out; the engine stays as the
         // fault left it, usable by the editor and the other extensions.
