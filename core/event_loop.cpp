@@ -405,6 +405,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     // locked side itself at those pitches, and only the pitches of what
     // sounds).
     std::uint32_t silenced = 0; // bit i: voice i is held silently
+    std::uint32_t free = 0;     // bit i: voice i is not one of the locked side's
     std::size_t j = 0;
     for (std::size_t i = 0; i < n; ++i) {
         Voice& v = voicing.voices[i];
@@ -412,10 +413,12 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
         if (i > 0 && voicing.voices[i - 1].pitch >= pitch) return false;
         if (pitch >= 0 && pitch <= 127 && ch.silent[static_cast<std::size_t>(pitch)] != 0)
             silenced |= 1u << i;
-        if (j == m) continue;
-        const std::int32_t wanted = locked.voices[j].pitch;
+        const std::int32_t wanted = j < m ? locked.voices[j].pitch : INT32_MAX;
         if (wanted < pitch) return false;
-        if (wanted == pitch) copy_voice(v, locked.voices[j++]);
+        if (wanted == pitch)
+            copy_voice(v, locked.voices[j++]);
+        else
+            free |= 1u << i;
     }
     if (j != m) return false;
 
@@ -424,13 +427,9 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     // after the lowest key still producing them.
     const bool drop_key = ch.held_counts[k] <= 0;
     std::uint32_t goes = 0;
-    j = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::uint32_t rest = free; rest != 0; rest &= rest - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(rest));
         Voice& v = voicing.voices[i];
-        if (j < m && locked.voices[j].pitch == v.pitch) {
-            ++j;
-            continue;
-        }
         if (drop_key) v.sources.reset(k);
         if (v.sources.none()) {
             goes |= 1u << i;
