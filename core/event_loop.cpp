@@ -72,6 +72,17 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
     // held count: a key held once (as chord keys mostly are) has its one
     // record, the first found, and no other.
     if (ch.held_counts[static_cast<std::size_t>(key)] == 1) {
+        // Mostly the slot the key holds still names that record, and the
+        // records need no search.
+        const std::int32_t slot = ch.key_slots[static_cast<std::size_t>(key)];
+        if (slot >= 0 && slot < 16) {
+            const std::int32_t r = ch.slot_records[static_cast<std::size_t>(slot)];
+            if (r >= 0 && static_cast<std::uint32_t>(r) < ch.arrival_end &&
+                ch.arrivals[static_cast<std::size_t>(r)].key == key) {
+                found.latest = r;
+                return found;
+            }
+        }
         for (std::size_t i = 0; i < ch.arrival_end; ++i)
             if (ch.arrivals[i].key == key) {
                 found.latest = static_cast<std::int32_t>(i);
