@@ -415,23 +415,29 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     // finds the shape wrong, reduce_sounding reads none of them (it reads the
     // locked side itself at those pitches, and only the pitches of what
     // sounds).
+    // (The pitch before the first is taken as the lowest there is: a first
+    // voice at that pitch only sends the release the long way.)
     std::uint32_t silenced = 0; // bit i: voice i is held silently
     std::uint32_t free = 0;     // bit i: voice i is not one of the locked side's
-    std::size_t j = 0;
+    const Voice* next_locked = locked.voices.data();
+    const Voice* const locked_end = next_locked + m;
+    std::int32_t previous = INT32_MIN;
     for (std::size_t i = 0; i < n; ++i) {
         Voice& v = voicing.voices[i];
         const std::int32_t pitch = v.pitch;
-        if (i > 0 && voicing.voices[i - 1].pitch >= pitch) return false;
-        if (pitch >= 0 && pitch <= 127 && ch.silent[static_cast<std::size_t>(pitch)] != 0)
+        if (previous >= pitch) return false;
+        previous = pitch;
+        if (static_cast<std::uint32_t>(pitch) <= 127u &&
+            ch.silent[static_cast<std::size_t>(pitch)] != 0)
             silenced |= 1u << i;
-        const std::int32_t wanted = j < m ? locked.voices[j].pitch : INT32_MAX;
-        if (wanted < pitch) return false;
-        if (wanted == pitch)
-            copy_voice(v, locked.voices[j++]);
-        else
+        if (next_locked != locked_end && next_locked->pitch <= pitch) {
+            if (next_locked->pitch != pitch) return false;
+            copy_voice(v, *next_locked++);
+        } else {
             free |= 1u << i;
+        }
     }
-    if (j != m) return false;
+    if (next_locked != locked_end) return false;
 
     // The free voices lose the released key (when none of its presses is
     // left); those that no key produces any more go, and the others are named
