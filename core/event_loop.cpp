@@ -72,6 +72,17 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
     // held count: a key held once (as chord keys mostly are) has its one
     // record, the first found, and no other.
     if (ch.held_counts[static_cast<std::size_t>(key)] == 1) {
+        // Mostly the slot the key holds still names that record, and the
+        // records need no search.
+        const std::int32_t slot = ch.key_slots[static_cast<std::size_t>(key)];
+        if (slot >= 0 && slot < 16) {
+            const std::int32_t r = ch.slot_records[static_cast<std::size_t>(slot)];
+            if (r >= 0 && static_cast<std::uint32_t>(r) < ch.arrival_end &&
+                ch.arrivals[static_cast<std::size_t>(r)].key == key) {
+                found.latest = r;
+                return found;
+            }
+        }
         for (std::size_t i = 0; i < ch.arrival_end; ++i)
             if (ch.arrivals[i].key == key) {
                 found.latest = static_cast<std::int32_t>(i);
@@ -383,6 +394,98 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     ch.voicing_pitches = next_pitches;
 }
 
+// A release under a lock in force, made in place in the channel's voicing
+// where what sounds has the shape the voicing under the lock mostly has: in
+// strictly rising pitch order, with a voice at each pitch of the locked side
+// (both lists are in pitch order, so one walk matches them). The reduced
+// voicing (reduce_sounding) is then what sounds with each of those voices
+// made the locked side's voice of its pitch, and the free voices that only
+// the released key produced taken out; it is sent as emit_voicing sends it,
+// without being built aside and copied back. False, with nothing sent and
+// nothing that reduce_sounding reads changed, where the shape differs.
+[[gnu::noinline]] bool thin_under_lock(Processor& p, std::size_t c, std::size_t k,
+                                       std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[c];
+    Voicing& voicing = ch.voicing;
+    const Voicing& locked = ch.locked_voicing;
+    const std::size_t n = voicing.count;
+    const std::size_t m = locked.count;
+    if (n > Voicing::CAPACITY || m > n) return false;
+
+    // The walk takes the locked side's voices over on the way: where it then
+    // finds the shape wrong, reduce_sounding reads none of them (it reads the
+    // locked side itself at those pitches, and only the pitches of what
+    // sounds).
+    // (The pitch before the first is taken as the lowest there is: a first
+    // voice at that pitch only sends the release the long way.)
+    std::uint32_t silenced = 0; // bit i: voice i is held silently
+    std::uint32_t free = 0;     // bit i: voice i is not one of the locked side's
+    const Voice* next_locked = locked.voices.data();
+    const Voice* const locked_end = next_locked + m;
+    std::int32_t previous = INT32_MIN;
+    for (std::size_t i = 0; i < n; ++i) {
+        Voice& v = voicing.voices[i];
+        const std::int32_t pitch = v.pitch;
+        if (previous >= pitch) return false;
+        previous = pitch;
+        if (static_cast<std::uint32_t>(pitch) <= 127u &&
+            ch.silent[static_cast<std::size_t>(pitch)] != 0)
+            silenced |= 1u << i;
+        if (next_locked != locked_end && next_locked->pitch <= pitch) {
+            if (next_locked->pitch != pitch) return false;
+            copy_voice(v, *next_locked++);
+        } else {
+            free |= 1u << i;
+        }
+    }
+    if (next_locked != locked_end) return false;
+
+    // The free voices lose the released key (when none of its presses is
+    // left); those that no key produces any more go, and the others are named
+    // after the lowest key still producing them.
+    const bool drop_key = ch.held_counts[k] <= 0;
+    std::uint32_t goes = 0;
+    for (std::uint32_t rest = free; rest != 0; rest &= rest - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(rest));
+        Voice& v = voicing.voices[i];
+        if (drop_key) v.sources.reset(k);
+        if (v.sources.none()) {
+            goes |= 1u << i;
+            continue;
+        }
+        v.key = lowest_bit(v.sources);
+    }
+    voicing.truncated = locked.truncated;
+
+    // Mostly no voice goes: the release only changed which keys produce them.
+    // (No pitch is there twice, so a pitch that goes leaves the voicing.)
+    if (goes != 0) {
+        NoteSet& pitches = ch.voicing_pitches;
+        for (std::uint32_t rest = goes; rest != 0; rest &= rest - 1) {
+            const std::int32_t pitch = voicing.voices[std::countr_zero(rest)].pitch;
+            if (pitch < 0 || pitch > 127) continue;
+            end_leaving_pitch(p, c, pitch, offset, output);
+            pitches.words[static_cast<std::size_t>(pitch) / 64] &=
+                ~(std::uint64_t{1} << (static_cast<std::size_t>(pitch) % 64));
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((goes >> i & 1u) != 0) continue;
+            if (kept != i) copy_voice(voicing.voices[kept], voicing.voices[i]);
+            ++kept;
+        }
+        for (std::size_t i = kept; i < n; ++i)
+            voicing.voices[i] = Voice{};
+        voicing.count = kept;
+    }
+    // A voice held silently sounds again, as a voice that stays in a reduced
+    // voicing does; every voice that stays sounded before, so no other voice
+    // has anything to do.
+    if ((silenced & ~goes) != 0)
+        sound_new_voices(p, c, voicing.view(), ch.voicing_pitches, offset, output);
+    return true;
+}
+
 // (The first voice found ends the look: a reduced voicing is in pitch order,
 // so under Lock Top its lowest voice mostly answers.)
 bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
@@ -446,11 +549,11 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         p.render_voicing(c, offset, output);
         return;
     }
-    const Voicing& reduced = reduce_sounding(p, c, k);
-    p.emit_voicing(c, reduced, offset, output);
+    if (!thin_under_lock(p, c, k, offset, output))
+        p.emit_voicing(c, reduce_sounding(p, c, k), offset, output);
     // The free side follows the keys still held once the release has
     // settled.
-    if (held && has_free_side_voice(reduced, lock, split)) {
+    if (held && has_free_side_voice(ch.voicing, lock, split)) {
         ch.release_due = now + static_cast<std::int64_t>(0.08 * p.sample_rate);
         p.mark_deferred(c, ch.release_due);
     }
