@@ -618,20 +618,14 @@ void chord_controller(Processor& p, std::size_t c, const MidiMessage& m, std::in
 
 // A key that is neither held as a chord key nor passing through may be a
 // Strum Keys key or a keyswitch; either is consumed.
-bool takes_as_control_key(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t offset,
-                          MidiBuffer& output) {
-    const VoicingChannel& ch = p.channels[c];
-    const std::size_t k = processor::key_of(m);
-    const auto key = static_cast<std::int32_t>(k);
-    if (ch.held_counts[k] != 0 || ch.passthrough_counts[k] != 0) return false;
-    const bool note_on = processor::is_note_on(m);
-
+bool takes_as_control_key(Processor& p, std::size_t c, std::int32_t key, bool note_on,
+                          std::int32_t velocity, std::int32_t offset, MidiBuffer& output) {
     const std::int32_t strum_key = p.params.on(param::strumkeys)
                                        ? strum_key_index(key, p.params.get_int(param::strumstart))
                                        : -1;
     if (strum_key >= 0) {
         if (note_on)
-            strum_key_on(p, c, strum_key, m.data_bytes[2], offset, output);
+            strum_key_on(p, c, strum_key, velocity, offset, output);
         else
             strum_key_off(p, strum_key, offset, output);
         return true;
@@ -650,14 +644,16 @@ bool takes_as_control_key(Processor& p, std::size_t c, const MidiMessage& m, std
 
 // A note-on: a pass-side key, or one with an earlier press passing through,
 // passes through (a pitch the chord already sounds is not struck twice);
-// any other key joins the chord.
-void chord_note_on(Processor& p, std::size_t c, const MidiMessage& m, std::int64_t now,
-                   std::int32_t offset, MidiBuffer& output) {
+// any other key joins the chord. `passing` and `held` are the key's counts,
+// read once by the routing, as every press of a burst asks them twice.
+void chord_note_on(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t passing,
+                   std::int32_t held, std::int64_t now, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     const std::size_t k = processor::key_of(m);
     const auto key = static_cast<std::int32_t>(k);
-    if (ch.passthrough_counts[k] > 0 || (p.on_pass_side(key) && ch.held_counts[k] == 0)) {
-        if (ch.passthrough_counts[k]++ == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
+    if (passing > 0 || (held == 0 && p.on_pass_side(key))) {
+        ch.passthrough_counts[k] = passing + 1;
+        if (passing == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
         saturating_increment(p.voiced_output_keys[k]);
     } else {
         chord_key_on(p, c, key, m.data_bytes[2], now, offset, output);
@@ -696,11 +692,22 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
         output.add(m, offset);
         return;
     }
-    if (takes_as_control_key(p, c, m, offset, output)) return;
-    if (processor::is_note_on(m))
-        chord_note_on(p, c, m, now, offset, output);
-    else
-        chord_note_off(p, c, m, now, offset, output);
+    const bool note_on = processor::is_note_on(m);
+    const std::size_t k = processor::key_of(m);
+    const VoicingChannel& ch = p.channels[c];
+    const std::int32_t passing = ch.passthrough_counts[k];
+    const std::int32_t held = ch.held_counts[k];
+    // A key neither held nor passing through may be a control key (which
+    // leaves the counts as they are when it is not one).
+    if (passing == 0 && held == 0 &&
+        takes_as_control_key(p, c, static_cast<std::int32_t>(k), note_on, m.data_bytes[2], offset,
+                             output))
+        return;
+    if (note_on) {
+        chord_note_on(p, c, m, passing, held, now, offset, output);
+        return;
+    }
+    chord_note_off(p, c, m, now, offset, output);
 }
 
 } // namespace
@@ -735,8 +742,11 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
             flush_through(offset, block_start_time, output);
             flush_strums(block_start_time, static_cast<std::uint64_t>(now), output);
         }
-        count_input_key(event.message);
-        route_chord_event(*this, event.message, now, offset, output);
+        // Read once: a store into any table could, as far as the compiler
+        // knows, change the bytes of a message it reads through the buffer.
+        const MidiMessage message = event.message;
+        count_input_key(message);
+        route_chord_event(*this, message, now, offset, output);
     }
 
     if (frames > 0 && deferred_by(start + frames - 1)) {
