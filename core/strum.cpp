@@ -120,25 +120,39 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
     const std::int32_t shape_setting = params.get_int(param::strumshape);
     const double shape =
         shape_setting == 0 ? 1.0 : std::pow(2.0, static_cast<double>(shape_setting) / 50.0);
-    const double tilt = static_cast<double>(params.get_int(param::strumtilt)) / 100.0;
+    const std::int32_t tilt_setting = params.get_int(param::strumtilt);
+    const double tilt = static_cast<double>(tilt_setting) / 100.0;
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
+    // The earliest note queued here: the channel's times are lowered once,
+    // after the loop, as they would be note by note.
+    std::int64_t first_due = VoicingChannel::NO_STRUM_DUE;
+    bool queued = false;
     for (std::size_t j = 0; j < n; ++j) {
         const double x = static_cast<double>(j) / last;
         // An even shape (the default) spreads the notes evenly: x to the
         // power 1 is x itself, without the call.
         const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
         const auto samples = static_cast<std::int64_t>(round_half_away(delay));
-        const double vel =
-            round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
-        const auto velocity = static_cast<std::uint32_t>(std::clamp(vel, 1.0, 127.0));
+        // Without a tilt (the default) every note keeps its own velocity:
+        // a whole number times exactly 1 rounds to itself.
+        const auto velocity =
+            tilt_setting == 0
+                ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
+                : static_cast<std::uint32_t>(std::clamp(
+                      round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity)),
+                      1.0, 127.0));
         if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
             // A full queue never drops a note: it sounds with the strum.
             output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
             continue;
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        ch.strum_next_due = std::min(ch.strum_next_due, at + samples);
-        mark_deferred(channel, at + samples);
+        first_due = std::min(first_due, at + samples);
+        queued = true;
+    }
+    if (queued) {
+        ch.strum_next_due = std::min(ch.strum_next_due, first_due);
+        mark_deferred(channel, first_due);
     }
 }
 
