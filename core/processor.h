@@ -360,28 +360,14 @@ struct Processor {
     // after a block's last flush; a render waiting keeps it at the lowest,
     // for in Stream mode a render is due at once.
     std::int64_t deferred_due = INT64_MIN;
-    // The same for the renders and lock re-evaluations alone, which only
-    // flush_through does: while a strum rolls out, its notes fall due in
-    // blocks that have neither, and the search for them is then left out.
-    // Kept as deferred_due is, but not lowered by strum notes.
-    std::int64_t deferred_render_due = INT64_MIN;
     // Set by flush_strums when no channel had a render waiting: the time it
-    // left in deferred_due is then the one settle_deferred_due would work
-    // out, until more work is scheduled.
+    // left in deferred_due is then the one settle_deferred_due, which runs
+    // right after the block's last flush_strums, would work out.
     bool deferred_due_settled = false;
-    // A render or lock re-evaluation on `channel` that falls due at `due` at
-    // the earliest.
+    // Work on `channel` that falls due at `due` at the earliest.
     void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
         deferred_due = std::min(deferred_due, due);
-        deferred_render_due = std::min(deferred_render_due, due);
-        deferred_due_settled = false;
-    }
-    // Strum notes on `channel`, the first of them due at `due`.
-    void mark_strums_deferred(std::size_t channel, std::int64_t due) {
-        deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
-        deferred_due = std::min(deferred_due, due);
-        deferred_due_settled = false;
     }
     // Whether a flush through sample time `t` may find anything due.
     bool deferred_by(std::int64_t t) const { return deferred_channels != 0 && deferred_due <= t; }

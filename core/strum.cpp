@@ -152,7 +152,7 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
     }
     if (queued) {
         ch.strum_next_due = std::min(ch.strum_next_due, first_due);
-        mark_strums_deferred(channel, first_due);
+        mark_deferred(channel, first_due);
     }
 }
 
@@ -175,15 +175,6 @@ bool nothing_deferred(const VoicingChannel& ch) {
 std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
     std::int64_t due = ch.strum_next_due;
     if (ch.release_due >= 0) due = std::min(due, ch.release_due);
-    if (ch.render_due >= 0) due = std::min(due, stream ? INT64_MIN : ch.render_due);
-    return due;
-}
-
-// The earliest time the channel's render or re-evaluation falls due while
-// the mode stays as it is.
-std::int64_t render_due_in_mode(const VoicingChannel& ch, bool stream) {
-    std::int64_t due = VoicingChannel::NO_STRUM_DUE;
-    if (ch.release_due >= 0) due = ch.release_due;
     if (ch.render_due >= 0) due = std::min(due, stream ? INT64_MIN : ch.render_due);
     return due;
 }
@@ -235,7 +226,6 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
     // the events in between then skip the flushes.
     const bool stream = params.get_int(param::mode) == 1;
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
-    std::int64_t render_due = VoicingChannel::NO_STRUM_DUE;
     bool render_waiting = false;
     // Sending strum notes schedules nothing: only a channel's own bit
     // changes on the way, once it is done with.
@@ -248,38 +238,44 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
             deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
         } else {
             due = std::min(due, due_in_mode(ch, stream));
-            render_due = std::min(render_due, render_due_in_mode(ch, stream));
             render_waiting = render_waiting || ch.render_due >= 0;
         }
     }
     deferred_due = due;
-    deferred_render_due = render_due;
     // Without a render waiting the mode changes no channel's time, and the
     // time found is the one settle_deferred_due would find.
     deferred_due_settled = !render_waiting;
 }
 
 void Processor::settle_deferred_due() {
-    // Mostly the last flush of the block found no render waiting and nothing
-    // was scheduled since: its times stand.
+    // Mostly the block's last flush found no render waiting: its time
+    // stands.
     if (deferred_due_settled) return;
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
-    std::int64_t render_due = VoicingChannel::NO_STRUM_DUE;
     for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
-         rest &= rest - 1) {
-        const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
-        due = std::min(due, earliest_due(ch));
-        render_due = std::min(render_due, render_due_in_mode(ch, true));
-    }
+         rest &= rest - 1)
+        due =
+            std::min(due, earliest_due(channels[static_cast<std::size_t>(std::countr_zero(rest))]));
     deferred_due = due;
-    deferred_render_due = render_due;
 }
 
 void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,
                               MidiBuffer& output) {
     const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-    // (Strum notes alone are sent by flush_strums.)
-    if (deferred_channels == 0 || deferred_render_due > now) return;
+    if (deferred_channels == 0) return;
+    // While a strum rolls out, its notes (which flush_strums sends) mostly
+    // fall due with no render waiting or re-evaluation due on any channel:
+    // a first look tells, before the mode is read.
+    bool any = false;
+    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
+         rest &= rest - 1) {
+        const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
+        if (ch.render_due >= 0 || (ch.release_due >= 0 && now >= ch.release_due)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return;
     const bool stream = params.get_int(param::mode) == 1;
     // The due work of all channels is done in the order of its times, each
     // after the strum notes due before it. Taken channel by channel, a later
