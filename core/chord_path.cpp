@@ -738,6 +738,7 @@ void Processor::refresh_moved_settings(std::int32_t offset, MidiBuffer& output) 
     // A change of the mode may make a render waiting for its window due at
     // once: the flushes look at every deferring channel again.
     deferred_due = INT64_MIN;
+    deferred_due_settled = false;
 
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,

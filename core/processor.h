@@ -360,6 +360,10 @@ struct Processor {
     // after a block's last flush; a render waiting keeps it at the lowest,
     // for in Stream mode a render is due at once.
     std::int64_t deferred_due = INT64_MIN;
+    // Set by flush_strums when no channel had a render waiting: the time it
+    // left in deferred_due is then the one settle_deferred_due, which runs
+    // right after the block's last flush_strums, would work out.
+    bool deferred_due_settled = false;
     // Work on `channel` that falls due at `due` at the earliest.
     void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));

@@ -120,25 +120,39 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
     const std::int32_t shape_setting = params.get_int(param::strumshape);
     const double shape =
         shape_setting == 0 ? 1.0 : std::pow(2.0, static_cast<double>(shape_setting) / 50.0);
-    const double tilt = static_cast<double>(params.get_int(param::strumtilt)) / 100.0;
+    const std::int32_t tilt_setting = params.get_int(param::strumtilt);
+    const double tilt = static_cast<double>(tilt_setting) / 100.0;
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
+    // The earliest note queued here: the channel's times are lowered once,
+    // after the loop, as they would be note by note.
+    std::int64_t first_due = VoicingChannel::NO_STRUM_DUE;
+    bool queued = false;
     for (std::size_t j = 0; j < n; ++j) {
         const double x = static_cast<double>(j) / last;
         // An even shape (the default) spreads the notes evenly: x to the
         // power 1 is x itself, without the call.
         const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
         const auto samples = static_cast<std::int64_t>(round_half_away(delay));
-        const double vel =
-            round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity));
-        const auto velocity = static_cast<std::uint32_t>(std::clamp(vel, 1.0, 127.0));
+        // Without a tilt (the default) every note keeps its own velocity:
+        // a whole number times exactly 1 rounds to itself.
+        const auto velocity =
+            tilt_setting == 0
+                ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
+                : static_cast<std::uint32_t>(std::clamp(
+                      round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity)),
+                      1.0, 127.0));
         if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
             // A full queue never drops a note: it sounds with the strum.
             output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
             continue;
         }
         ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        ch.strum_next_due = std::min(ch.strum_next_due, at + samples);
-        mark_deferred(channel, at + samples);
+        first_due = std::min(first_due, at + samples);
+        queued = true;
+    }
+    if (queued) {
+        ch.strum_next_due = std::min(ch.strum_next_due, first_due);
+        mark_deferred(channel, first_due);
     }
 }
 
@@ -212,6 +226,7 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
     // the events in between then skip the flushes.
     const bool stream = params.get_int(param::mode) == 1;
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
+    bool render_waiting = false;
     // Sending strum notes schedules nothing: only a channel's own bit
     // changes on the way, once it is done with.
     for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
@@ -219,15 +234,23 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
         const auto c = static_cast<std::size_t>(std::countr_zero(rest));
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
-        if (nothing_deferred(ch))
+        if (nothing_deferred(ch)) {
             deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
-        else
+        } else {
             due = std::min(due, due_in_mode(ch, stream));
+            render_waiting = render_waiting || ch.render_due >= 0;
+        }
     }
     deferred_due = due;
+    // Without a render waiting the mode changes no channel's time, and the
+    // time found is the one settle_deferred_due would find.
+    deferred_due_settled = !render_waiting;
 }
 
 void Processor::settle_deferred_due() {
+    // Mostly the block's last flush found no render waiting: its time
+    // stands.
+    if (deferred_due_settled) return;
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
     for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
          rest &= rest - 1)
@@ -240,6 +263,19 @@ void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_tim
                               MidiBuffer& output) {
     const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
     if (deferred_channels == 0) return;
+    // While a strum rolls out, its notes (which flush_strums sends) mostly
+    // fall due with no render waiting or re-evaluation due on any channel:
+    // a first look tells, before the mode is read.
+    bool any = false;
+    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
+         rest &= rest - 1) {
+        const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
+        if (ch.render_due >= 0 || (ch.release_due >= 0 && now >= ch.release_due)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) return;
     const bool stream = params.get_int(param::mode) == 1;
     // The due work of all channels is done in the order of its times, each
     // after the strum notes due before it. Taken channel by channel, a later
