@@ -45,6 +45,21 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
 
 constexpr std::int32_t OCTAVE = 12;
 
+// Marks the key in classic_moved_class when its latest press (if any) sounds
+// in another class than the key: to be called whenever the key's stack grows
+// or shrinks.
+void mark_moved_class(Processor& p, std::size_t key) {
+    const ClassicKey& stack = p.classic_played[key];
+    const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+    std::uint64_t& word = p.classic_moved_class.words[key / 64];
+    word &= ~bit;
+    if (stack.depth == 0) return;
+    const std::int32_t note = stack.entries[stack.depth - 1].note;
+    if (style::pitch_class(processor::clamp_pitch(note)) !=
+        style::pitch_class(static_cast<std::int32_t>(key)))
+        word |= bit;
+}
+
 // The position a press takes in the chord: the one asked for, or for -1 the
 // lowest free slot (the sixteenth and later presses share the last). The slot
 // remembers the note that holds it, so that its release frees it.
@@ -249,6 +264,7 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
+    mark_moved_class(*this, key);
 }
 
 void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
@@ -284,6 +300,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
+    mark_moved_class(*this, key);
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
@@ -369,10 +386,17 @@ std::uint32_t held_classic_classes(const Processor& p) {
     std::uint32_t classes = 0;
     const NoteSet& active = p.classic_key_active.above_zero();
     if (!scale::snaps(qscale)) {
-        // With no scale chosen a key's note is its own snapped pitch. (A
-        // recorded note is a transposed key, on the keyboard already: its
-        // class is looked up without clamping it first.)
-        active.for_each([&](std::size_t k) {
+        // With no scale chosen a key's note is its own snapped pitch, and a
+        // note moved by whole octaves keeps its key's class: only the keys
+        // the transpose clamped are looked up one by one. (A recorded note is
+        // a transposed key, on the keyboard already: its class is looked up
+        // without clamping it first.)
+        const NoteSet& moved = p.classic_moved_class;
+        const NoteSet own{{active.words[0] & ~moved.words[0], active.words[1] & ~moved.words[1]}};
+        classes = own.classes();
+        const NoteSet moved_active{
+            {active.words[0] & moved.words[0], active.words[1] & moved.words[1]}};
+        moved_active.for_each([&](std::size_t k) {
             const ClassicKey& stack = p.classic_played[k];
             if (stack.depth == 0) return;
             const std::int32_t note = stack.entries[stack.depth - 1].note;
