@@ -188,11 +188,11 @@ class CeilingChoice {
     // is chosen already.
     void cross_split(std::int32_t p, std::int32_t step, std::int32_t& room) {
         const bool down = step < 0;
-        auto across = [&](std::int32_t q) { return down ? q < split_ : q >= split_; };
         auto in_range = [&](std::int32_t q) { return down ? q >= lo_ : q <= hi_; };
-        std::int32_t q = p + step;
-        while (!across(q))
-            q += step;
+        // The nearest octave across: p lies on the other side of the split
+        // (at or above it going down, below it going up).
+        const std::int32_t octaves = down ? (p - split_) / OCTAVE + 1 : (split_ - p + 11) / OCTAVE;
+        std::int32_t q = p + octaves * step;
         if (!in_range(q)) return;
         if (room > 0) {
             take(q, room);
