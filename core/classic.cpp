@@ -484,17 +484,19 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
 } // namespace
 
 void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // More than ten sounding pitches make no voicing: they are left alone.
+    // Mostly every held pitch class sounds already, and nothing changes:
+    // the classes are told (from the set of sounding pitches as it stands)
+    // first, before the sounding pitches are counted, any setting read, any
+    // pitch listed or key record made. (Each test below only ever leaves
+    // everything as it is, so their order does not matter.)
     const NoteSet& sounding_set = output_note_counts.above_zero();
+    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
+    // More than ten sounding pitches make no voicing: they are left alone.
     if (processor::count(sounding_set) > Voicing::CAPACITY) return;
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
-    // Mostly every held pitch class sounds already, and nothing changes:
-    // the classes are told (from the set of sounding pitches as it stands)
-    // before any pitch is listed or key record made.
-    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
     SoundingPitches sounding;
     find_sounding(output_note_counts, sounding);
     const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
