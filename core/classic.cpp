@@ -48,16 +48,14 @@ constexpr std::int32_t OCTAVE = 12;
 // Marks the key in classic_moved_class when its latest press (if any) sounds
 // in another class than the key: to be called whenever the key's stack grows
 // or shrinks.
-void mark_moved_class(Processor& p, std::size_t key) {
-    const ClassicKey& stack = p.classic_played[key];
+inline void mark_moved_class(Processor& p, std::size_t key, const ClassicKey& stack) {
     const std::uint64_t bit = std::uint64_t{1} << (key % 64);
     std::uint64_t& word = p.classic_moved_class.words[key / 64];
-    word &= ~bit;
-    if (stack.depth == 0) return;
-    const std::int32_t note = stack.entries[stack.depth - 1].note;
-    if (style::pitch_class(processor::clamp_pitch(note)) !=
-        style::pitch_class(static_cast<std::int32_t>(key)))
-        word |= bit;
+    const bool moved =
+        stack.depth != 0 &&
+        style::pitch_class(processor::clamp_pitch(stack.entries[stack.depth - 1].note)) !=
+            style::NOTE_CLASSES[key];
+    word = moved ? word | bit : word & ~bit;
 }
 
 // The position a press takes in the chord: the one asked for, or for -1 the
@@ -264,7 +262,7 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
-    mark_moved_class(*this, key);
+    mark_moved_class(*this, key, stack);
 }
 
 void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
@@ -300,7 +298,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
-    mark_moved_class(*this, key);
+    mark_moved_class(*this, key, stack);
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
