@@ -45,6 +45,19 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
 
 constexpr std::int32_t OCTAVE = 12;
 
+// Marks the key in classic_moved_class when its latest press (if any) sounds
+// in another class than the key: to be called whenever the key's stack grows
+// or shrinks.
+inline void mark_moved_class(Processor& p, std::size_t key, const ClassicKey& stack) {
+    const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+    std::uint64_t& word = p.classic_moved_class.words[key / 64];
+    const bool moved =
+        stack.depth != 0 &&
+        style::pitch_class(processor::clamp_pitch(stack.entries[stack.depth - 1].note)) !=
+            style::NOTE_CLASSES[key];
+    word = moved ? word | bit : word & ~bit;
+}
+
 // The position a press takes in the chord: the one asked for, or for -1 the
 // lowest free slot (the sixteenth and later presses share the last). The slot
 // remembers the note that holds it, so that its release frees it.
@@ -173,11 +186,11 @@ class CeilingChoice {
     // is chosen already.
     void cross_split(std::int32_t p, std::int32_t step, std::int32_t& room) {
         const bool down = step < 0;
-        auto across = [&](std::int32_t q) { return down ? q < split_ : q >= split_; };
         auto in_range = [&](std::int32_t q) { return down ? q >= lo_ : q <= hi_; };
-        std::int32_t q = p + step;
-        while (!across(q))
-            q += step;
+        // The nearest octave across: p lies on the other side of the split
+        // (at or above it going down, below it going up).
+        const std::int32_t octaves = down ? (p - split_) / OCTAVE + 1 : (split_ - p + 11) / OCTAVE;
+        std::int32_t q = p + octaves * step;
         if (!in_range(q)) return;
         if (room > 0) {
             take(q, room);
@@ -249,6 +262,7 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
+    mark_moved_class(*this, key, stack);
 }
 
 void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
@@ -284,6 +298,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
+    mark_moved_class(*this, key, stack);
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
@@ -369,10 +384,17 @@ std::uint32_t held_classic_classes(const Processor& p) {
     std::uint32_t classes = 0;
     const NoteSet& active = p.classic_key_active.above_zero();
     if (!scale::snaps(qscale)) {
-        // With no scale chosen a key's note is its own snapped pitch. (A
-        // recorded note is a transposed key, on the keyboard already: its
-        // class is looked up without clamping it first.)
-        active.for_each([&](std::size_t k) {
+        // With no scale chosen a key's note is its own snapped pitch, and a
+        // note moved by whole octaves keeps its key's class: only the keys
+        // the transpose clamped are looked up one by one. (A recorded note is
+        // a transposed key, on the keyboard already: its class is looked up
+        // without clamping it first.)
+        const NoteSet& moved = p.classic_moved_class;
+        const NoteSet own{{active.words[0] & ~moved.words[0], active.words[1] & ~moved.words[1]}};
+        classes = own.classes();
+        const NoteSet moved_active{
+            {active.words[0] & moved.words[0], active.words[1] & moved.words[1]}};
+        moved_active.for_each([&](std::size_t k) {
             const ClassicKey& stack = p.classic_played[k];
             if (stack.depth == 0) return;
             const std::int32_t note = stack.entries[stack.depth - 1].note;
@@ -460,17 +482,19 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
 } // namespace
 
 void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // More than ten sounding pitches make no voicing: they are left alone.
+    // Mostly every held pitch class sounds already, and nothing changes:
+    // the classes are told (from the set of sounding pitches as it stands)
+    // first, before the sounding pitches are counted, any setting read, any
+    // pitch listed or key record made. (Each test below only ever leaves
+    // everything as it is, so their order does not matter.)
     const NoteSet& sounding_set = output_note_counts.above_zero();
+    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
+    // More than ten sounding pitches make no voicing: they are left alone.
     if (processor::count(sounding_set) > Voicing::CAPACITY) return;
     const VoicingSettings settings = processor::chord_settings(
         params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
-    // Mostly every held pitch class sounds already, and nothing changes:
-    // the classes are told (from the set of sounding pitches as it stands)
-    // before any pitch is listed or key record made.
-    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
     SoundingPitches sounding;
     find_sounding(output_note_counts, sounding);
     const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);

@@ -81,6 +81,7 @@ void Processor::reset_matrix_state() {
     classic_key_active.fill(0);
     fill(passthrough_masks, std::uint16_t{0});
     fill(classic_unrecorded, std::uint16_t{0});
+    classic_moved_class = NoteSet{};
     fill(held_input_keys, std::uint16_t{0});
     fill(voiced_output_keys, std::uint16_t{0});
 }

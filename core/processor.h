@@ -322,6 +322,12 @@ struct Processor {
     // Presses of a key that found its classic stack full: they were neither
     // played nor recorded, so their releases are swallowed first.
     std::array<std::uint16_t, 128> classic_unrecorded{};
+    // The keys whose latest classic press sounds in another pitch class than
+    // the key itself, which happens only where the input transpose ran into
+    // the end of the keyboard. Every other key that holds presses lends its
+    // own class, so the classes held are mostly read off classic_key_active
+    // at once rather than from each key's stack.
+    NoteSet classic_moved_class{};
     // Room for the key records that the voicing steps hand to the
     // arrangement: three lists, which may be in use at the same time. Made
     // with the processor, so the audio thread never clears 128 records per
