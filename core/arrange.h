@@ -193,23 +193,6 @@ inline void clear_voicing(Voicing& v) {
     assign_voicing(v, NO_VOICES);
 }
 
-// Exchanges two voices field by field, in registers. A whole Voice swapped
-// through a copy on the stack (as std::swap and the algorithms built on it
-// do) has its tail read back across the seam of the two halves just
-// written, which stalls the processor at every exchange.
-inline void swap_voices(Voice& a, Voice& b) {
-    const std::bitset<128> sources = a.sources;
-    const std::int32_t pitch = a.pitch, key = a.key, velocity = a.velocity;
-    a.sources = b.sources;
-    a.pitch = b.pitch;
-    a.key = b.key;
-    a.velocity = b.velocity;
-    b.sources = sources;
-    b.pitch = pitch;
-    b.key = key;
-    b.velocity = velocity;
-}
-
 // Stable insertion sort by pitch, ascending; equal pitches keep their order.
 void sort_voices_by_pitch(std::span<Voice> voices);
 

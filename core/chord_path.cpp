@@ -368,10 +368,12 @@ namespace {
     const bool whole = style::is_whole_chord_style(s.style);
 
     // The held keys' records, in the order they are voiced, and the same
-    // snapped to the scale.
+    // snapped to the scale; only a voicing that is made reads them. (A
+    // whole-chord chord with no scale to snap its keys is mostly voiced from
+    // their set, in voice_channel, and comes here only where that fails.)
     HeldKeys held{p.held_records.data()};
     std::span<const KeyRecord> snapped;
-    auto read_records = [&] {
+    if (result != nullptr) {
         held_key_records(p, ch, held);
         if (whole && cp.stream && order_free(held)) {
             // Voiced as they are, in key order, with no places to look up;
@@ -381,14 +383,7 @@ namespace {
             snapped = place_and_snap(held, ch, cp, p.snapped_records);
             if (cp.stream) order_by_place(held);
         }
-    };
-    // Only a voicing that is made reads them, and a whole-chord chord in
-    // Stream mode mostly needs none: with no scale to snap them, its keys
-    // sound as they are, octaves apart, and their set is voiced as it is.
-    // (Stream mode moves no key's slot below, so records read after the
-    // presses are voiced are the ones read before.)
-    const bool by_set = result != nullptr && whole && cp.stream && !cp.snaps();
-    if (result != nullptr && !by_set) read_records();
+    }
 
     // The presses not voiced yet join the chord built so far. (This leaves
     // none unvoiced: see follow_presses.)
@@ -405,21 +400,9 @@ namespace {
     // A whole-chord style voices the held keys afresh; a per-note style
     // sounds the chord built press by press. Every held pitch class is heard.
     s.root = ch.root_key;
-    arrange::ChordClasses classes;
-    if (by_set &&
-        arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys), cp.intrans,
-                                         ch.key_velocity, s, &p.whole_chord_memo)) {
-        // When every held class sounds already, keep_played would change
-        // nothing.
-        if ((classes.held & ~classes.sounding) == 0) {
-            if (pitches != nullptr) *pitches = classes.pitches;
-            return true;
-        }
-        read_records();
-    } else if (whole) {
-        if (by_set) read_records();
-        classes = arrange::arrange_whole_into(*result, held.view(), s, cp.qroot, cp.qscale,
-                                              &p.whole_chord_memo);
+    if (whole) {
+        const arrange::ChordClasses classes = arrange::arrange_whole_into(
+            *result, held.view(), s, cp.qroot, cp.qscale, &p.whole_chord_memo);
         // Unsnapped, the keys keep_played is given are the held keys: when
         // every one of their classes sounds already, it would change nothing.
         if (!cp.snaps() && (classes.held & ~classes.sounding) == 0) {
@@ -738,7 +721,6 @@ void Processor::refresh_moved_settings(std::int32_t offset, MidiBuffer& output) 
     // A change of the mode may make a render waiting for its window due at
     // once: the flushes look at every deferring channel again.
     deferred_due = INT64_MIN;
-    deferred_due_settled = false;
 
     const VoicingSettings s = chord_settings(params, 0, false);
     const std::array<std::int32_t, 11> snapshot{s.style,

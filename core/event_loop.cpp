@@ -751,8 +751,9 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
 
     if (frames > 0 && deferred_by(start + frames - 1)) {
         flush_through(frames - 1, block_start_time, output);
-        flush_strums(block_start_time, block_start_time + static_cast<std::uint64_t>(frames - 1),
-                     output);
-        settle_deferred_due();
+        // Mostly no render waits, and the last flush's time stands.
+        if (flush_strums(block_start_time,
+                         block_start_time + static_cast<std::uint64_t>(frames - 1), output))
+            settle_deferred_due();
     }
 }

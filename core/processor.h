@@ -366,10 +366,6 @@ struct Processor {
     // after a block's last flush; a render waiting keeps it at the lowest,
     // for in Stream mode a render is due at once.
     std::int64_t deferred_due = INT64_MIN;
-    // Set by flush_strums when no channel had a render waiting: the time it
-    // left in deferred_due is then the one settle_deferred_due, which runs
-    // right after the block's last flush_strums, would work out.
-    bool deferred_due_settled = false;
     // Work on `channel` that falls due at `due` at the earliest.
     void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
@@ -484,7 +480,11 @@ struct Processor {
     // ---- Strumming -------------------------------------------------------
     void strum_notes(std::size_t channel, std::span<const StrumPair> notes, std::int32_t offset,
                      MidiBuffer& output, std::uint8_t direction);
-    void flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
+    // Sends the strum notes due by `until` and leaves in deferred_due when
+    // deferred work next falls due under the mode as it is. True when a
+    // render waits on some channel: only then may a change of the mode
+    // move that time (see settle_deferred_due).
+    bool flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
     void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
     // deferred_due := the earliest time the deferring channels' work falls due.
     void settle_deferred_due();

@@ -179,14 +179,6 @@ std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
     return due;
 }
 
-// The earliest time the channel's deferred work may fall due; a render
-// waiting may be due at once.
-std::int64_t earliest_due(const VoicingChannel& ch) {
-    if (ch.render_due >= 0) return INT64_MIN;
-    return std::min(ch.strum_next_due,
-                    ch.release_due >= 0 ? ch.release_due : VoicingChannel::NO_STRUM_DUE);
-}
-
 // Sends the channel's queued strum notes due by `limit`, in queue order; the
 // others stay queued in theirs.
 void play_due_strums(std::size_t c, VoicingChannel& ch, std::uint64_t block_start_time,
@@ -214,9 +206,9 @@ void play_due_strums(std::size_t c, VoicingChannel& ch, std::uint64_t block_star
 
 } // namespace
 
-void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
+bool Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until,
                              MidiBuffer& output) {
-    if (deferred_channels == 0) return;
+    if (deferred_channels == 0) return false;
     const auto limit = static_cast<std::int64_t>(until);
     // The walk visits every channel with work deferred, so it also tells
     // when that work next falls due under the mode as it is: until then no
@@ -242,20 +234,16 @@ void Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
         }
     }
     deferred_due = due;
-    // Without a render waiting the mode changes no channel's time, and the
-    // time found is the one settle_deferred_due would find.
-    deferred_due_settled = !render_waiting;
+    return render_waiting;
 }
 
 void Processor::settle_deferred_due() {
-    // Mostly the block's last flush found no render waiting: its time
-    // stands.
-    if (deferred_due_settled) return;
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
     for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
          rest &= rest - 1)
-        due =
-            std::min(due, earliest_due(channels[static_cast<std::size_t>(std::countr_zero(rest))]));
+        // A render waiting may be due at once, as in Stream mode.
+        due = std::min(due, due_in_mode(channels[static_cast<std::size_t>(std::countr_zero(rest))],
+                                        true));
     deferred_due = due;
 }
 
