@@ -72,9 +72,10 @@ class Remote : public ::testing::Test {
         kit.reset();
         EXPECT_TRUE(no_children());
     }
-    // Pumps until `done` holds, for two seconds at most.
+    // Pumps until `done` holds, for ten seconds at most: a sanitizer build on
+    // a busy machine starts and stops the program slowly.
     bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < deadline) {
             kit->pump();
             if (done()) return true;
@@ -306,7 +307,7 @@ TEST_F(Remote, TheHostWatchesTheProgramsSocketFromCreateToDestroy) {
 
     // The page's first load, read from the host's fd callback alone.
     editor::Inner& inner = instance->editor->inner();
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!inner.drawn_logged && std::chrono::steady_clock::now() < deadline) {
         fd_ext->on_fd(plugin, fd, CLAP_POSIX_FD_READ);
         std::this_thread::sleep_for(1ms);
@@ -318,7 +319,8 @@ TEST_F(Remote, TheHostWatchesTheProgramsSocketFromCreateToDestroy) {
     // A death unregisters the old descriptor; the new program's is
     // registered.
     inner.web_view->evaluate("die");
-    for (int i = 0; i < 200 && !host.fds.empty(); ++i) {
+    deadline = std::chrono::steady_clock::now() + 10s;
+    while (!host.fds.empty() && std::chrono::steady_clock::now() < deadline) {
         fd_ext->on_fd(plugin, fd, CLAP_POSIX_FD_READ);
         std::this_thread::sleep_for(1ms);
     }
