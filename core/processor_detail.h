@@ -103,6 +103,14 @@ inline MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
                        static_cast<std::uint8_t>(pitch & 0x7F), 0);
 }
 
+// A chord-path note-on on the channel (0..15): the low byte of the velocity,
+// at most 127.
+inline MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t velocity) {
+    const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
+    return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
+                       static_cast<std::uint8_t>(pitch & 0x7F), vel);
+}
+
 // The two halves of a voicing change on the chord path, for emit_voicing and
 // for a release that changes the sounding voicing in place. A pitch that
 // leaves ends (or, still waiting to be strummed, is never played):
@@ -127,6 +135,9 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
     const bool hold_silently = strum_keys && p.params.on(param::strumhold);
     std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
     std::size_t collected = 0;
+    // Whether the collected pitches rise strictly, as a voicing's do.
+    bool rising = true;
+    std::int32_t previous = -1;
     for (const Voice& v : voices) {
         const std::int32_t pitch = v.pitch;
         if (pitch < 0 || pitch > 127) continue;
@@ -134,17 +145,30 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
         const bool was_there = old_pitches.has(k);
         if (was_there && ch.silent[k] == 0) continue; // keeps sounding
         ch.silent[k] = 0;
-        if (hold_silently)
+        if (hold_silently) {
             ch.silent[k] = 1;
-        else if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
+        } else if (ch.passthrough_counts[k] == 0 && collected < sounding.size()) {
             sounding[collected++] = StrumPair{pitch, v.velocity};
+            rising = rising && pitch > previous;
+            previous = pitch;
+        }
         if (!was_there) {
             ++p.output_note_counts[k];
             saturating_increment(p.voiced_output_keys[k]);
         }
     }
-    if (collected != 0)
-        p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+    if (collected == 0) return;
+    // Without a strum (Strum Keys always rolls) the strummer sends the notes
+    // at once in pitch order, which rising ones are in already: they go
+    // straight out rather than through it.
+    if (rising && !strum_keys && p.params.get_int(param::strum) <= 0) {
+        for (std::size_t i = 0; i < collected; ++i)
+            output.add(strum_note_on(channel, sounding[i].pitch,
+                                     static_cast<std::uint32_t>(sounding[i].velocity)),
+                       offset);
+        return;
+    }
+    p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
 }
 
 } // namespace processor
