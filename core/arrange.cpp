@@ -648,6 +648,11 @@ WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
     for (std::size_t j = last; j-- > 1;)
         if (chord.items[j] != top && chord.items[j] != bottom) place_pitch(chord.items[j]);
     result.pitches = pitches.set;
+    pitches.set.for_each([&](std::size_t n) {
+        if (result.count < result.list.size())
+            result.list[result.count++] = static_cast<std::uint8_t>(n);
+    });
+    result.classes = static_cast<std::uint16_t>(pitches.set.classes());
     return result;
 }
 
@@ -766,25 +771,28 @@ bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet&
         // the lowest of them, and a class no key has is the lowest key's
         // alone. (Kept in locals while the voices are written.)
         found.held = keys.classes();
-        const auto lowest = static_cast<std::size_t>(keys.lowest());
-        placed.pitches.for_each([&](std::size_t n) {
+        found.sounding = placed.classes;
+        // The lowest key alone, as a set (its lowest member is that key).
+        const std::uint64_t alone_low = low_keys & (~low_keys + 1);
+        const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
+        for (std::size_t i = 0; i < placed.count; ++i) {
+            const std::size_t n = placed.list[i];
             const std::size_t pc = style::NOTE_CLASSES[n];
-            found.sounding |= 1u << pc;
             std::uint64_t low = low_keys & CLASS_MEMBERS[pc].words[0];
             std::uint64_t high = high_keys & CLASS_MEMBERS[pc].words[1];
-            std::size_t owner = lowest;
-            if ((low | high) != 0) {
-                owner = static_cast<std::size_t>(NoteSet{{low, high}}.lowest());
-            } else {
-                low = lowest < 64 ? std::uint64_t{1} << lowest : 0;
-                high = lowest < 64 ? 0 : std::uint64_t{1} << (lowest - 64);
+            if ((low | high) == 0) {
+                low = alone_low;
+                high = alone_high;
             }
-            Voice& v = out.voices[count++];
+            const auto owner = static_cast<std::size_t>(
+                low != 0 ? std::countr_zero(low) : 64 + std::countr_zero(high));
+            Voice& v = out.voices[i];
             v.sources = NoteSet{{low, high}}.bits();
             v.pitch = static_cast<std::int32_t>(n);
             v.key = static_cast<std::int32_t>(owner);
             v.velocity = velocities[owner];
-        });
+        }
+        count = placed.count;
     }
     out.count = count;
     out.truncated = truncated;

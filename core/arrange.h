@@ -246,6 +246,11 @@ class WholeChordMemo {
     struct Placed {
         NoteSet pitches;
         bool truncated = false;
+        // The same pitches ascending, as a list, and their classes (bits
+        // 0..11): the voices are written from them for every chord.
+        std::uint8_t count = 0;
+        std::array<std::uint8_t, 10> list{};
+        std::uint16_t classes = 0;
     };
 
     // What `place` (which places `notes` under `s`) answers, from the table
