@@ -478,11 +478,11 @@ namespace {
         take_whole_chord_slots(p, ch, reading);
     ch.voiced_through = ch.arrival_counter;
 
-    VoicingSettings s = reading.settings;
-    s.root = ch.root_key;
+    // (A whole-chord style has no use for the root.)
     arrange::ChordClasses classes;
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
-                                          reading.intrans, ch.key_velocity, s, &p.whole_chord_memo))
+                                          reading.intrans, ch.key_velocity, reading.settings,
+                                          &p.whole_chord_memo))
         // The keys are not simply their pitches: voiced from their records
         // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);
@@ -492,6 +492,8 @@ namespace {
         return true;
     }
     // Unsnapped, the held keys in key order are the keys kept played.
+    VoicingSettings s = reading.settings;
+    s.root = ch.root_key;
     HeldKeys held{p.held_records.data()};
     held_key_records(p, ch, held);
     arrange::keep_played(*result, held.view(), s, arrange::LOCK_NONE);
