@@ -256,9 +256,9 @@ class WholeChordMemo {
     };
 
     // What `place` (which places `notes` under `s`) answers, from the table
-    // when it holds the answer.
+    // when it holds the answer; it stands there until the next look-up.
     template <typename Place>
-    Placed placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
+    const Placed& placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
         const Key key = key_of(notes, s);
         Entry& e = entries_[slot_of(key)];
         if (e.key == key) return e.placed;
@@ -396,8 +396,10 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
             notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
             return place_whole_chord({room.data(), n}, settings);
         };
-        const WholeChordMemo::Placed placed =
-            memo != nullptr ? memo->placed(notes, settings, place) : place();
+        // (Read in the table rather than copied out of it.)
+        WholeChordMemo::Placed fresh;
+        const WholeChordMemo::Placed& placed =
+            memo != nullptr ? memo->placed(notes, settings, place) : (fresh = place());
         truncated = placed.truncated;
         found.pitches = placed.pitches;
 
