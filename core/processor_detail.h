@@ -135,9 +135,6 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
     const bool hold_silently = strum_keys && p.params.on(param::strumhold);
     std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
     std::size_t collected = 0;
-    // Whether the collected pitches rise strictly, as a voicing's do.
-    bool rising = true;
-    std::int32_t previous = -1;
     for (const Voice& v : voices) {
         const std::int32_t pitch = v.pitch;
         if (pitch < 0 || pitch > 127) continue;
@@ -149,8 +146,6 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
             ch.silent[k] = 1;
         } else if (ch.passthrough_counts[k] == 0 && collected < sounding.size()) {
             sounding[collected++] = StrumPair{pitch, v.velocity};
-            rising = rising && pitch > previous;
-            previous = pitch;
         }
         if (!was_there) {
             ++p.output_note_counts[k];
@@ -159,9 +154,14 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
     }
     if (collected == 0) return;
     // Without a strum (Strum Keys always rolls) the strummer sends the notes
-    // at once in pitch order, which rising ones are in already: they go
-    // straight out rather than through it.
-    if (rising && !strum_keys && p.params.get_int(param::strum) <= 0) {
+    // at once in pitch order, which rising ones (as a voicing's) are in
+    // already: they go straight out rather than through it.
+    const auto rising = [&] {
+        for (std::size_t i = 1; i < collected; ++i)
+            if (sounding[i].pitch <= sounding[i - 1].pitch) return false;
+        return true;
+    };
+    if (!strum_keys && p.params.get_int(param::strum) <= 0 && rising()) {
         for (std::size_t i = 0; i < collected; ++i)
             output.add(strum_note_on(channel, sounding[i].pitch,
                                      static_cast<std::uint32_t>(sounding[i].velocity)),
