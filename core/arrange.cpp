@@ -204,15 +204,6 @@ Voicing arrange(std::span<const KeyRecord> keys, const VoicingSettings& settings
 
 namespace {
 
-// The numbers 0..127 of each class, as sets: the pitches of a class on the
-// keyboard, or the keys of a class.
-constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
-    std::array<NoteSet, 12> sets{};
-    for (std::size_t p = 0; p < 128; ++p)
-        sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
-    return sets;
-}();
-
 // The voices of a per-note arrangement as the keys are placed: each placed
 // pitch is found by a look-up of the index of its voice by pitch, rather
 // than by a search of the voices; the running counts on either side of the
@@ -615,10 +606,6 @@ class HeldChord {
 
 } // namespace
 
-namespace {
-
-// The pitches the style voices the chord's distinct pitches (`notes`, not
-// empty, ascending) with, placed in the range under the ceilings.
 WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
                                          const VoicingSettings& settings) {
     WholeChordMemo::Placed result;
@@ -648,8 +635,15 @@ WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
     for (std::size_t j = last; j-- > 1;)
         if (chord.items[j] != top && chord.items[j] != bottom) place_pitch(chord.items[j]);
     result.pitches = pitches.set;
+    pitches.set.for_each([&](std::size_t n) {
+        if (result.count < result.list.size())
+            result.list[result.count++] = static_cast<std::uint8_t>(n);
+    });
+    result.classes = static_cast<std::uint16_t>(pitches.set.classes());
     return result;
 }
+
+namespace {
 
 // Arranges into an empty `out`.
 ChordClasses arrange_whole_fresh(Voicing& out, std::span<const KeyRecord> keys,
@@ -696,101 +690,6 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
     const ChordClasses classes = arrange_whole_fresh(out, keys, settings, qroot, qscale, memo);
     reset_unused_voices(out, was);
     return classes;
-}
-
-namespace {
-
-// Whether the set has more than n members; a step per member up to n + 1.
-bool more_than(const NoteSet& set, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::uint64_t w : set.words)
-        for (; w != 0 && seen <= n; w &= w - 1)
-            ++seen;
-    return seen > n;
-}
-
-// The set moved up (or down, for a negative `by`) by `by` semitones, by
-// less than 64; members moved off either end are lost.
-NoteSet moved(const NoteSet& set, std::int32_t by) {
-    const std::uint64_t lo = set.words[0], hi = set.words[1];
-    if (by > 0) {
-        const auto n = static_cast<unsigned>(by);
-        return {{lo << n, hi << n | lo >> (64 - n)}};
-    }
-    if (by < 0) {
-        const auto n = static_cast<unsigned>(-by);
-        return {{lo >> n | hi << (64 - n), hi >> n}};
-    }
-    return set;
-}
-
-} // namespace
-
-bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
-                             std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
-                             const VoicingSettings& settings, WholeChordMemo* memo) {
-    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
-    const bool empty = (low_keys | high_keys) == 0;
-    const std::int32_t shift = 12 * octaves;
-    if (!empty) {
-        const std::int32_t lowest = keys.lowest();
-        const std::int32_t highest = keys.highest();
-        // A pitch clamped at either end of the keyboard, or more keys than a
-        // chord lists pitches, and the keys are no longer their pitches.
-        // (Keys within two octaves are never too many.)
-        if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
-            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
-             more_than(keys, Pitches::CAPACITY)))
-            return false;
-    }
-
-    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
-    std::size_t count = 0;
-    ChordClasses found;
-    bool truncated = false;
-    if (!empty) {
-        const NoteSet notes = moved(keys, shift);
-        const auto place = [&] {
-            std::array<std::int32_t, Pitches::CAPACITY> room;
-            std::size_t n = 0;
-            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
-            return place_whole_chord({room.data(), n}, settings);
-        };
-        const WholeChordMemo::Placed placed =
-            memo != nullptr ? memo->placed(notes, settings, place) : place();
-        truncated = placed.truncated;
-        found.pitches = placed.pitches;
-
-        // A key and its pitch share their class, the keys moving by whole
-        // octaves: a class's keys are the held keys of that class, its owner
-        // the lowest of them, and a class no key has is the lowest key's
-        // alone. (Kept in locals while the voices are written.)
-        found.held = keys.classes();
-        const auto lowest = static_cast<std::size_t>(keys.lowest());
-        placed.pitches.for_each([&](std::size_t n) {
-            const std::size_t pc = style::NOTE_CLASSES[n];
-            found.sounding |= 1u << pc;
-            std::uint64_t low = low_keys & CLASS_MEMBERS[pc].words[0];
-            std::uint64_t high = high_keys & CLASS_MEMBERS[pc].words[1];
-            std::size_t owner = lowest;
-            if ((low | high) != 0) {
-                owner = static_cast<std::size_t>(NoteSet{{low, high}}.lowest());
-            } else {
-                low = lowest < 64 ? std::uint64_t{1} << lowest : 0;
-                high = lowest < 64 ? 0 : std::uint64_t{1} << (lowest - 64);
-            }
-            Voice& v = out.voices[count++];
-            v.sources = NoteSet{{low, high}}.bits();
-            v.pitch = static_cast<std::int32_t>(n);
-            v.key = static_cast<std::int32_t>(owner);
-            v.velocity = velocities[owner];
-        });
-    }
-    out.count = count;
-    out.truncated = truncated;
-    classes = found;
-    reset_unused_voices(out, was);
-    return true;
 }
 
 Voicing arrange_whole(std::span<const KeyRecord> keys, const VoicingSettings& settings,

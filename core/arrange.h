@@ -8,6 +8,8 @@
 // functions are pure, keep no state, allocate nothing and report nothing.
 // What finds no place only sets `Voicing::truncated`.
 
+#include "style.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -246,12 +248,17 @@ class WholeChordMemo {
     struct Placed {
         NoteSet pitches;
         bool truncated = false;
+        // The same pitches ascending, as a list, and their classes (bits
+        // 0..11): the voices are written from them for every chord.
+        std::uint8_t count = 0;
+        std::array<std::uint8_t, 10> list{};
+        std::uint16_t classes = 0;
     };
 
     // What `place` (which places `notes` under `s`) answers, from the table
-    // when it holds the answer.
+    // when it holds the answer; it stands there until the next look-up.
     template <typename Place>
-    Placed placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
+    const Placed& placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
         const Key key = key_of(notes, s);
         Entry& e = entries_[slot_of(key)];
         if (e.key == key) return e.placed;
@@ -306,16 +313,130 @@ ChordClasses arrange_whole_into(Voicing& out, std::span<const KeyRecord> keys,
                                 const VoicingSettings& settings, std::int32_t qroot,
                                 std::int32_t qscale, WholeChordMemo* memo = nullptr);
 
+// The pitches the style voices the chord's distinct pitches (`notes`, not
+// empty, ascending) with, placed in the range under the ceilings.
+WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
+                                         const VoicingSettings& settings);
+
+// What arrange_whole_keys_into (below) works with.
+namespace whole_keys {
+
+// The numbers 0..127 of each class, as sets: the pitches of a class on the
+// keyboard, or the keys of a class.
+inline constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
+    std::array<NoteSet, 12> sets{};
+    for (std::size_t p = 0; p < 128; ++p)
+        sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
+    return sets;
+}();
+
+// Whether the set has more than n members; a step per member up to n + 1.
+inline bool more_than(const NoteSet& set, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::uint64_t w : set.words)
+        for (; w != 0 && seen <= n; w &= w - 1)
+            ++seen;
+    return seen > n;
+}
+
+// The set moved up (or down, for a negative `by`) by `by` semitones, by
+// less than 64; members moved off either end are lost.
+inline NoteSet moved(const NoteSet& set, std::int32_t by) {
+    const std::uint64_t lo = set.words[0], hi = set.words[1];
+    if (by > 0) {
+        const auto n = static_cast<unsigned>(by);
+        return {{lo << n, hi << n | lo >> (64 - n)}};
+    }
+    if (by < 0) {
+        const auto n = static_cast<unsigned>(-by);
+        return {{lo >> n | hi << (64 - n), hi >> n}};
+    }
+    return set;
+}
+
+} // namespace whole_keys
+
 // The same for held keys given as a set, each sounding its key moved by
 // `octaves` octaves, with its velocity from `velocities` (by key) and no
 // scale to snap it: the keys need no records, and what a record list would
 // have to find (each class's keys and its lowest key, the chord's pitches)
 // the set tells at once. False, with nothing done, when the keys are not
 // simply their pitches so (a pitch would leave the keyboard, or more keys are
-// held than a chord lists pitches): the record form voices those.
-bool arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
-                             std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
-                             const VoicingSettings& settings, WholeChordMemo* memo = nullptr);
+// held than a chord lists pitches): the record form voices those. (In line:
+// every Stream press of a whole-chord chord comes here, mostly to find its
+// pitches in the table, and the call cost more than that.)
+[[gnu::always_inline]] inline bool
+arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
+                        std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
+                        const VoicingSettings& settings, WholeChordMemo* memo = nullptr) {
+    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
+    const bool empty = (low_keys | high_keys) == 0;
+    const std::int32_t shift = 12 * octaves;
+    if (!empty) {
+        const std::int32_t lowest = keys.lowest();
+        const std::int32_t highest = keys.highest();
+        // A pitch clamped at either end of the keyboard, or more keys than a
+        // chord lists pitches, and the keys are no longer their pitches.
+        // (Keys within two octaves are never too many.)
+        if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
+            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
+             whole_keys::more_than(keys, Pitches::CAPACITY)))
+            return false;
+    }
+
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    std::size_t count = 0;
+    ChordClasses found;
+    bool truncated = false;
+    if (!empty) {
+        const NoteSet notes = whole_keys::moved(keys, shift);
+        const auto place = [&] {
+            std::array<std::int32_t, Pitches::CAPACITY> room;
+            std::size_t n = 0;
+            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+            return place_whole_chord({room.data(), n}, settings);
+        };
+        // (Read in the table rather than copied out of it.)
+        WholeChordMemo::Placed fresh;
+        const WholeChordMemo::Placed& placed =
+            memo != nullptr ? memo->placed(notes, settings, place) : (fresh = place());
+        truncated = placed.truncated;
+        found.pitches = placed.pitches;
+
+        // A key and its pitch share their class, the keys moving by whole
+        // octaves: a class's keys are the held keys of that class, its owner
+        // the lowest of them, and a class no key has is the lowest key's
+        // alone. (Kept in locals while the voices are written.)
+        found.held = keys.classes();
+        found.sounding = placed.classes;
+        // The lowest key alone, as a set (its lowest member is that key).
+        const std::uint64_t alone_low = low_keys & (~low_keys + 1);
+        const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
+        for (std::size_t i = 0; i < placed.count; ++i) {
+            const std::size_t n = placed.list[i];
+            const std::size_t pc = style::NOTE_CLASSES[n];
+            std::uint64_t low = low_keys & whole_keys::CLASS_MEMBERS[pc].words[0];
+            std::uint64_t high = high_keys & whole_keys::CLASS_MEMBERS[pc].words[1];
+            if ((low | high) == 0) {
+                low = alone_low;
+                high = alone_high;
+            }
+            const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
+                                                                 : 64 + std::countr_zero(high));
+            Voice& v = out.voices[i];
+            v.sources = NoteSet{{low, high}}.bits();
+            v.pitch = static_cast<std::int32_t>(n);
+            v.key = static_cast<std::int32_t>(owner);
+            v.velocity = velocities[owner];
+        }
+        count = placed.count;
+    }
+    out.count = count;
+    out.truncated = truncated;
+    classes = found;
+    reset_unused_voices(out, was);
+    return true;
+}
 
 // Makes every held pitch class heard: adds a voice for a missing class, or
 // re-pitches a doubled voice when no voice may be added. `keys` carry pitches

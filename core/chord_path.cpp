@@ -419,23 +419,28 @@ namespace {
 // In Stream mode the presses mostly come one at a time, each voiced as it
 // comes: the press that waits is the only one. It takes the slot it was given
 // (the root when that is slot 0), whatever order several would be taken in.
-// False, with nothing done, when more than one press waits; true when it took
-// the one waiting, or none waits.
+// False, with nothing done, when more than one press may wait; true when it
+// took the one waiting, or none waits.
+//
+// A voicing leaves no press unvoiced (see follow_presses), so the presses
+// recorded since the last one are all that may wait, and when that is a
+// single press, its record is the one stamped with the latest count, if it
+// is still held: no other record needs reading. It mostly took the highest
+// record in use, so the look goes down from there.
 [[gnu::always_inline]] inline bool take_single_stream_slot(VoicingChannel& ch,
                                                            std::int32_t intrans) {
-    std::size_t waiting = ch.arrival_end;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
-        const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0 || r.voiced) continue;
-        if (waiting != ch.arrival_end) return false;
-        waiting = i;
+    if (ch.arrival_counter == ch.voiced_through) return true;
+    if (ch.arrival_counter - ch.voiced_through != 1) return false;
+    const std::uint64_t latest = ch.arrival_counter;
+    for (std::size_t i = ch.arrival_end; i-- > 0;) {
+        ArrivalRecord& record = ch.arrivals[i];
+        if (record.stamp != latest || record.key < 0) continue;
+        if (record.slot >= 0 && record.slot < 16)
+            ch.slot_records[static_cast<std::size_t>(record.slot)] = static_cast<std::int32_t>(i);
+        if (record.slot == 0) ch.root_key = transposed(record.key, intrans);
+        record.voiced = true;
+        return true;
     }
-    if (waiting == ch.arrival_end) return true;
-    ArrivalRecord& record = ch.arrivals[waiting];
-    if (record.slot >= 0 && record.slot < 16)
-        ch.slot_records[static_cast<std::size_t>(record.slot)] = static_cast<std::int32_t>(waiting);
-    if (record.slot == 0) ch.root_key = transposed(record.key, intrans);
-    record.voiced = true;
     return true;
 }
 
@@ -473,11 +478,11 @@ namespace {
         take_whole_chord_slots(p, ch, reading);
     ch.voiced_through = ch.arrival_counter;
 
-    VoicingSettings s = reading.settings;
-    s.root = ch.root_key;
+    // (A whole-chord style has no use for the root.)
     arrange::ChordClasses classes;
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
-                                          reading.intrans, ch.key_velocity, s, &p.whole_chord_memo))
+                                          reading.intrans, ch.key_velocity, reading.settings,
+                                          &p.whole_chord_memo))
         // The keys are not simply their pitches: voiced from their records
         // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);
@@ -487,6 +492,8 @@ namespace {
         return true;
     }
     // Unsnapped, the held keys in key order are the keys kept played.
+    VoicingSettings s = reading.settings;
+    s.root = ch.root_key;
     HeldKeys held{p.held_records.data()};
     held_key_records(p, ch, held);
     arrange::keep_played(*result, held.view(), s, arrange::LOCK_NONE);

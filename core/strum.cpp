@@ -12,16 +12,11 @@
 
 using processor::any_key_held;
 using processor::holds_pitch;
+using processor::strum_note_on;
 
 namespace {
 
 constexpr std::size_t MAX_STRUM = Voicing::CAPACITY;
-
-MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t velocity) {
-    const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
-    return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
-                       static_cast<std::uint8_t>(pitch & 0x7F), vel);
-}
 
 std::int32_t offset_of(std::int64_t due, std::uint64_t block_start, std::int32_t latest) {
     const std::int64_t o = due - static_cast<std::int64_t>(block_start);
