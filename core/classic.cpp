@@ -59,20 +59,11 @@ inline void mark_moved_class(Processor& p, std::size_t key, const ClassicKey& st
 }
 
 // The position a press takes in the chord: the one asked for, or for -1 the
-// lowest free slot (the sixteenth and later presses share the last). The slot
-// remembers the note that holds it, so that its release frees it.
-std::int32_t take_position(std::array<std::int32_t, 16>& slots, std::int32_t asked,
-                           std::int32_t note) {
-    std::int32_t position = asked;
-    if (position == -1) {
-        position = 15;
-        for (std::int32_t s = 0; s < 15; ++s)
-            if (slots[static_cast<std::size_t>(s)] == -1) {
-                position = s;
-                break;
-            }
-    }
-    if (position >= 0 && position <= 15) slots[static_cast<std::size_t>(position)] = note;
+// lowest free slot. The slot remembers the note that holds it, so that its
+// release frees it.
+std::int32_t take_position(ClassicSlots& slots, std::int32_t asked, std::int32_t note) {
+    const std::int32_t position = asked == -1 ? slots.lowest_free() : asked;
+    if (position >= 0 && position <= 15) slots.take(static_cast<std::size_t>(position), note);
     return position;
 }
 
@@ -97,6 +88,20 @@ struct PressSettings {
         if (lo > hi) std::swap(lo, hi);
     }
 };
+
+// The style's pitches for a press at that place: looked up for the styles
+// that move every note by the same steps, worked out for the others.
+StylePitches styled_pitches(const PressSettings& s, std::int32_t place, std::int32_t note,
+                            std::int32_t root) {
+    const style::NoteSteps& steps = style::note_steps(s.style, place, s.expand);
+    if (!steps.fixed) return style::style_pitches(s.style, place, note, s.expand, s.regsplit, root);
+    StylePitches out;
+    out.count = steps.count;
+    // (All three made: a loop over the steps costs more than the one or two
+    // unused.)
+    out.pitches = {note + steps.steps[0], note + steps.steps[1], note + steps.steps[2]};
+    return out;
+}
 
 // A press's pitches snapped to the scale and moved by octaves into the output
 // range. In a range narrower than an octave a pitch may have no octave inside
@@ -235,17 +240,16 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     // The key at the first position is the root the power chords judge their
     // later notes by.
     if (position == 0 && style::uses_root(settings.style)) classic_root = note;
-    const StylePitches styled = style::style_pitches(
-        settings.style, position, note, settings.expand, settings.regsplit, classic_root);
+    const StylePitches styled = styled_pitches(settings, position, note, classic_root);
 
     CeilingChoice ceilings(settings, output_note_counts);
     const NoteSet chosen = ceilings.choose(pitches_in_range(styled, settings));
 
     // A pitch another key sounds already is only counted once more. The
     // press is recorded so that its release stops exactly these pitches,
-    // ascending.
+    // ascending. (The entries above a stack's depth are always default: a
+    // release clears the entry it pops, so this one need not be cleared.)
     ClassicVoice& entry = stack.entries[stack.depth++];
-    entry = ClassicVoice{};
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
     chosen.for_each([&](std::size_t k) {
         entry.pitches[entry.pitch_count++] = static_cast<std::int32_t>(k);
@@ -279,7 +283,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
     stack.entries[stack.depth] = ClassicVoice{};
     if (entry.slot >= 0 && entry.slot <= 15 &&
         classic_slots[static_cast<std::size_t>(entry.slot)] == entry.note)
-        classic_slots[static_cast<std::size_t>(entry.slot)] = -1;
+        classic_slots.free(static_cast<std::size_t>(entry.slot));
     const std::int32_t style = params.get_int(param::style);
     if (entry.slot == 0 && style::uses_root(style) && stack.depth == 0) classic_root = -1;
 
@@ -479,25 +483,27 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
     saturating_increment(p.voiced_output_keys[k]);
 }
 
-} // namespace
-
-void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // Mostly every held pitch class sounds already, and nothing changes:
-    // the classes are told (from the set of sounding pitches as it stands)
+// The voicing of what sounds, with every held pitch class kept in it, unless
+// every held class sounds already. Out of line, behind the test that
+// classic_keep_played makes after every voiced press, which mostly ends
+// there.
+[[gnu::noinline]] void keep_every_class(Processor& p, std::int32_t channel, std::int32_t offset,
+                                        MidiBuffer& output) {
+    // The classes are told (from the set of sounding pitches as it stands)
     // first, before the sounding pitches are counted, any setting read, any
-    // pitch listed or key record made. (Each test below only ever leaves
+    // pitch listed or key record made. (Each test here only ever leaves
     // everything as it is, so their order does not matter.)
-    const NoteSet& sounding_set = output_note_counts.above_zero();
-    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
+    const NoteSet& sounding_set = p.output_note_counts.above_zero();
+    if ((held_classic_classes(p) & ~sounding_set.classes()) == 0) return;
     // More than ten sounding pitches make no voicing: they are left alone.
     if (processor::count(sounding_set) > Voicing::CAPACITY) return;
     const VoicingSettings settings = processor::chord_settings(
-        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
+        p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
     SoundingPitches sounding;
-    find_sounding(output_note_counts, sounding);
-    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
+    find_sounding(p.output_note_counts, sounding);
+    const std::span<const KeyRecord> keys = held_classic_keys(p, p.held_records);
 
     // What sounds, with every held pitch class kept in it.
     Voicing next;
@@ -506,12 +512,28 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
 
     // The difference goes out: what the voicing gave up stops, what it
     // added sounds.
-    for (const std::int32_t p : sounding.view())
-        if (!holds_pitch(next, p)) stop_pitch(*this, p, offset, output);
+    for (const std::int32_t pitch : sounding.view())
+        if (!holds_pitch(next, pitch)) stop_pitch(p, pitch, offset, output);
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
     for (const Voice& v : next)
         if (v.pitch >= 0 && v.pitch <= 127 && !sounding.has(v.pitch))
-            start_pitch(*this, v, stored_channel, offset, output);
+            start_pitch(p, v, stored_channel, offset, output);
+}
+
+} // namespace
+
+void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    // Mostly every held pitch class sounds already, and nothing changes.
+    // Where no scale is chosen and no key's latest press sounds in another
+    // class than the key (nearly always), the held classes are those of the
+    // keys that hold presses, and that is told here without a call.
+    const NoteSet& active = classic_key_active.above_zero();
+    const NoteSet& moved = classic_moved_class;
+    if (!scale::snaps(params.get_int(param::qscale)) &&
+        ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0 &&
+        (active.classes() & ~output_note_counts.above_zero().classes()) == 0)
+        return;
+    keep_every_class(*this, channel, offset, output);
 }
 
 namespace {
@@ -537,13 +559,6 @@ class StreamMarks {
 
     StreamMarks() {}
 
-    Key& operator[](std::size_t key) {
-        if (!touched_.test(key)) {
-            new (&keys_[key]) Key{};
-            touched_.set(key);
-        }
-        return keys_[key];
-    }
     // A note-on of the key waits for the second pass, not yet matched by a
     // deferred note-off.
     bool waits(std::size_t key) const {
@@ -556,42 +571,54 @@ class StreamMarks {
         });
     }
     // Number of this note-on (note-off) among the key's in the block; LIMIT
-    // and above cannot be marked.
-    std::uint32_t next_on(std::size_t key) {
-        Key& k = (*this)[key];
-        const std::uint32_t n = k.ons_seen;
-        if (n < 0xFFFF) ++k.ons_seen;
-        return n;
-    }
-    std::uint32_t next_off(std::size_t key) {
-        Key& k = (*this)[key];
-        const std::uint32_t n = k.offs_seen;
-        if (n < 0xFFFF) ++k.offs_seen;
-        return n;
-    }
+    // and above cannot be marked. The first pass numbers every note event
+    // before it marks one, so a key is set up here and only here.
+    std::uint32_t next_on(std::size_t key) { return next(touch(key).ons_seen); }
+    std::uint32_t next_off(std::size_t key) { return next(touch(key).offs_seen); }
 
     // Marks the key's note-on of that number for the second pass.
     void count_on(std::size_t key, std::uint32_t ordinal) {
         if (ordinal >= LIMIT) return;
-        Key& k = (*this)[key];
+        Key& k = keys_[key];
         k.counted_on.set(ordinal);
         if (k.counted < 255) ++k.counted;
     }
     // Defers the key's note-off of that number (below LIMIT) behind its
     // counted note-on.
     void defer_off(std::size_t key, std::uint32_t ordinal) {
-        Key& k = (*this)[key];
+        Key& k = keys_[key];
         k.deferred_off.set(ordinal);
         ++k.deferred;
     }
-    bool counted(std::size_t key, std::uint32_t ordinal) {
-        return ordinal < LIMIT && (*this)[key].counted_on.test(ordinal);
+
+    // The second pass, after reset_ordinals, over the events the first pass
+    // numbered: whether the key's next note-on was counted (next note-off
+    // deferred).
+    bool next_on_counted(std::size_t key) {
+        Key& k = keys_[key];
+        const std::uint32_t ordinal = next(k.ons_seen);
+        return ordinal < LIMIT && k.counted_on.test(ordinal);
     }
-    bool deferred(std::size_t key, std::uint32_t ordinal) {
-        return ordinal < LIMIT && (*this)[key].deferred_off.test(ordinal);
+    bool next_off_deferred(std::size_t key) {
+        Key& k = keys_[key];
+        const std::uint32_t ordinal = next(k.offs_seen);
+        return ordinal < LIMIT && k.deferred_off.test(ordinal);
     }
 
   private:
+    Key& touch(std::size_t key) {
+        if (!touched_.test(key)) {
+            new (&keys_[key]) Key{};
+            touched_.set(key);
+        }
+        return keys_[key];
+    }
+    static std::uint32_t next(std::uint16_t& seen) {
+        const std::uint32_t n = seen;
+        if (n < 0xFFFF) ++seen;
+        return n;
+    }
+
     std::bitset<128> touched_;
     union {
         Key keys_[128];
@@ -672,11 +699,11 @@ class ClassicBlock {
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                if (!marks_.counted(key, marks_.next_on(key))) continue;
+                if (!marks_.next_on_counted(key)) continue;
                 p_.assign_and_play(m, event.offset, -1, output_);
                 p_.classic_keep_played(processor::channel_index(m) + 1, event.offset, output_);
             } else {
-                if (!marks_.deferred(key, marks_.next_off(key))) continue;
+                if (!marks_.next_off_deferred(key)) continue;
                 if (has_entries(key)) p_.classic_release(m, event.offset, output_);
             }
         }
