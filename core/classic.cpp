@@ -45,16 +45,15 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
 
 constexpr std::int32_t OCTAVE = 12;
 
-// Marks the key in classic_moved_class when its latest press (if any) sounds
-// in another class than the key: to be called whenever the key's stack grows
-// or shrinks.
-inline void mark_moved_class(Processor& p, std::size_t key, const ClassicKey& stack) {
+// Marks the key in classic_moved_class when its latest press sounds in
+// another class than the key, `note` being that press's note (on the
+// keyboard); unmarks it when the key holds no press (`note` -1). To be called
+// whenever the key's stack grows or shrinks.
+inline void mark_moved_class(Processor& p, std::size_t key, std::int32_t note) {
     const std::uint64_t bit = std::uint64_t{1} << (key % 64);
     std::uint64_t& word = p.classic_moved_class.words[key / 64];
-    const bool moved =
-        stack.depth != 0 &&
-        style::pitch_class(processor::clamp_pitch(stack.entries[stack.depth - 1].note)) !=
-            style::NOTE_CLASSES[key];
+    const bool moved = note >= 0 && style::NOTE_CLASSES[static_cast<std::size_t>(note)] !=
+                                        style::NOTE_CLASSES[key];
     word = moved ? word | bit : word & ~bit;
 }
 
@@ -136,9 +135,11 @@ class CeilingChoice {
   public:
     CeilingChoice(const PressSettings& s, const KeyValues<std::int32_t>& use_counts)
         : sounding_(use_counts.above_zero()), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
-        const auto below =
-            static_cast<std::int32_t>(processor::count(processor::below(sounding_, split_)));
-        const auto above = static_cast<std::int32_t>(processor::count(sounding_)) - below;
+        const NoteSet lower = processor::below(sounding_, split_);
+        const NoteSet upper{
+            {sounding_.words[0] & ~lower.words[0], sounding_.words[1] & ~lower.words[1]}};
+        const auto below = static_cast<std::int32_t>(processor::count(lower));
+        const auto above = static_cast<std::int32_t>(processor::count(upper));
         room_below_ = std::max(s.maxlow - below, 0);
         room_above_ = std::max(s.maxhigh - above, 0);
     }
@@ -179,10 +180,14 @@ class CeilingChoice {
 
     void take_or_overflow(std::int32_t p, std::int32_t& room, NoteSet& overflow) {
         if (chosen(p)) return;
-        if (sounds(p) || room > 0)
-            take(p, room);
-        else
+        if (sounds(p)) {
+            chosen_.add(static_cast<std::size_t>(p));
+        } else if (room > 0) {
+            --room;
+            chosen_.add(static_cast<std::size_t>(p));
+        } else {
             overflow.add(static_cast<std::size_t>(p));
+        }
     }
 
     // An octave of p across the split (`step` -12 goes down, 12 up), within
@@ -251,8 +256,9 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     // release clears the entry it pops, so this one need not be cleared.)
     ClassicVoice& entry = stack.entries[stack.depth++];
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
+    std::size_t count = 0; // (counted here: the buffer's growth may not touch it)
     chosen.for_each([&](std::size_t k) {
-        entry.pitches[entry.pitch_count++] = static_cast<std::int32_t>(k);
+        entry.pitches[count++] = static_cast<std::int32_t>(k);
         const bool sounding = output_note_counts[k] != 0;
         ++output_note_counts[k];
         if (sounding) return;
@@ -262,11 +268,12 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
         output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
         saturating_increment(voiced_output_keys[k]);
     });
+    entry.pitch_count = count;
     entry.slot = position;
     entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
-    mark_moved_class(*this, key, stack);
+    mark_moved_class(*this, key, note);
 }
 
 void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
@@ -302,7 +309,10 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
-    mark_moved_class(*this, key, stack);
+    mark_moved_class(*this, key,
+                     stack.depth == 0
+                         ? -1
+                         : processor::clamp_pitch(stack.entries[stack.depth - 1].note));
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
@@ -659,7 +669,10 @@ class ClassicBlock {
     }
 
     // The first pass: routes one input event.
-    void route(const MidiEvent& event) {
+    void route(const MidiEvent& input_event) {
+        // A copy: the stores to the key tables below could otherwise stand
+        // for writes to the event's bytes, and have them read again.
+        const MidiEvent event = input_event;
         const MidiMessage& m = event.message;
         const std::size_t key = key_of(m);
         p_.count_input_key(m);
@@ -695,7 +708,7 @@ class ClassicBlock {
     void play_counted(const MidiBuffer& input) {
         marks_.reset_ordinals();
         for (const MidiEvent& event : input) {
-            const MidiMessage& m = event.message;
+            const MidiMessage m = event.message; // (a copy, as in route)
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
