@@ -532,7 +532,7 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
 
 } // namespace
 
-void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+bool Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
     // Mostly every held pitch class sounds already, and nothing changes.
     // Where no scale is chosen and no key's latest press sounds in another
     // class than the key (nearly always), the held classes are those of the
@@ -542,8 +542,9 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     if (!scale::snaps(params.get_int(param::qscale)) &&
         ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0 &&
         (active.classes() & ~output_note_counts.above_zero().classes()) == 0)
-        return;
+        return true;
     keep_every_class(*this, channel, offset, output);
+    return false;
 }
 
 namespace {
@@ -713,11 +714,18 @@ class ClassicBlock {
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
                 if (!marks_.next_on_counted(key)) continue;
+                // A press changes the keys that hold presses only when its
+                // key held none, and the pitches that sound only by starting
+                // one, which sends its note-on.
+                const bool held = p_.classic_key_active[key] != 0;
+                const std::size_t sent = output_.size();
                 p_.assign_and_play(m, event.offset, -1, output_);
-                p_.classic_keep_played(processor::channel_index(m) + 1, event.offset, output_);
+                keep_played(held && output_.size() == sent,
+                            processor::channel_index(m) + 1, event.offset);
             } else {
                 if (!marks_.next_off_deferred(key)) continue;
                 if (has_entries(key)) p_.classic_release(m, event.offset, output_);
+                all_held_sound_ = false;
             }
         }
     }
@@ -736,6 +744,20 @@ class ClassicBlock {
 
   private:
     void pass(const MidiEvent& e) { output_.add(e.message, e.offset); }
+
+    // classic_keep_played after a counted press. Mostly a press of a burst
+    // changes neither the keys that hold presses nor the pitches that sound
+    // (its key is held already, the voices are all taken), and the press
+    // before it found every held class sounding: then it would find so
+    // again, and is not asked. Nothing in this pass changes the scale.
+    void keep_played(bool unchanged, std::int32_t channel, std::int32_t offset) {
+        const NoteSet& active = p_.classic_key_active.above_zero();
+        const NoteSet& moved = p_.classic_moved_class;
+        if (unchanged && all_held_sound_ &&
+            ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0)
+            return;
+        all_held_sound_ = p_.classic_keep_played(channel, offset, output_);
+    }
 
     bool has_entries(std::size_t key) const { return p_.classic_played[key].depth > 0; }
 
@@ -844,6 +866,9 @@ class ClassicBlock {
     const bool invert_;
     StreamMarks marks_;
     std::int32_t last_buffered_offset_ = -1;
+    // classic_keep_played, last asked in this pass, found every held class
+    // sounding, and no release came since.
+    bool all_held_sound_ = false;
 };
 
 } // namespace

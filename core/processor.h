@@ -585,7 +585,12 @@ struct Processor {
                          MidiBuffer& output);
     void classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output);
     void flush_note_buffer(std::int32_t offset, MidiBuffer& output);
-    void classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output);
+    // Voices what sounds anew where a held pitch class went silent. True when
+    // the quick test found every held class sounding and nothing changed:
+    // then it finds so again as long as the keys that hold presses and the
+    // pitches that sound stay as they are, none of those keys sounds in
+    // another class than its own and the scale stays unchosen.
+    bool classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output);
 
     // ---- MIDI learn (main thread, under the engine lock) -------------------
     std::int32_t cc_for_param(std::string_view id) const;
