@@ -88,30 +88,29 @@ struct PressSettings {
     }
 };
 
-// The style's pitches for a press at that place: looked up for the styles
-// that move every note by the same steps, worked out for the others.
-StylePitches styled_pitches(const PressSettings& s, std::int32_t place, std::int32_t note,
-                            std::int32_t root) {
-    const style::NoteSteps& steps = style::note_steps(s.style, place, s.expand);
-    if (!steps.fixed) return style::style_pitches(s.style, place, note, s.expand, s.regsplit, root);
-    StylePitches out;
-    out.count = steps.count;
-    // (All three made: a loop over the steps costs more than the one or two
-    // unused.)
-    out.pitches = {note + steps.steps[0], note + steps.steps[1], note + steps.steps[2]};
-    return out;
-}
-
-// A press's pitches snapped to the scale and moved by octaves into the output
-// range. In a range narrower than an octave a pitch may have no octave inside
-// it: it is left out. (A pitch that two style pitches end on is there once.)
-NoteSet pitches_in_range(const StylePitches& styled, const PressSettings& s) {
+// A press's pitches at that place in the chord, snapped to the scale and
+// moved by octaves into the output range. In a range narrower than an octave
+// a pitch may have no octave inside it: it is left out. (A pitch that two
+// style pitches end on is there once.) The style's pitches are looked up for
+// the styles that move every note by the same steps, worked out for the
+// others.
+NoteSet press_pitches(const PressSettings& s, std::int32_t place, std::int32_t note,
+                      std::int32_t root) {
     NoteSet in_range;
-    for (std::int32_t p : styled.view()) {
+    auto add = [&](std::int32_t p) {
         if (s.qscale != 0) p = scale::quantize_note(p, s.qroot, s.qscale);
         if (p < s.lo) p += (s.lo - p + 11) / OCTAVE * OCTAVE;
         if (p > s.hi) p -= (p - s.hi + 11) / OCTAVE * OCTAVE;
         if (p >= s.lo) in_range.add(static_cast<std::size_t>(p)); // lo..hi lie in 0..127
+    };
+    const style::NoteSteps& steps = style::note_steps(s.style, place, s.expand);
+    if (steps.fixed) {
+        for (std::size_t i = 0; i < steps.count; ++i)
+            add(note + steps.steps[i]);
+    } else {
+        for (const std::int32_t p :
+             style::style_pitches(s.style, place, note, s.expand, s.regsplit, root).view())
+            add(p);
     }
     return in_range;
 }
@@ -245,10 +244,8 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     // The key at the first position is the root the power chords judge their
     // later notes by.
     if (position == 0 && style::uses_root(settings.style)) classic_root = note;
-    const StylePitches styled = styled_pitches(settings, position, note, classic_root);
-
     CeilingChoice ceilings(settings, output_note_counts);
-    const NoteSet chosen = ceilings.choose(pitches_in_range(styled, settings));
+    const NoteSet chosen = ceilings.choose(press_pitches(settings, position, note, classic_root));
 
     // A pitch another key sounds already is only counted once more. The
     // press is recorded so that its release stops exactly these pitches,
