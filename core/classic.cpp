@@ -225,18 +225,9 @@ class CeilingChoice {
 
 } // namespace
 
-void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
-                                MidiBuffer& output) {
-    const std::size_t key = key_of(message);
+void Processor::voice_press(MidiMessage message, std::size_t key, std::int32_t offset,
+                            std::int32_t index, MidiBuffer& output) {
     ClassicKey& stack = classic_played[key];
-    // A press that cannot be recorded could never be released: it is not played
-    // at all, and its release is swallowed instead (classic_release).
-    if (stack.depth >= ClassicKey::CAPACITY) {
-        saturating_increment(classic_unrecorded[key]);
-        classic_key_active[key] = 1;
-        return;
-    }
-
     const std::int32_t note =
         processor::transposed(static_cast<std::int32_t>(key), params.get_int(param::intrans));
     const std::int32_t position = take_position(classic_slots, index, note);
@@ -702,8 +693,10 @@ class ClassicBlock {
 
     // The second pass, in Stream mode: every counted note-on is played after
     // the other events of the block, at its own offset, and a note-off
-    // deferred behind it follows it.
-    void play_counted(const MidiBuffer& input) {
+    // deferred behind it follows it. (Out of line: with the presses' test for
+    // a full stack in it, it would crowd the first pass's loop, which then
+    // routed each event at a higher cost.)
+    [[gnu::noinline]] void play_counted(const MidiBuffer& input) {
         marks_.reset_ordinals();
         for (const MidiEvent& event : input) {
             const MidiMessage m = event.message; // (a copy, as in route)

@@ -581,8 +581,13 @@ struct Processor {
     void drop_captures();
 
     // ---- Classic path ------------------------------------------------------
+    // Voices a press and records it, at the position `index` (-1: the lowest
+    // free one). Inline: a press on a key whose stack is full only counts.
     void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
                          MidiBuffer& output);
+    // The same for a press whose key's stack has room.
+    void voice_press(MidiMessage message, std::size_t key, std::int32_t offset,
+                     std::int32_t index, MidiBuffer& output);
     void classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output);
     void flush_note_buffer(std::int32_t offset, MidiBuffer& output);
     // Voices what sounds anew where a held pitch class went silent. True when
@@ -602,6 +607,19 @@ struct Processor {
 };
 
 // Asked for every event: defined here so they inline.
+inline void Processor::assign_and_play(MidiMessage message, std::int32_t offset,
+                                       std::int32_t index, MidiBuffer& output) {
+    const std::size_t key = processor::key_of(message);
+    // A press that cannot be recorded could never be released: it is not played
+    // at all, and its release is swallowed instead (classic_release).
+    if (classic_played[key].depth >= ClassicKey::CAPACITY) {
+        processor::saturating_increment(classic_unrecorded[key]);
+        classic_key_active[key] = 1;
+        return;
+    }
+    voice_press(message, key, offset, index, output);
+}
+
 inline void Processor::count_input_key(const MidiMessage& message) {
     if (!processor::is_note_event(message)) return;
     std::uint16_t& n = held_input_keys[processor::key_of(message)];
