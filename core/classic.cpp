@@ -45,34 +45,24 @@ void remove_event(MidiBuffer& buffer, std::size_t index, MidiBuffer& scratch) {
 
 constexpr std::int32_t OCTAVE = 12;
 
-// Marks the key in classic_moved_class when its latest press (if any) sounds
-// in another class than the key: to be called whenever the key's stack grows
-// or shrinks.
-inline void mark_moved_class(Processor& p, std::size_t key, const ClassicKey& stack) {
+// Marks the key in classic_moved_class when its latest press sounds in
+// another class than the key, `note` being that press's note (on the
+// keyboard); unmarks it when the key holds no press (`note` -1). To be called
+// whenever the key's stack grows or shrinks.
+inline void mark_moved_class(Processor& p, std::size_t key, std::int32_t note) {
     const std::uint64_t bit = std::uint64_t{1} << (key % 64);
     std::uint64_t& word = p.classic_moved_class.words[key / 64];
-    const bool moved =
-        stack.depth != 0 &&
-        style::pitch_class(processor::clamp_pitch(stack.entries[stack.depth - 1].note)) !=
-            style::NOTE_CLASSES[key];
+    const bool moved = note >= 0 && style::NOTE_CLASSES[static_cast<std::size_t>(note)] !=
+                                        style::NOTE_CLASSES[key];
     word = moved ? word | bit : word & ~bit;
 }
 
 // The position a press takes in the chord: the one asked for, or for -1 the
-// lowest free slot (the sixteenth and later presses share the last). The slot
-// remembers the note that holds it, so that its release frees it.
-std::int32_t take_position(std::array<std::int32_t, 16>& slots, std::int32_t asked,
-                           std::int32_t note) {
-    std::int32_t position = asked;
-    if (position == -1) {
-        position = 15;
-        for (std::int32_t s = 0; s < 15; ++s)
-            if (slots[static_cast<std::size_t>(s)] == -1) {
-                position = s;
-                break;
-            }
-    }
-    if (position >= 0 && position <= 15) slots[static_cast<std::size_t>(position)] = note;
+// lowest free slot. The slot remembers the note that holds it, so that its
+// release frees it.
+std::int32_t take_position(ClassicSlots& slots, std::int32_t asked, std::int32_t note) {
+    const std::int32_t position = asked == -1 ? slots.lowest_free() : asked;
+    if (position >= 0 && position <= 15) slots.take(static_cast<std::size_t>(position), note);
     return position;
 }
 
@@ -98,16 +88,29 @@ struct PressSettings {
     }
 };
 
-// A press's pitches snapped to the scale and moved by octaves into the output
-// range. In a range narrower than an octave a pitch may have no octave inside
-// it: it is left out. (A pitch that two style pitches end on is there once.)
-NoteSet pitches_in_range(const StylePitches& styled, const PressSettings& s) {
+// A press's pitches at that place in the chord, snapped to the scale and
+// moved by octaves into the output range. In a range narrower than an octave
+// a pitch may have no octave inside it: it is left out. (A pitch that two
+// style pitches end on is there once.) The style's pitches are looked up for
+// the styles that move every note by the same steps, worked out for the
+// others.
+NoteSet press_pitches(const PressSettings& s, std::int32_t place, std::int32_t note,
+                      std::int32_t root) {
     NoteSet in_range;
-    for (std::int32_t p : styled.view()) {
+    auto add = [&](std::int32_t p) {
         if (s.qscale != 0) p = scale::quantize_note(p, s.qroot, s.qscale);
         if (p < s.lo) p += (s.lo - p + 11) / OCTAVE * OCTAVE;
         if (p > s.hi) p -= (p - s.hi + 11) / OCTAVE * OCTAVE;
         if (p >= s.lo) in_range.add(static_cast<std::size_t>(p)); // lo..hi lie in 0..127
+    };
+    const style::NoteSteps& steps = style::note_steps(s.style, place, s.expand);
+    if (steps.fixed) {
+        for (std::size_t i = 0; i < steps.count; ++i)
+            add(note + steps.steps[i]);
+    } else {
+        for (const std::int32_t p :
+             style::style_pitches(s.style, place, note, s.expand, s.regsplit, root).view())
+            add(p);
     }
     return in_range;
 }
@@ -131,9 +134,11 @@ class CeilingChoice {
   public:
     CeilingChoice(const PressSettings& s, const KeyValues<std::int32_t>& use_counts)
         : sounding_(use_counts.above_zero()), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
-        const auto below =
-            static_cast<std::int32_t>(processor::count(processor::below(sounding_, split_)));
-        const auto above = static_cast<std::int32_t>(processor::count(sounding_)) - below;
+        const NoteSet lower = processor::below(sounding_, split_);
+        const NoteSet upper{
+            {sounding_.words[0] & ~lower.words[0], sounding_.words[1] & ~lower.words[1]}};
+        const auto below = static_cast<std::int32_t>(processor::count(lower));
+        const auto above = static_cast<std::int32_t>(processor::count(upper));
         room_below_ = std::max(s.maxlow - below, 0);
         room_above_ = std::max(s.maxhigh - above, 0);
     }
@@ -174,10 +179,14 @@ class CeilingChoice {
 
     void take_or_overflow(std::int32_t p, std::int32_t& room, NoteSet& overflow) {
         if (chosen(p)) return;
-        if (sounds(p) || room > 0)
-            take(p, room);
-        else
+        if (sounds(p)) {
+            chosen_.add(static_cast<std::size_t>(p));
+        } else if (room > 0) {
+            --room;
+            chosen_.add(static_cast<std::size_t>(p));
+        } else {
             overflow.add(static_cast<std::size_t>(p));
+        }
     }
 
     // An octave of p across the split (`step` -12 goes down, 12 up), within
@@ -216,18 +225,9 @@ class CeilingChoice {
 
 } // namespace
 
-void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
-                                MidiBuffer& output) {
-    const std::size_t key = key_of(message);
+void Processor::voice_press(MidiMessage message, std::size_t key, std::int32_t offset,
+                            std::int32_t index, MidiBuffer& output) {
     ClassicKey& stack = classic_played[key];
-    // A press that cannot be recorded could never be released: it is not played
-    // at all, and its release is swallowed instead (classic_release).
-    if (stack.depth >= ClassicKey::CAPACITY) {
-        saturating_increment(classic_unrecorded[key]);
-        classic_key_active[key] = 1;
-        return;
-    }
-
     const std::int32_t note =
         processor::transposed(static_cast<std::int32_t>(key), params.get_int(param::intrans));
     const std::int32_t position = take_position(classic_slots, index, note);
@@ -235,20 +235,18 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
     // The key at the first position is the root the power chords judge their
     // later notes by.
     if (position == 0 && style::uses_root(settings.style)) classic_root = note;
-    const StylePitches styled = style::style_pitches(
-        settings.style, position, note, settings.expand, settings.regsplit, classic_root);
-
     CeilingChoice ceilings(settings, output_note_counts);
-    const NoteSet chosen = ceilings.choose(pitches_in_range(styled, settings));
+    const NoteSet chosen = ceilings.choose(press_pitches(settings, position, note, classic_root));
 
     // A pitch another key sounds already is only counted once more. The
     // press is recorded so that its release stops exactly these pitches,
-    // ascending.
+    // ascending. (The entries above a stack's depth are always default: a
+    // release clears the entry it pops, so this one need not be cleared.)
     ClassicVoice& entry = stack.entries[stack.depth++];
-    entry = ClassicVoice{};
     const std::uint8_t channel = static_cast<std::uint8_t>(processor::channel_index(message));
+    std::size_t count = 0; // (counted here: the buffer's growth may not touch it)
     chosen.for_each([&](std::size_t k) {
-        entry.pitches[entry.pitch_count++] = static_cast<std::int32_t>(k);
+        entry.pitches[count++] = static_cast<std::int32_t>(k);
         const bool sounding = output_note_counts[k] != 0;
         ++output_note_counts[k];
         if (sounding) return;
@@ -258,11 +256,12 @@ void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::i
         output_note_channel[k] = static_cast<std::uint8_t>(channel + 1);
         saturating_increment(voiced_output_keys[k]);
     });
+    entry.pitch_count = count;
     entry.slot = position;
     entry.note = note;
     entry.velocity = message.data_bytes[2];
     classic_key_active[key] = 1;
-    mark_moved_class(*this, key, stack);
+    mark_moved_class(*this, key, note);
 }
 
 void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output) {
@@ -279,7 +278,7 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
     stack.entries[stack.depth] = ClassicVoice{};
     if (entry.slot >= 0 && entry.slot <= 15 &&
         classic_slots[static_cast<std::size_t>(entry.slot)] == entry.note)
-        classic_slots[static_cast<std::size_t>(entry.slot)] = -1;
+        classic_slots.free(static_cast<std::size_t>(entry.slot));
     const std::int32_t style = params.get_int(param::style);
     if (entry.slot == 0 && style::uses_root(style) && stack.depth == 0) classic_root = -1;
 
@@ -298,7 +297,10 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
-    mark_moved_class(*this, key, stack);
+    mark_moved_class(*this, key,
+                     stack.depth == 0
+                         ? -1
+                         : processor::clamp_pitch(stack.entries[stack.depth - 1].note));
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
@@ -479,25 +481,27 @@ void start_pitch(Processor& p, const Voice& v, std::int32_t channel, std::int32_
     saturating_increment(p.voiced_output_keys[k]);
 }
 
-} // namespace
-
-void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
-    // Mostly every held pitch class sounds already, and nothing changes:
-    // the classes are told (from the set of sounding pitches as it stands)
+// The voicing of what sounds, with every held pitch class kept in it, unless
+// every held class sounds already. Out of line, behind the test that
+// classic_keep_played makes after every voiced press, which mostly ends
+// there.
+[[gnu::noinline]] void keep_every_class(Processor& p, std::int32_t channel, std::int32_t offset,
+                                        MidiBuffer& output) {
+    // The classes are told (from the set of sounding pitches as it stands)
     // first, before the sounding pitches are counted, any setting read, any
-    // pitch listed or key record made. (Each test below only ever leaves
+    // pitch listed or key record made. (Each test here only ever leaves
     // everything as it is, so their order does not matter.)
-    const NoteSet& sounding_set = output_note_counts.above_zero();
-    if ((held_classic_classes(*this) & ~sounding_set.classes()) == 0) return;
+    const NoteSet& sounding_set = p.output_note_counts.above_zero();
+    if ((held_classic_classes(p) & ~sounding_set.classes()) == 0) return;
     // More than ten sounding pitches make no voicing: they are left alone.
     if (processor::count(sounding_set) > Voicing::CAPACITY) return;
     const VoicingSettings settings = processor::chord_settings(
-        params, VoicingSettings::ROOT_FROM_FIRST_KEY, params.get_int(param::mode) == 0);
+        p.params, VoicingSettings::ROOT_FROM_FIRST_KEY, p.params.get_int(param::mode) == 0);
     if (style::leaves_out_chord_tones(settings.style)) return; // nothing to keep
 
     SoundingPitches sounding;
-    find_sounding(output_note_counts, sounding);
-    const std::span<const KeyRecord> keys = held_classic_keys(*this, held_records);
+    find_sounding(p.output_note_counts, sounding);
+    const std::span<const KeyRecord> keys = held_classic_keys(p, p.held_records);
 
     // What sounds, with every held pitch class kept in it.
     Voicing next;
@@ -506,12 +510,29 @@ void Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
 
     // The difference goes out: what the voicing gave up stops, what it
     // added sounds.
-    for (const std::int32_t p : sounding.view())
-        if (!holds_pitch(next, p)) stop_pitch(*this, p, offset, output);
+    for (const std::int32_t pitch : sounding.view())
+        if (!holds_pitch(next, pitch)) stop_pitch(p, pitch, offset, output);
     const std::int32_t stored_channel = std::clamp(channel, 1, 16);
     for (const Voice& v : next)
         if (v.pitch >= 0 && v.pitch <= 127 && !sounding.has(v.pitch))
-            start_pitch(*this, v, stored_channel, offset, output);
+            start_pitch(p, v, stored_channel, offset, output);
+}
+
+} // namespace
+
+bool Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output) {
+    // Mostly every held pitch class sounds already, and nothing changes.
+    // Where no scale is chosen and no key's latest press sounds in another
+    // class than the key (nearly always), the held classes are those of the
+    // keys that hold presses, and that is told here without a call.
+    const NoteSet& active = classic_key_active.above_zero();
+    const NoteSet& moved = classic_moved_class;
+    if (!scale::snaps(params.get_int(param::qscale)) &&
+        ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0 &&
+        (active.classes() & ~output_note_counts.above_zero().classes()) == 0)
+        return true;
+    keep_every_class(*this, channel, offset, output);
+    return false;
 }
 
 namespace {
@@ -537,13 +558,6 @@ class StreamMarks {
 
     StreamMarks() {}
 
-    Key& operator[](std::size_t key) {
-        if (!touched_.test(key)) {
-            new (&keys_[key]) Key{};
-            touched_.set(key);
-        }
-        return keys_[key];
-    }
     // A note-on of the key waits for the second pass, not yet matched by a
     // deferred note-off.
     bool waits(std::size_t key) const {
@@ -556,42 +570,54 @@ class StreamMarks {
         });
     }
     // Number of this note-on (note-off) among the key's in the block; LIMIT
-    // and above cannot be marked.
-    std::uint32_t next_on(std::size_t key) {
-        Key& k = (*this)[key];
-        const std::uint32_t n = k.ons_seen;
-        if (n < 0xFFFF) ++k.ons_seen;
-        return n;
-    }
-    std::uint32_t next_off(std::size_t key) {
-        Key& k = (*this)[key];
-        const std::uint32_t n = k.offs_seen;
-        if (n < 0xFFFF) ++k.offs_seen;
-        return n;
-    }
+    // and above cannot be marked. The first pass numbers every note event
+    // before it marks one, so a key is set up here and only here.
+    std::uint32_t next_on(std::size_t key) { return next(touch(key).ons_seen); }
+    std::uint32_t next_off(std::size_t key) { return next(touch(key).offs_seen); }
 
     // Marks the key's note-on of that number for the second pass.
     void count_on(std::size_t key, std::uint32_t ordinal) {
         if (ordinal >= LIMIT) return;
-        Key& k = (*this)[key];
+        Key& k = keys_[key];
         k.counted_on.set(ordinal);
         if (k.counted < 255) ++k.counted;
     }
     // Defers the key's note-off of that number (below LIMIT) behind its
     // counted note-on.
     void defer_off(std::size_t key, std::uint32_t ordinal) {
-        Key& k = (*this)[key];
+        Key& k = keys_[key];
         k.deferred_off.set(ordinal);
         ++k.deferred;
     }
-    bool counted(std::size_t key, std::uint32_t ordinal) {
-        return ordinal < LIMIT && (*this)[key].counted_on.test(ordinal);
+
+    // The second pass, after reset_ordinals, over the events the first pass
+    // numbered: whether the key's next note-on was counted (next note-off
+    // deferred).
+    bool next_on_counted(std::size_t key) {
+        Key& k = keys_[key];
+        const std::uint32_t ordinal = next(k.ons_seen);
+        return ordinal < LIMIT && k.counted_on.test(ordinal);
     }
-    bool deferred(std::size_t key, std::uint32_t ordinal) {
-        return ordinal < LIMIT && (*this)[key].deferred_off.test(ordinal);
+    bool next_off_deferred(std::size_t key) {
+        Key& k = keys_[key];
+        const std::uint32_t ordinal = next(k.offs_seen);
+        return ordinal < LIMIT && k.deferred_off.test(ordinal);
     }
 
   private:
+    Key& touch(std::size_t key) {
+        if (!touched_.test(key)) {
+            new (&keys_[key]) Key{};
+            touched_.set(key);
+        }
+        return keys_[key];
+    }
+    static std::uint32_t next(std::uint16_t& seen) {
+        const std::uint32_t n = seen;
+        if (n < 0xFFFF) ++seen;
+        return n;
+    }
+
     std::bitset<128> touched_;
     union {
         Key keys_[128];
@@ -632,7 +658,10 @@ class ClassicBlock {
     }
 
     // The first pass: routes one input event.
-    void route(const MidiEvent& event) {
+    void route(const MidiEvent& input_event) {
+        // A copy: the stores to the key tables below could otherwise stand
+        // for writes to the event's bytes, and have them read again.
+        const MidiEvent event = input_event;
         const MidiMessage& m = event.message;
         const std::size_t key = key_of(m);
         p_.count_input_key(m);
@@ -664,20 +693,29 @@ class ClassicBlock {
 
     // The second pass, in Stream mode: every counted note-on is played after
     // the other events of the block, at its own offset, and a note-off
-    // deferred behind it follows it.
-    void play_counted(const MidiBuffer& input) {
+    // deferred behind it follows it. (Out of line: with the presses' test for
+    // a full stack in it, it would crowd the first pass's loop, which then
+    // routed each event at a higher cost.)
+    [[gnu::noinline]] void play_counted(const MidiBuffer& input) {
         marks_.reset_ordinals();
         for (const MidiEvent& event : input) {
-            const MidiMessage& m = event.message;
+            const MidiMessage m = event.message; // (a copy, as in route)
             if (!is_note_event(m)) continue;
             const std::size_t key = key_of(m);
             if (is_note_on(m)) {
-                if (!marks_.counted(key, marks_.next_on(key))) continue;
+                if (!marks_.next_on_counted(key)) continue;
+                // A press changes the keys that hold presses only when its
+                // key held none, and the pitches that sound only by starting
+                // one, which sends its note-on.
+                const bool held = p_.classic_key_active[key] != 0;
+                const std::size_t sent = output_.size();
                 p_.assign_and_play(m, event.offset, -1, output_);
-                p_.classic_keep_played(processor::channel_index(m) + 1, event.offset, output_);
+                keep_played(held && output_.size() == sent,
+                            processor::channel_index(m) + 1, event.offset);
             } else {
-                if (!marks_.deferred(key, marks_.next_off(key))) continue;
+                if (!marks_.next_off_deferred(key)) continue;
                 if (has_entries(key)) p_.classic_release(m, event.offset, output_);
+                all_held_sound_ = false;
             }
         }
     }
@@ -696,6 +734,20 @@ class ClassicBlock {
 
   private:
     void pass(const MidiEvent& e) { output_.add(e.message, e.offset); }
+
+    // classic_keep_played after a counted press. Mostly a press of a burst
+    // changes neither the keys that hold presses nor the pitches that sound
+    // (its key is held already, the voices are all taken), and the press
+    // before it found every held class sounding: then it would find so
+    // again, and is not asked. Nothing in this pass changes the scale.
+    void keep_played(bool unchanged, std::int32_t channel, std::int32_t offset) {
+        const NoteSet& active = p_.classic_key_active.above_zero();
+        const NoteSet& moved = p_.classic_moved_class;
+        if (unchanged && all_held_sound_ &&
+            ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0)
+            return;
+        all_held_sound_ = p_.classic_keep_played(channel, offset, output_);
+    }
 
     bool has_entries(std::size_t key) const { return p_.classic_played[key].depth > 0; }
 
@@ -804,6 +856,9 @@ class ClassicBlock {
     const bool invert_;
     StreamMarks marks_;
     std::int32_t last_buffered_offset_ = -1;
+    // classic_keep_played, last asked in this pass, found every held class
+    // sounding, and no release came since.
+    bool all_held_sound_ = false;
 };
 
 } // namespace

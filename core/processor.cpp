@@ -18,7 +18,6 @@ VoicingChannel::VoicingChannel() {
 
 Processor::Processor() : scratch_events(MidiBuffer::with_capacity(4096)), channels(16) {
     note_buffer.reserve(32);
-    fill(classic_slots, -1);
     fill(output_note_channel, std::uint8_t{1});
     for (std::size_t i = 0; i < keyswitch_styles.size(); ++i)
         keyswitch_styles[i] = static_cast<std::int32_t>(i);
@@ -73,7 +72,7 @@ void Processor::reset_matrix_state() {
         ch = DEFAULT_CHANNEL;
     for (ClassicKey& key : classic_played)
         if (!key.empty()) key = ClassicKey{};
-    fill(classic_slots, -1);
+    classic_slots = ClassicSlots{};
     note_buffer.clear();
     buffer_open = false;
     buffer_elapsed = 0;

@@ -40,6 +40,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -226,6 +227,35 @@ struct ClassicVoice {
     friend bool operator==(const ClassicVoice&, const ClassicVoice&) = default;
 };
 
+// The sixteen positions of the classic chord, each holding the transposed
+// key of the press that took it or -1 while free. The taken ones are kept as
+// a set beside them, so a press finds the lowest free position at once
+// rather than by looking at each.
+class ClassicSlots {
+  public:
+    ClassicSlots() { notes_.fill(-1); }
+
+    std::int32_t operator[](std::size_t slot) const { return notes_[slot]; }
+    const std::int32_t* begin() const { return notes_.data(); }
+    const std::int32_t* end() const { return notes_.data() + notes_.size(); }
+
+    void take(std::size_t slot, std::int32_t note) {
+        notes_[slot] = note;
+        taken_ |= 1u << slot;
+    }
+    void free(std::size_t slot) {
+        notes_[slot] = -1;
+        taken_ &= ~(1u << slot);
+    }
+    // The lowest free one of the first fifteen, or 15 when all of them are
+    // taken (the sixteenth and later presses share the last).
+    std::int32_t lowest_free() const { return std::countr_one(taken_ & 0x7FFFu); }
+
+  private:
+    std::array<std::int32_t, 16> notes_;
+    std::uint32_t taken_ = 0;
+};
+
 // The voiced presses of one input key, last in first out.
 struct ClassicKey {
     static constexpr std::size_t CAPACITY = 4;
@@ -285,7 +315,7 @@ struct Processor {
     std::array<std::uint16_t, 128> held_input_keys{};
     std::array<std::uint16_t, 128> voiced_output_keys{};
     std::array<ClassicKey, 128> classic_played{};
-    std::array<std::int32_t, 16> classic_slots{};
+    ClassicSlots classic_slots;
     std::array<std::uint8_t, 128> output_note_channel{};
     std::array<std::uint16_t, 128> passthrough_masks{};
     double sample_rate = 44100.0;
@@ -551,11 +581,21 @@ struct Processor {
     void drop_captures();
 
     // ---- Classic path ------------------------------------------------------
+    // Voices a press and records it, at the position `index` (-1: the lowest
+    // free one). Inline: a press on a key whose stack is full only counts.
     void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
                          MidiBuffer& output);
+    // The same for a press whose key's stack has room.
+    void voice_press(MidiMessage message, std::size_t key, std::int32_t offset,
+                     std::int32_t index, MidiBuffer& output);
     void classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output);
     void flush_note_buffer(std::int32_t offset, MidiBuffer& output);
-    void classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output);
+    // Voices what sounds anew where a held pitch class went silent. True when
+    // the quick test found every held class sounding and nothing changed:
+    // then it finds so again as long as the keys that hold presses and the
+    // pitches that sound stay as they are, none of those keys sounds in
+    // another class than its own and the scale stays unchosen.
+    bool classic_keep_played(std::int32_t channel, std::int32_t offset, MidiBuffer& output);
 
     // ---- MIDI learn (main thread, under the engine lock) -------------------
     std::int32_t cc_for_param(std::string_view id) const;
@@ -567,6 +607,19 @@ struct Processor {
 };
 
 // Asked for every event: defined here so they inline.
+inline void Processor::assign_and_play(MidiMessage message, std::int32_t offset,
+                                       std::int32_t index, MidiBuffer& output) {
+    const std::size_t key = processor::key_of(message);
+    // A press that cannot be recorded could never be released: it is not played
+    // at all, and its release is swallowed instead (classic_release).
+    if (classic_played[key].depth >= ClassicKey::CAPACITY) {
+        processor::saturating_increment(classic_unrecorded[key]);
+        classic_key_active[key] = 1;
+        return;
+    }
+    voice_press(message, key, offset, index, output);
+}
+
 inline void Processor::count_input_key(const MidiMessage& message) {
     if (!processor::is_note_event(message)) return;
     std::uint16_t& n = held_input_keys[processor::key_of(message)];

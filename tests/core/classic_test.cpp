@@ -244,6 +244,25 @@ TEST_F(ClassicTest, StreamSharedPitchAcrossBlocksAndChannels) {
     EXPECT_TRUE(nothing_hangs());
 }
 
+TEST_F(ClassicTest, StreamKeepsTheClassOfANewKeyThatFoundNoVoice) {
+    // The first key takes all three voices below the split; the second sends
+    // nothing (no room below, its octaves above lie out of range), yet its
+    // class is kept, in place of a pitch of the first.
+    stream();
+    set("style", 3);
+    set("regsplit", 89);
+    set("maxlow", 3);
+    set("maxhigh", 1);
+    set("lownote", 32);
+    set("highnote", 80);
+    EXPECT_EQ(classic({on(0, 43), on(1, 41)}),
+              (std::vector<Ev>{{0, ON1, 43, 100},
+                               {0, ON1, 55, 100},
+                               {0, ON1, 67, 100},
+                               {1, OFF1, 55, 0},
+                               {1, ON1, 53, 100}}));
+}
+
 TEST_F(ClassicTest, StreamPositionsTakeTheLowestFreeSlot) {
     stream();
     set("style", 6);
