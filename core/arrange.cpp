@@ -962,24 +962,20 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
 
 PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift,
                        const std::array<std::int32_t, 128>& velocities,
-                       std::span<KeyRecord, 128> room) {
-#pragma GCC unroll 12
-    for (auto& set : class_keys)
-        set = {0, 0};
-    std::uint32_t seen = 0;
+                       std::span<KeyRecord, 128> room)
+    : from_set(true), held_set(held) {
     std::size_t n = 0;
     for (std::size_t w = 0; w < held.words.size(); ++w)
         for (std::uint64_t rest = held.words[w]; rest != 0; rest &= rest - 1) {
             const auto k = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
             room[n] = KeyRecord{k + shift, k, velocities[static_cast<std::size_t>(k)], -1};
-            const std::int32_t pc = style::pitch_class(k);
-            class_keys[static_cast<std::size_t>(pc)][w] |= std::uint64_t{1} << (k % 64);
-            first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(n);
-            seen |= 1u << pc;
+            first_of[static_cast<std::size_t>(style::pitch_class(k))] =
+                static_cast<std::uint8_t>(n);
             ++n;
         }
     keys = {room.data(), n};
-    classes = seen;
+    // Each key sounds in its own class, moved by whole octaves.
+    classes = held.classes();
     top = n == 0 ? 0 : n - 1;
     bass = 0;
     rising = true;
@@ -1034,7 +1030,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // (The settings it reads are held in it, not reached through references.)
     const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
                              maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
-        const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
+        const std::array<std::uint64_t, 2> words = played.keys_of(pc);
         const std::bitset<128> classes = NoteSet{words}.bits();
 
         // The allowed octaves of the class, first + i octaves for i below
