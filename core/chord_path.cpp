@@ -413,13 +413,13 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
             const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
             using Step = Processor::LaggingStep;
             lag->steps[ch.lag_count++] = Step{Step::PRESS,
-                                                static_cast<std::uint8_t>(press.key),
-                                                static_cast<std::uint8_t>(r.key),
-                                                static_cast<std::uint8_t>(r.velocity),
-                                                static_cast<std::int8_t>(r.slot),
-                                                static_cast<std::uint8_t>(press.pitch),
-                                                static_cast<std::int16_t>(s.root),
-                                                static_cast<std::uint16_t>(classes)};
+                                              static_cast<std::uint8_t>(press.key),
+                                              static_cast<std::uint8_t>(r.key),
+                                              static_cast<std::uint8_t>(r.velocity),
+                                              static_cast<std::int8_t>(r.slot),
+                                              static_cast<std::uint8_t>(press.pitch),
+                                              static_cast<std::int16_t>(s.root),
+                                              static_cast<std::uint16_t>(classes)};
             place_at_latest_slots(ch, pending);
             return;
         }
@@ -668,15 +668,15 @@ bool Processor::release_from_chord(std::size_t channel, std::int32_t record) {
         return false;
     }
     const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(record)];
-    lag.steps[ch.lag_count++] = LaggingStep{r.voiced ? LaggingStep::RELEASE
-                                                     : LaggingStep::RELEASE_WAITING,
-                                            static_cast<std::uint8_t>(record),
-                                            static_cast<std::uint8_t>(r.key),
-                                            static_cast<std::uint8_t>(r.velocity),
-                                            static_cast<std::int8_t>(r.slot),
-                                            0,
-                                            0,
-                                            0};
+    lag.steps[ch.lag_count++] =
+        LaggingStep{r.voiced ? LaggingStep::RELEASE : LaggingStep::RELEASE_WAITING,
+                    static_cast<std::uint8_t>(record),
+                    static_cast<std::uint8_t>(r.key),
+                    static_cast<std::uint8_t>(r.velocity),
+                    static_cast<std::int8_t>(r.slot),
+                    0,
+                    0,
+                    0};
     return true;
 }
 
