@@ -485,7 +485,6 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
     const std::uint64_t released_stamp = ch.arrivals[static_cast<std::size_t>(latest)].stamp;
-    // (The chord built so far mostly follows at once; see release_from_chord.)
     // The chord built so far loses the press at once, or after the steps
     // that wait for it (see release_from_chord).
     const bool waits = ch.lag_count != 0 && p.release_from_chord(c, latest);
