@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdlib>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 void sort_voices_by_pitch(std::span<Voice> voices) {
@@ -425,8 +426,7 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
     NoteVoices voices(out, settings, range);
     const std::int32_t root =
         settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? key_at(0).pitch : settings.root;
-    // Without a scale every pitch snaps to itself.
-    const bool snaps = scale::snaps(qscale);
+    // (Without a scale every pitch snaps to itself.)
 
     // A key's steps depend on its place only as the first, the second or
     // any later one: the three are looked up once for all the keys.
@@ -434,73 +434,90 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
         &style::note_steps(settings.style, 0, settings.expand),
         &style::note_steps(settings.style, 1, settings.expand),
         &style::note_steps(settings.style, 2, settings.expand)};
-    for (std::size_t i = 0; i < n; ++i) {
-        const KeyRecord& r = key_at(i);
-        const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-        const style::NoteSteps& steps =
-            *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
-        std::array<std::int32_t, 3> pitches;
-        std::size_t count = steps.count;
-        if (steps.fixed) {
-            // (All three made: a loop over the steps costs more than the
-            // one or two unused.)
-            pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
-                       r.pitch + steps.steps[2]};
-        } else {
-            const StylePitches answer =
-                style::style_pitches(settings.style, place, r.pitch, settings.expand, split, root);
-            pitches = answer.pitches;
-            count = static_cast<std::size_t>(answer.count);
-        }
+    // The keys in turn. (Made once for each way of reaching them and with
+    // or without a scale: the tests would otherwise be made for every key.)
+    const auto place_keys = [&](auto snaps, auto at) {
+        constexpr bool SNAPS = decltype(snaps)::value;
+        for (std::size_t i = 0; i < n; ++i) {
+            const KeyRecord& r = at(i);
+            const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
+            const style::NoteSteps& steps =
+                *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
+            std::array<std::int32_t, 3> pitches;
+            std::size_t count = steps.count;
+            if (steps.fixed) {
+                // (All three made: a loop over the steps costs more than the
+                // one or two unused.)
+                pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
+                           r.pitch + steps.steps[2]};
+            } else {
+                const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
+                                                                 settings.expand, split, root);
+                pitches = answer.pitches;
+                count = static_cast<std::size_t>(answer.count);
+            }
 
-        voices.claim(r.key, r.velocity);
-        if (voices.full()) {
-            // No voice can be added any more: each pitch only joins a voice,
-            // its own or one of its octaves across the split, and joining
-            // in any order gives the same voices. (Unrolled, as below: a
-            // key has at most three pitches, which then stay in registers.)
+            voices.claim(r.key, r.velocity);
+            if (voices.full()) {
+                // No voice can be added any more: each pitch only joins a voice,
+                // its own or one of its octaves across the split, and joining
+                // in any order gives the same voices. (Unrolled, as below: a
+                // key has at most three pitches, which then stay in registers.)
+#pragma GCC unroll 3
+                for (std::size_t j = 0; j < count; ++j) {
+                    std::int32_t p = pitches[j];
+                    if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
+                    if (p < range.low || p > range.high) p = fold_into(p, range);
+                    if (p < range.low) continue;
+                    if (!voices.join_any(p)) out.truncated = true;
+                }
+                continue;
+            }
+
+            // The key's distinct pitches in the range, ascending. No octave of a
+            // pitch fits the range: not a loss the player can hear. (Unrolled:
+            // a loop over the three pitches in memory costs more than the work
+            // on each.)
+            std::array<std::int32_t, 3> f;
+            std::size_t m = 0;
 #pragma GCC unroll 3
             for (std::size_t j = 0; j < count; ++j) {
                 std::int32_t p = pitches[j];
-                if (snaps) p = scale::quantize_note(p, qroot, qscale);
+                if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
                 if (p < range.low || p > range.high) p = fold_into(p, range);
-                if (p < range.low) continue;
-                if (!voices.join_any(p)) out.truncated = true;
+                if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
+                f[m++] = p;
             }
-            continue;
-        }
+            sort_three(f, m);
+            std::size_t split_at = 0; // the pitches before it lie below the split
+            while (split_at < m && f[split_at] < split)
+                ++split_at;
 
-        // The key's distinct pitches in the range, ascending. No octave of a
-        // pitch fits the range: not a loss the player can hear. (Unrolled:
-        // a loop over the three pitches in memory costs more than the work
-        // on each.)
-        std::array<std::int32_t, 3> f;
-        std::size_t m = 0;
-#pragma GCC unroll 3
-        for (std::size_t j = 0; j < count; ++j) {
-            std::int32_t p = pitches[j];
-            if (snaps) p = scale::quantize_note(p, qroot, qscale);
-            if (p < range.low || p > range.high) p = fold_into(p, range);
-            if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
-            f[m++] = p;
+            // Below the split the pitches nearest the split win, above it the
+            // lowest ones; what finds no place then tries the other side.
+            std::array<std::int32_t, 3> rejected_below, rejected_above;
+            std::size_t n_below = 0, n_above = 0;
+            for (std::size_t j = split_at; j-- > 0;)
+                if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
+            for (std::size_t j = split_at; j < m; ++j)
+                if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
+            for (std::size_t j = 0; j < n_above; ++j)
+                if (!voices.move_down(rejected_above[j])) out.truncated = true;
+            for (std::size_t j = 0; j < n_below; ++j)
+                if (!voices.move_up(rejected_below[j])) out.truncated = true;
         }
-        sort_three(f, m);
-        std::size_t split_at = 0; // the pitches before it lie below the split
-        while (split_at < m && f[split_at] < split)
-            ++split_at;
-
-        // Below the split the pitches nearest the split win, above it the
-        // lowest ones; what finds no place then tries the other side.
-        std::array<std::int32_t, 3> rejected_below, rejected_above;
-        std::size_t n_below = 0, n_above = 0;
-        for (std::size_t j = split_at; j-- > 0;)
-            if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
-        for (std::size_t j = split_at; j < m; ++j)
-            if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
-        for (std::size_t j = 0; j < n_above; ++j)
-            if (!voices.move_down(rejected_above[j])) out.truncated = true;
-        for (std::size_t j = 0; j < n_below; ++j)
-            if (!voices.move_up(rejected_below[j])) out.truncated = true;
+    };
+    const auto given = [&](std::size_t i) -> const KeyRecord& { return keys[i]; };
+    const auto sorted = [&](std::size_t i) -> const KeyRecord& { return keys[order[i]]; };
+    if (scale::snaps(qscale)) {
+        if (as_given)
+            place_keys(std::true_type{}, given);
+        else
+            place_keys(std::true_type{}, sorted);
+    } else if (as_given) {
+        place_keys(std::false_type{}, given);
+    } else {
+        place_keys(std::false_type{}, sorted);
     }
 
     if (out.count >= 2) sort_voices_by_pitch(out.view());
@@ -861,24 +878,20 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
 
 PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift,
                        const std::array<std::int32_t, 128>& velocities,
-                       std::span<KeyRecord, 128> room) {
-#pragma GCC unroll 12
-    for (auto& set : class_keys)
-        set = {0, 0};
-    std::uint32_t seen = 0;
+                       std::span<KeyRecord, 128> room)
+    : from_set(true), held_set(held) {
     std::size_t n = 0;
     for (std::size_t w = 0; w < held.words.size(); ++w)
         for (std::uint64_t rest = held.words[w]; rest != 0; rest &= rest - 1) {
             const auto k = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
             room[n] = KeyRecord{k + shift, k, velocities[static_cast<std::size_t>(k)], -1};
-            const std::int32_t pc = style::pitch_class(k);
-            class_keys[static_cast<std::size_t>(pc)][w] |= std::uint64_t{1} << (k % 64);
-            first_of[static_cast<std::size_t>(pc)] = static_cast<std::uint8_t>(n);
-            seen |= 1u << pc;
+            first_of[static_cast<std::size_t>(style::pitch_class(k))] =
+                static_cast<std::uint8_t>(n);
             ++n;
         }
     keys = {room.data(), n};
-    classes = seen;
+    // Each key sounds in its own class, moved by whole octaves.
+    classes = held.classes();
     top = n == 0 ? 0 : n - 1;
     bass = 0;
     rising = true;
@@ -933,7 +946,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // (The settings it reads are held in it, not reached through references.)
     const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
                              maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
-        const auto& words = played.class_keys[static_cast<std::size_t>(pc)];
+        const std::array<std::uint64_t, 2> words = played.keys_of(pc);
         const std::bitset<128> classes = NoteSet{words}.bits();
 
         // The allowed octaves of the class, first + i octaves for i below

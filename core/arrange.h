@@ -463,6 +463,22 @@ struct PlayedKeys {
     // in (pitch, key) order already, and an arrangement of these same keys
     // need not sort them (VoicingSettings::sort_keys off gives the same).
     bool rising = false;
+    // Gathered from a set of held keys (the second constructor): then
+    // `class_keys` is not filled, for the set tells each class's keys with
+    // two masks, and keep_played mostly asks for none.
+    bool from_set = false;
+    NoteSet held_set;
+
+    // The keys of class pc (0..11), as words of a key set.
+    std::array<std::uint64_t, 2> keys_of(std::int32_t pc) const {
+        if (!from_set) return class_keys[static_cast<std::size_t>(pc)];
+        // Every twelfth bit from the class's first member in either word
+        // (key 64 is of class 4).
+        constexpr std::uint64_t EVERY_TWELFTH = 0x1001001001001001ull;
+        const auto c = static_cast<std::uint32_t>(pc);
+        return {held_set.words[0] & (EVERY_TWELFTH << c),
+                held_set.words[1] & (EVERY_TWELFTH << ((c + 8) % 12))};
+    }
 
     explicit PlayedKeys(std::span<const KeyRecord> keys);
     // The held keys given as a set, each sounding its key moved by `shift`

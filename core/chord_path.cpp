@@ -147,6 +147,7 @@ void order_by_place(HeldKeys& held) {
 // from an empty chord and without a root.
 void forget_voiced_presses(VoicingChannel& ch) {
     clear_voicing(ch.computed_voicing);
+    ch.lag_count = 0;
     ch.root_key = -1;
     for (std::size_t i = 0; i < ch.arrival_end; ++i)
         ch.arrivals[i].voiced = false;
@@ -198,27 +199,38 @@ std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
     return cp.snaps() ? cp.snapped(pitch) : pitch;
 }
 
-// Keeps `classes` (bits 0..11), those of the voiced presses, audible in the
-// chord built so far, whose voices name arrival records rather than keys.
-// Mostly every class sounds already, which the classes tell without the
-// presses being read again: only when one is missing are their records made.
-void keep_voiced_classes(VoicingChannel& ch, std::uint32_t classes, const VoicingSettings& s,
-                         const ChordParams& cp, std::array<KeyRecord, KEYS>& room) {
+// Keeps `classes` (bits 0..11), those of the voiced presses, audible in
+// `built`, a chord built press by press, whose voices name arrival records
+// rather than keys. Mostly every class sounds already, which the classes
+// tell without the presses being read again: only when one is missing does
+// `gather()` make their records (the voiced presses in record order, each
+// with its kept pitch).
+template <typename Gather>
+void keep_classes_of(Voicing& built, std::uint32_t classes, const VoicingSettings& s,
+                     Gather&& gather) {
     if (classes == 0 || style::leaves_out_chord_tones(s.style)) return;
-    Voicing& built = ch.computed_voicing;
     built.count = std::min(built.count, Voicing::CAPACITY);
     std::uint32_t sounding = 0;
     for (const Voice& v : built.view())
         sounding |= 1u << style::pitch_class(v.pitch);
     if ((classes & ~sounding) == 0) return;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
-        const ArrivalRecord& r = ch.arrivals[i];
-        if (r.key < 0 || !r.voiced) continue;
-        room[n++] =
-            KeyRecord{kept_pitch(r.key, cp), static_cast<std::int32_t>(i), r.velocity, r.slot};
-    }
-    arrange::keep_played(built, arrange::PlayedKeys({room.data(), n}), s, arrange::LOCK_NONE);
+    arrange::keep_played(built, arrange::PlayedKeys(gather()), s, arrange::LOCK_NONE);
+}
+
+// keep_classes_of for the channel's chord built so far and its voiced
+// presses as they are now.
+void keep_voiced_classes(VoicingChannel& ch, std::uint32_t classes, const VoicingSettings& s,
+                         const ChordParams& cp, std::array<KeyRecord, KEYS>& room) {
+    keep_classes_of(ch.computed_voicing, classes, s, [&] {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+            const ArrivalRecord& r = ch.arrivals[i];
+            if (r.key < 0 || !r.voiced) continue;
+            room[n++] =
+                KeyRecord{kept_pitch(r.key, cp), static_cast<std::int32_t>(i), r.velocity, r.slot};
+        }
+        return std::span<const KeyRecord>{room.data(), n};
+    });
 }
 
 // keep_voiced_classes with the classes of the presses voiced so far.
@@ -271,6 +283,80 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
     }
 }
 
+// The steps waiting for the chord built so far (Processor::LaggingSteps) are
+// taken, in order. What a step reads of the presses then held is made
+// from the voiced presses now: those pressed at a later step are taken
+// away, those released since put back.
+[[gnu::noinline]] void take_waiting_steps(VoicingChannel& ch, const Processor::LaggingSteps& lag,
+                                          std::array<KeyRecord, KEYS>& room) {
+    using Step = Processor::LaggingStep;
+    const std::size_t steps = ch.lag_count;
+    ch.lag_count = 0;
+    Voicing& built = ch.computed_voicing;
+    // The voiced presses, by record (only the members' entries are written).
+    NoteSet voiced;
+    std::array<std::int32_t, KEYS> key_of, velocity_of, slot_of;
+    const auto hold = [&](std::size_t i, std::int32_t key, std::int32_t velocity,
+                          std::int32_t slot) {
+        voiced.add(i);
+        key_of[i] = key;
+        velocity_of[i] = velocity;
+        slot_of[i] = slot;
+    };
+    const auto let_go = [&](std::size_t i) {
+        voiced.words[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+    };
+    for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+        const ArrivalRecord& r = ch.arrivals[i];
+        if (r.key >= 0 && r.voiced) hold(i, r.key, r.velocity, r.slot);
+    }
+    // No press voiced is left: every voice of the chord named one of them,
+    // and went with the last of its presses, so the steps leave it empty.
+    if (voiced.lowest() < 0) {
+        clear_voicing(built);
+        return;
+    }
+    for (std::size_t j = steps; j-- > 0;) {
+        const Step& step = lag.steps[j];
+        if (step.kind == Step::PRESS)
+            let_go(step.record);
+        else if (step.kind == Step::RELEASE)
+            hold(step.record, step.key, step.velocity, step.slot);
+    }
+
+    const Processor::ChordReading reading{lag.settings, false, lag.intrans, lag.qroot, lag.qscale};
+    const ChordParams cp(reading);
+    VoicingSettings s = lag.settings;
+    for (std::size_t j = 0; j < steps; ++j) {
+        const Step& step = lag.steps[j];
+        if (step.kind != Step::PRESS) {
+            if (step.kind == Step::RELEASE) let_go(step.record);
+            ch.remove_press(step.record);
+            continue;
+        }
+        hold(step.record, step.key, step.velocity, step.slot);
+        s.root = step.root;
+        VoicingSettings in_order = s;
+        in_order.sort_keys = false;
+        const KeyRecord press{step.pitch, step.record, step.velocity, step.slot};
+        arrange::arrange_into(built, {&press, 1}, in_order, cp.qroot, cp.qscale);
+        keep_classes_of(built, step.classes, s, [&] {
+            std::size_t n = 0;
+            voiced.for_each([&](std::size_t i) {
+                room[n++] = KeyRecord{kept_pitch(key_of[i], cp), static_cast<std::int32_t>(i),
+                                      velocity_of[i], slot_of[i]};
+            });
+            return std::span<const KeyRecord>{room.data(), n};
+        });
+    }
+}
+
+// (Mostly no step waits: that is asked in line.)
+void take_lagging_steps(Processor& p, std::size_t channel) {
+    VoicingChannel& ch = p.channels[channel];
+    if (ch.lag_count != 0) take_waiting_steps(ch, p.lags[channel], p.kept_records);
+}
+
 // The Buffered chord of a per-note style: its presses take their places in
 // the collected chord as their slots, and go to the arrangement together,
 // in the order they are voiced (the root, the press in slot 0, is the first
@@ -278,9 +364,15 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
 // chord before it, which no step reads in between, so one pass places them
 // as one pass per press would, without setting up the chord again for each.
 // The keys then take their latest slots.
+//
+// With `lag` (which the parameters at change count `changes` read), a
+// single press waiting under a lock that builds what sounds only takes its
+// slot, and what it does to the chord waits with the steps before it.
 [[gnu::noinline]] void voice_buffered_presses(VoicingChannel& ch, bool again, VoicingSettings& s,
                                               const ChordParams& cp,
-                                              std::array<KeyRecord, KEYS>& room) {
+                                              std::array<KeyRecord, KEYS>& room,
+                                              Processor::LaggingSteps* lag = nullptr,
+                                              std::uint64_t changes = 0) {
     // One look at the records finds the presses not voiced yet and the
     // classes of every press, all of which are voiced once these are.
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
@@ -304,6 +396,35 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
         scan([intrans](std::int32_t key) { return transposed(key, intrans); });
     if (n == 0) return;
     const std::span<std::int32_t> pending{pending_room.data(), n};
+    if (lag != nullptr) {
+        // Steps wait only while they are read alike and there is room.
+        if (ch.lag_count != 0 &&
+            (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag->changes != changes))
+            take_waiting_steps(ch, *lag, room);
+        if (n == 1 && !again) {
+            if (ch.lag_count == 0) {
+                lag->changes = changes;
+                lag->settings = s;
+                lag->intrans = cp.intrans;
+                lag->qroot = cp.qroot;
+                lag->qscale = cp.qscale;
+            }
+            const KeyRecord press = take_slot(ch, pending, 0, s, cp);
+            const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
+            using Step = Processor::LaggingStep;
+            lag->steps[ch.lag_count++] = Step{Step::PRESS,
+                                              static_cast<std::uint8_t>(press.key),
+                                              static_cast<std::uint8_t>(r.key),
+                                              static_cast<std::uint8_t>(r.velocity),
+                                              static_cast<std::int8_t>(r.slot),
+                                              static_cast<std::uint8_t>(press.pitch),
+                                              static_cast<std::int16_t>(s.root),
+                                              static_cast<std::uint16_t>(classes)};
+            place_at_latest_slots(ch, pending);
+            return;
+        }
+        if (ch.lag_count != 0) take_waiting_steps(ch, *lag, room);
+    }
     order_pending(ch, false, again, pending);
 
     for (std::size_t c = 0; c < n; ++c)
@@ -362,6 +483,7 @@ namespace {
 [[gnu::noinline]] bool voice_channel_from_records(Processor& p, std::size_t channel,
                                                   Voicing* result, NoteSet* pitches) {
     VoicingChannel& ch = p.channels[channel];
+    take_lagging_steps(p, channel);
     const Processor::ChordReading& reading = p.chord_reading();
     const ChordParams cp(reading);
     VoicingSettings s = reading.settings;
@@ -536,9 +658,33 @@ void Processor::follow_presses(std::size_t channel) {
     VoicingSettings s = reading.settings;
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
-    voice_buffered_presses(ch, again, s, cp, kept_records);
+    // Only a lock that builds what sounds follows the presses here, so what
+    // they do to the chord built so far may wait.
+    voice_buffered_presses(ch, again, s, cp, kept_records, &lags[channel], params.changes());
     ch.settings_changed = false;
     ch.voiced_through = ch.arrival_counter;
+}
+
+bool Processor::release_from_chord(std::size_t channel, std::int32_t record) {
+    VoicingChannel& ch = channels[channel];
+    LaggingSteps& lag = lags[channel];
+    // With no room left the steps are taken first, and the caller takes the
+    // press out at once.
+    if (ch.lag_count == LaggingSteps::CAPACITY) {
+        take_waiting_steps(ch, lag, kept_records);
+        return false;
+    }
+    const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(record)];
+    lag.steps[ch.lag_count++] =
+        LaggingStep{r.voiced ? LaggingStep::RELEASE : LaggingStep::RELEASE_WAITING,
+                    static_cast<std::uint8_t>(record),
+                    static_cast<std::uint8_t>(r.key),
+                    static_cast<std::uint8_t>(r.velocity),
+                    static_cast<std::int8_t>(r.slot),
+                    0,
+                    0,
+                    0};
+    return true;
 }
 
 std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
@@ -699,6 +845,7 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     if (any_key_held(ch)) return;
     if (ch.voicing.count > 0) emit_voicing(channel, NO_VOICES, offset, output);
     clear_voicing(ch.computed_voicing);
+    ch.lag_count = 0;
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;

@@ -106,18 +106,6 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
     return found;
 }
 
-// Lowest set bit, or -1 for an empty set.
-std::int32_t lowest_bit(const std::bitset<128>& bits) {
-#if defined(__GLIBCXX__)
-    const std::size_t i = bits._Find_first(); // a word at a time
-    return i < bits.size() ? static_cast<std::int32_t>(i) : -1;
-#else
-    for (std::size_t i = 0; i < bits.size(); ++i)
-        if (bits.test(i)) return static_cast<std::int32_t>(i);
-    return -1;
-#endif
-}
-
 } // namespace
 
 void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
@@ -264,23 +252,6 @@ void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& press
     ch.set_held_count(k, ch.held_counts[k] - 1);
     const std::int32_t remaining = presses.next;
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
-}
-
-// Takes a freed press out of the chord built so far, whose voices name
-// arrival records (not keys): a voice that only it produced goes.
-void remove_press(Voicing& built, std::int32_t record_index) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < built.count; ++i) {
-        Voice& v = built.voices[i];
-        v.sources.reset(static_cast<std::size_t>(record_index));
-        if (v.sources.none()) continue;
-        v.key = lowest_bit(v.sources);
-        if (kept != i) built.voices[kept] = v;
-        ++kept;
-    }
-    for (std::size_t i = kept; i < built.count; ++i)
-        built.voices[i] = Voice{};
-    built.count = kept;
 }
 
 // A release under a lock in force settles the locked side: captured now
@@ -514,8 +485,11 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
     const std::uint64_t released_stamp = ch.arrivals[static_cast<std::size_t>(latest)].stamp;
+    // The chord built so far loses the press at once, or after the steps
+    // that wait for it (see release_from_chord).
+    const bool waits = ch.lag_count != 0 && p.release_from_chord(c, latest);
     free_press(ch, key, presses);
-    remove_press(ch.computed_voicing, latest);
+    if (!waits) ch.remove_press(latest);
 
     const bool held = any_key_held(ch);
     const std::int32_t lock = p.lock_in_effect();

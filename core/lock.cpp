@@ -17,7 +17,8 @@ bool on_locked_side(std::int32_t pitch, std::int32_t lock_value, std::int32_t sp
 }
 
 void drop_capture(VoicingChannel& ch) {
-    ch.locked_voicing = Voicing{};
+    // (Only the slots in use are reset: the rest are at their defaults.)
+    clear_voicing(ch.locked_voicing);
     ch.lock_in_force = 0;
     ch.lock_pending = true;
 }

@@ -153,6 +153,18 @@ struct StrumPair {
     std::int32_t velocity;
 };
 
+// Lowest set bit, or -1 for an empty set.
+inline std::int32_t lowest_bit(const std::bitset<128>& bits) {
+#if defined(__GLIBCXX__)
+    const std::size_t i = bits._Find_first(); // a word at a time
+    return i < bits.size() ? static_cast<std::int32_t>(i) : -1;
+#else
+    for (std::size_t i = 0; i < bits.size(); ++i)
+        if (bits.test(i)) return static_cast<std::int32_t>(i);
+    return -1;
+#endif
+}
+
 // Chord-path state of one input channel.
 struct VoicingChannel {
     static constexpr std::int64_t LONG_AGO = static_cast<std::int64_t>(0xC000000000000000ull);
@@ -211,6 +223,29 @@ struct VoicingChannel {
     void set_held_count(std::size_t key, std::int32_t count) {
         held_counts[key] = count;
         held_keys.set(key, count > 0);
+    }
+
+    // The steps the chord built so far (computed_voicing) has yet to take,
+    // waiting in Processor::lags (see LaggingSteps there).
+    std::uint32_t lag_count = 0;
+
+    // Takes a freed press out of the chord built so far, whose voices name
+    // arrival records (not keys): a voice that only it produced goes, and
+    // each other is named after the lowest record still producing it.
+    void remove_press(std::int32_t record_index) {
+        Voicing& built = computed_voicing;
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < built.count; ++i) {
+            Voice& v = built.voices[i];
+            v.sources.reset(static_cast<std::size_t>(record_index));
+            if (v.sources.none()) continue;
+            v.key = lowest_bit(v.sources);
+            if (kept != i) built.voices[kept] = v;
+            ++kept;
+        }
+        for (std::size_t i = kept; i < built.count; ++i)
+            built.voices[i] = Voice{};
+        built.count = kept;
     }
 };
 
@@ -604,6 +639,45 @@ struct Processor {
     void rebuild_midi_cc_param_cache();
     // The cache that `links` resolve to, without a processor.
     static std::array<CcLink, 128> cc_cache_of(const std::map<std::int32_t, std::string>& links);
+
+    // While a lock builds what sounds, a channel's chord built press by
+    // press (computed_voicing) goes unheard, and mostly every key is up
+    // again before anything reads it, when it is empty whatever it was. So
+    // there a Buffered press only takes its slot, and what it and the
+    // releases after it would do to that chord waits here, to be done in
+    // order once the chord is read with a key still held (see
+    // chord_path.cpp). The channel's lag_count tells how many steps wait;
+    // kept out of the channels, which a reset copies whole.
+    struct LaggingStep {
+        static constexpr std::uint8_t PRESS = 0;
+        static constexpr std::uint8_t RELEASE = 1;         // of a voiced press
+        static constexpr std::uint8_t RELEASE_WAITING = 2; // of a press not voiced yet
+        std::uint8_t kind;
+        std::uint8_t record;
+        std::uint8_t key;
+        std::uint8_t velocity; // the record's, 0..255 as it came
+        std::int8_t slot;
+        std::uint8_t pitch;    // a press: its key transposed
+        std::int16_t root;     // a press: the chord's root once it took its slot
+        std::uint16_t classes; // a press: those of every press held then
+    };
+    struct LaggingSteps {
+        static constexpr std::size_t CAPACITY = 32;
+        std::array<LaggingStep, CAPACITY> steps;
+        // What the waiting presses are voiced with, read at the parameters'
+        // change count `changes` (a step waits only under the same count).
+        std::uint64_t changes;
+        VoicingSettings settings;
+        std::int32_t intrans;
+        std::int32_t qroot;
+        std::int32_t qscale;
+    };
+    std::array<LaggingSteps, 16> lags{};
+    // The channel's press in arrival record `record` (not freed yet) is
+    // released while steps wait: true when the release waits after them;
+    // false when, with no room left, they were all taken and the caller
+    // takes the press out of the chord at once.
+    bool release_from_chord(std::size_t channel, std::int32_t record);
 };
 
 // Asked for every event: defined here so they inline.
