@@ -108,8 +108,9 @@ NoteSet press_pitches(const PressSettings& s, std::int32_t place, std::int32_t n
         for (std::size_t i = 0; i < steps.count; ++i)
             add(note + steps.steps[i]);
     } else {
-        for (const std::int32_t p :
-             style::style_pitches(s.style, place, note, s.expand, s.regsplit, root).view())
+        // Held by name: the loop would otherwise outlive the list it walks.
+        const auto pitches = style::style_pitches(s.style, place, note, s.expand, s.regsplit, root);
+        for (const std::int32_t p : pitches.view())
             add(p);
     }
     return in_range;
