@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 namespace {
 
@@ -113,15 +114,27 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     clap_event_midi_t event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
     event.port_index = 0;
-    for (const MidiEvent& e : output) {
-        std::int64_t time = e.offset < 1 ? 0 : e.offset;
-        if (time > last) time = last;
-        event.header.time = static_cast<std::uint32_t>(time);
-        // The bytes past the message's length go out as 0, as the message
-        // holds them (each way of making one sees to that).
-        std::memcpy(event.data, e.message.data_bytes, sizeof event.data);
-        out.try_push(&out, &event.header);
-    }
+    const auto push_all = [&](auto in_block) {
+        for (const MidiEvent& e : output) {
+            std::int64_t time = e.offset;
+            if constexpr (!decltype(in_block)::value) {
+                if (time < 1) time = 0;
+                if (time > last) time = last;
+            }
+            event.header.time = static_cast<std::uint32_t>(time);
+            // The bytes past the message's length go out as 0, as the message
+            // holds them (each way of making one sees to that).
+            std::memcpy(event.data, e.message.data_bytes, sizeof event.data);
+            out.try_push(&out, &event.header);
+        }
+    };
+    // The events are in time order, so when the first and the last lie in
+    // the block, as they mostly do, every one does and none needs its time
+    // brought in (a step per event of a loop that costs a dozen).
+    if (output.begin()->offset >= 0 && (output.end() - 1)->offset <= last)
+        push_all(std::true_type{});
+    else
+        push_all(std::false_type{});
 }
 
 void process_block(Instance& instance, const clap_process_t& process) {
