@@ -258,7 +258,7 @@ void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& press
 // from what sounds if it was still pending.
 void settle_locked_side(VoicingChannel& ch, std::int32_t lock, std::int32_t split) {
     if (!ch.lock_pending) return;
-    ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
+    Processor::lock_side_into(ch.voicing, lock, split, ch.locked_voicing);
     ch.lock_pending = false;
 }
 

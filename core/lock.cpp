@@ -114,11 +114,26 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
 
 Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
     Voicing side;
-    side.truncated = voicing.truncated;
-    for (const Voice& v : voicing)
-        if (on_locked_side(v.pitch, lock_value, split) && side.count < Voicing::CAPACITY)
-            side.voices[side.count++] = v;
+    lock_side_into(voicing, lock_value, split, side);
     return side;
+}
+
+void Processor::lock_side_into(const Voicing& voicing, std::int32_t lock_value, std::int32_t split,
+                               Voicing& out) {
+    // Written over the captured side in place rather than built aside and
+    // copied whole: only the slots it used beyond the new count are reset.
+    // (Each voice kept moves down or stays, so `out` may be `voicing`.)
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    const std::size_t n = std::min(voicing.count, Voicing::CAPACITY);
+    const bool truncated = voicing.truncated;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Voice& v = voicing.voices[i];
+        if (on_locked_side(v.pitch, lock_value, split)) copy_voice(out.voices[count++], v);
+    }
+    out.count = count;
+    out.truncated = truncated;
+    reset_unused_voices(out, was);
 }
 
 Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
@@ -184,13 +199,13 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     auto capture = [&] {
         if (computed.count != 0) {
             ch.lock_captured_at = now;
-            ch.locked_voicing = Processor::lock_side(computed, v, split);
+            Processor::lock_side_into(computed, v, split, ch.locked_voicing);
         }
         assign_voicing(out, computed);
     };
 
     if (v != ch.lock_in_force) {
-        ch.locked_voicing = Voicing{};
+        clear_voicing(ch.locked_voicing);
         ch.lock_in_force = v;
         ch.lock_pending = true;
         capture();
@@ -203,7 +218,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
             return;
         }
         if (p.capture_open(ch, now)) {
-            if (computed.count > 0) ch.locked_voicing = Processor::lock_side(computed, v, split);
+            if (computed.count > 0) Processor::lock_side_into(computed, v, split, ch.locked_voicing);
             assign_voicing(out, computed);
             return;
         }
