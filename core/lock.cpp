@@ -86,11 +86,20 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
         const std::int32_t pitch = fresh.voices[i].pitch;
         if (on_locked_side(pitch, lock_value, split)) continue;
         if (locked_count + n >= Voicing::CAPACITY) break;
-        bool known = false;
-        for (std::size_t j = 0; j < n; ++j)
-            known = known || fresh.voices[taken[j]].pitch == pitch;
-        if (known) continue;
-        rising = rising && (n == 0 || fresh.voices[taken[n - 1]].pitch <= pitch);
+        // While the pitches taken rise they are all distinct, and one at or
+        // above the last could only repeat the last.
+        if (n == 0) {
+            // (The first is taken as it is.)
+        } else if (const std::int32_t last = fresh.voices[taken[n - 1]].pitch;
+                   rising && pitch >= last) {
+            if (pitch == last) continue;
+        } else {
+            bool known = false;
+            for (std::size_t j = 0; j < n; ++j)
+                known = known || fresh.voices[taken[j]].pitch == pitch;
+            if (known) continue;
+            rising = false;
+        }
         taken[n++] = static_cast<std::uint8_t>(i);
     }
     const std::size_t was = std::min(combined.count, Voicing::CAPACITY);
