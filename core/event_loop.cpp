@@ -258,7 +258,7 @@ void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& press
 // from what sounds if it was still pending.
 void settle_locked_side(VoicingChannel& ch, std::int32_t lock, std::int32_t split) {
     if (!ch.lock_pending) return;
-    ch.locked_voicing = Processor::lock_side(ch.voicing, lock, split);
+    Processor::lock_side_into(ch.voicing, lock, split, ch.locked_voicing);
     ch.lock_pending = false;
 }
 
@@ -498,6 +498,19 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
     const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
     if (!((held && whole) || in_force)) {
+        // The last key up under a lock, without the pedal: the capture goes,
+        // and what sounds ends as the channel starts afresh. (The chord a
+        // render would voice from no held key is empty, which is what the
+        // clearing sends; only the presses are marked followed, as a voicing
+        // leaves them.)
+        if (!held && lock != 0) {
+            clear_voicing(ch.locked_voicing);
+            ch.lock_in_force = 0;
+            ch.lock_pending = true;
+            ch.voiced_through = ch.arrival_counter;
+            p.clear_if_released(c, offset, output);
+            return;
+        }
         // A whole-chord style voices no key as no chord: once the last key is
         // up, with neither a lock nor Strum Keys to keep or reshape anything,
         // what sounds just ends as the channel starts afresh.

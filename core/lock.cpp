@@ -86,11 +86,20 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
         const std::int32_t pitch = fresh.voices[i].pitch;
         if (on_locked_side(pitch, lock_value, split)) continue;
         if (locked_count + n >= Voicing::CAPACITY) break;
-        bool known = false;
-        for (std::size_t j = 0; j < n; ++j)
-            known = known || fresh.voices[taken[j]].pitch == pitch;
-        if (known) continue;
-        rising = rising && (n == 0 || fresh.voices[taken[n - 1]].pitch <= pitch);
+        // While the pitches taken rise they are all distinct, and one at or
+        // above the last could only repeat the last.
+        if (n == 0) {
+            // (The first is taken as it is.)
+        } else if (const std::int32_t last = fresh.voices[taken[n - 1]].pitch;
+                   rising && pitch >= last) {
+            if (pitch == last) continue;
+        } else {
+            bool known = false;
+            for (std::size_t j = 0; j < n; ++j)
+                known = known || fresh.voices[taken[j]].pitch == pitch;
+            if (known) continue;
+            rising = false;
+        }
         taken[n++] = static_cast<std::uint8_t>(i);
     }
     const std::size_t was = std::min(combined.count, Voicing::CAPACITY);
@@ -114,11 +123,26 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
 
 Voicing Processor::lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split) {
     Voicing side;
-    side.truncated = voicing.truncated;
-    for (const Voice& v : voicing)
-        if (on_locked_side(v.pitch, lock_value, split) && side.count < Voicing::CAPACITY)
-            side.voices[side.count++] = v;
+    lock_side_into(voicing, lock_value, split, side);
     return side;
+}
+
+void Processor::lock_side_into(const Voicing& voicing, std::int32_t lock_value, std::int32_t split,
+                               Voicing& out) {
+    // Written over the captured side in place rather than built aside and
+    // copied whole: only the slots it used beyond the new count are reset.
+    // (Each voice kept moves down or stays, so `out` may be `voicing`.)
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    const std::size_t n = std::min(voicing.count, Voicing::CAPACITY);
+    const bool truncated = voicing.truncated;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Voice& v = voicing.voices[i];
+        if (on_locked_side(v.pitch, lock_value, split)) copy_voice(out.voices[count++], v);
+    }
+    out.count = count;
+    out.truncated = truncated;
+    reset_unused_voices(out, was);
 }
 
 Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
@@ -184,13 +208,13 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
     auto capture = [&] {
         if (computed.count != 0) {
             ch.lock_captured_at = now;
-            ch.locked_voicing = Processor::lock_side(computed, v, split);
+            Processor::lock_side_into(computed, v, split, ch.locked_voicing);
         }
         assign_voicing(out, computed);
     };
 
     if (v != ch.lock_in_force) {
-        ch.locked_voicing = Voicing{};
+        clear_voicing(ch.locked_voicing);
         ch.lock_in_force = v;
         ch.lock_pending = true;
         capture();
@@ -203,7 +227,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
             return;
         }
         if (p.capture_open(ch, now)) {
-            if (computed.count > 0) ch.locked_voicing = Processor::lock_side(computed, v, split);
+            if (computed.count > 0) Processor::lock_side_into(computed, v, split, ch.locked_voicing);
             assign_voicing(out, computed);
             return;
         }

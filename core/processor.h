@@ -559,6 +559,10 @@ struct Processor {
     // ignores the lock), else `lock`.
     std::int32_t lock_in_effect() const;
     static Voicing lock_side(const Voicing& voicing, std::int32_t lock_value, std::int32_t split);
+    // The same written over `out` (a channel's captured side), whose unused
+    // slots are at their defaults; `out` may be `voicing` itself.
+    static void lock_side_into(const Voicing& voicing, std::int32_t lock_value, std::int32_t split,
+                               Voicing& out);
     Voicing apply_lock(std::size_t channel, const Voicing& computed, const Voicing& fresh,
                        std::int32_t split, std::int64_t now);
     // The same with the channel's fresh voicing, made only when the lock
