@@ -550,7 +550,13 @@ struct Processor {
     // render waits on some channel: only then may a change of the mode
     // move that time (see settle_deferred_due).
     bool flush_strums(std::uint64_t block_start_time, std::uint64_t until, MidiBuffer& output);
+    // Does the renders and re-evaluations due by the offset, in the order of
+    // their times, each after the strum notes due before it.
     void flush_through(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+    // What flush_through does once its first look found work due: apart, so
+    // that the look, which mostly finds none while a strum's notes fall due,
+    // pays no more than itself.
+    void flush_due_work(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
     // deferred_due := the earliest time the deferring channels' work falls due.
     void settle_deferred_due();
 

@@ -258,7 +258,12 @@ void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_tim
             break;
         }
     }
-    if (!any) return;
+    if (any) flush_due_work(offset, block_start_time, output);
+}
+
+void Processor::flush_due_work(std::int32_t offset, std::uint64_t block_start_time,
+                               MidiBuffer& output) {
+    const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
     const bool stream = params.get_int(param::mode) == 1;
     // The due work of all channels is done in the order of its times, each
     // after the strum notes due before it. Taken channel by channel, a later
