@@ -737,7 +737,8 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
     }
 
     if (frames > 0 && deferred_by(start + frames - 1)) {
-        flush_through(frames - 1, block_start_time, output);
+        // (The first look in line: at a block's end it mostly finds no work.)
+        if (work_due_by(start + frames - 1)) flush_due_work(frames - 1, block_start_time, output);
         // Mostly no render waits, and the last flush's time stands.
         if (flush_strums(block_start_time,
                          block_start_time + static_cast<std::uint64_t>(frames - 1), output))

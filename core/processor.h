@@ -557,6 +557,18 @@ struct Processor {
     // that the look, which mostly finds none while a strum's notes fall due,
     // pays no more than itself.
     void flush_due_work(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+    // flush_through's first look: whether a render waits or a re-evaluation
+    // is due by `now` on some channel. While a strum rolls out, its notes
+    // (which flush_strums sends) mostly fall due with neither.
+    bool work_due_by(std::int64_t now) const {
+        std::uint32_t rest = deferred_channels;
+        if (channels.size() < 16) rest &= (1u << channels.size()) - 1;
+        for (; rest != 0; rest &= rest - 1) {
+            const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
+            if (ch.render_due >= 0 || (ch.release_due >= 0 && now >= ch.release_due)) return true;
+        }
+        return false;
+    }
     // deferred_due := the earliest time the deferring channels' work falls due.
     void settle_deferred_due();
 

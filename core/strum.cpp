@@ -244,21 +244,8 @@ void Processor::settle_deferred_due() {
 
 void Processor::flush_through(std::int32_t offset, std::uint64_t block_start_time,
                               MidiBuffer& output) {
-    const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
-    if (deferred_channels == 0) return;
-    // While a strum rolls out, its notes (which flush_strums sends) mostly
-    // fall due with no render waiting or re-evaluation due on any channel:
-    // a first look tells, before the mode is read.
-    bool any = false;
-    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
-         rest &= rest - 1) {
-        const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
-        if (ch.render_due >= 0 || (ch.release_due >= 0 && now >= ch.release_due)) {
-            any = true;
-            break;
-        }
-    }
-    if (any) flush_due_work(offset, block_start_time, output);
+    if (work_due_by(static_cast<std::int64_t>(block_start_time) + offset))
+        flush_due_work(offset, block_start_time, output);
 }
 
 void Processor::flush_due_work(std::int32_t offset, std::uint64_t block_start_time,
