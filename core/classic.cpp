@@ -298,10 +298,9 @@ void Processor::classic_release(MidiMessage message, std::int32_t offset, MidiBu
         saturating_decrement(voiced_output_keys[k]);
     }
     if (stack.depth == 0) classic_key_active[key] = 0;
-    mark_moved_class(*this, key,
-                     stack.depth == 0
-                         ? -1
-                         : processor::clamp_pitch(stack.entries[stack.depth - 1].note));
+    mark_moved_class(
+        *this, key,
+        stack.depth == 0 ? -1 : processor::clamp_pitch(stack.entries[stack.depth - 1].note));
 }
 
 void Processor::flush_note_buffer(std::int32_t offset, MidiBuffer& output) {
@@ -711,8 +710,8 @@ class ClassicBlock {
                 const bool held = p_.classic_key_active[key] != 0;
                 const std::size_t sent = output_.size();
                 p_.assign_and_play(m, event.offset, -1, output_);
-                keep_played(held && output_.size() == sent,
-                            processor::channel_index(m) + 1, event.offset);
+                keep_played(held && output_.size() == sent, processor::channel_index(m) + 1,
+                            event.offset);
             } else {
                 if (!marks_.next_off_deferred(key)) continue;
                 if (has_entries(key)) p_.classic_release(m, event.offset, output_);

@@ -227,7 +227,8 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
             return;
         }
         if (p.capture_open(ch, now)) {
-            if (computed.count > 0) Processor::lock_side_into(computed, v, split, ch.locked_voicing);
+            if (computed.count > 0)
+                Processor::lock_side_into(computed, v, split, ch.locked_voicing);
             assign_voicing(out, computed);
             return;
         }

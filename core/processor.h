@@ -557,13 +557,19 @@ struct Processor {
     // that the look, which mostly finds none while a strum's notes fall due,
     // pays no more than itself.
     void flush_due_work(std::int32_t offset, std::uint64_t block_start_time, MidiBuffer& output);
+    // The channels with deferred work that exist, as bits. A walk that
+    // schedules nothing while it runs goes over these, lowest first, a bit at
+    // a time; one that may schedule work reads the mask afresh before each
+    // look for the next channel.
+    std::uint32_t deferring_channels() const {
+        return channels.size() >= 16 ? deferred_channels
+                                     : deferred_channels & ((1u << channels.size()) - 1);
+    }
     // flush_through's first look: whether a render waits or a re-evaluation
     // is due by `now` on some channel. While a strum rolls out, its notes
     // (which flush_strums sends) mostly fall due with neither.
     bool work_due_by(std::int64_t now) const {
-        std::uint32_t rest = deferred_channels;
-        if (channels.size() < 16) rest &= (1u << channels.size()) - 1;
-        for (; rest != 0; rest &= rest - 1) {
+        for (std::uint32_t rest = deferring_channels(); rest != 0; rest &= rest - 1) {
             const VoicingChannel& ch = channels[static_cast<std::size_t>(std::countr_zero(rest))];
             if (ch.render_due >= 0 || (ch.release_due >= 0 && now >= ch.release_due)) return true;
         }
@@ -643,8 +649,8 @@ struct Processor {
     void assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
                          MidiBuffer& output);
     // The same for a press whose key's stack has room.
-    void voice_press(MidiMessage message, std::size_t key, std::int32_t offset,
-                     std::int32_t index, MidiBuffer& output);
+    void voice_press(MidiMessage message, std::size_t key, std::int32_t offset, std::int32_t index,
+                     MidiBuffer& output);
     void classic_release(MidiMessage message, std::int32_t offset, MidiBuffer& output);
     void flush_note_buffer(std::int32_t offset, MidiBuffer& output);
     // Voices what sounds anew where a held pitch class went silent. True when
@@ -703,8 +709,8 @@ struct Processor {
 };
 
 // Asked for every event: defined here so they inline.
-inline void Processor::assign_and_play(MidiMessage message, std::int32_t offset,
-                                       std::int32_t index, MidiBuffer& output) {
+inline void Processor::assign_and_play(MidiMessage message, std::int32_t offset, std::int32_t index,
+                                       MidiBuffer& output) {
     const std::size_t key = processor::key_of(message);
     // A press that cannot be recorded could never be released: it is not played
     // at all, and its release is swallowed instead (classic_release).

@@ -153,13 +153,6 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
 
 namespace {
 
-// The channels of `mask` that exist, as bits. A walk that schedules nothing
-// while it runs goes over these, lowest first, a bit at a time; one that may
-// schedule work reads the mask afresh before each look for the next channel.
-std::uint32_t deferring(std::uint16_t mask, std::size_t channels) {
-    return channels >= 16 ? mask : mask & ((1u << channels) - 1);
-}
-
 bool nothing_deferred(const VoicingChannel& ch) {
     return ch.strum_count == 0 && ch.render_due < 0 && ch.release_due < 0;
 }
@@ -216,8 +209,7 @@ bool Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
     bool render_waiting = false;
     // Sending strum notes schedules nothing: only a channel's own bit
     // changes on the way, once it is done with.
-    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
-         rest &= rest - 1) {
+    for (std::uint32_t rest = deferring_channels(); rest != 0; rest &= rest - 1) {
         const auto c = static_cast<std::size_t>(std::countr_zero(rest));
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
@@ -234,11 +226,10 @@ bool Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
 
 void Processor::settle_deferred_due() {
     std::int64_t due = VoicingChannel::NO_STRUM_DUE;
-    for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
-         rest &= rest - 1)
+    for (std::uint32_t rest = deferring_channels(); rest != 0; rest &= rest - 1)
         // A render waiting may be due at once, as in Stream mode.
-        due = std::min(due, due_in_mode(channels[static_cast<std::size_t>(std::countr_zero(rest))],
-                                        true));
+        due = std::min(
+            due, due_in_mode(channels[static_cast<std::size_t>(std::countr_zero(rest))], true));
     deferred_due = due;
 }
 
@@ -263,8 +254,7 @@ void Processor::flush_due_work(std::int32_t offset, std::uint64_t block_start_ti
         std::int32_t next_offset = 0;
         // (The search changes nothing; the work done after it may schedule
         // more, which the next search sees.)
-        for (std::uint32_t rest = deferring(deferred_channels, channels.size()); rest != 0;
-             rest &= rest - 1) {
+        for (std::uint32_t rest = deferring_channels(); rest != 0; rest &= rest - 1) {
             const auto c = static_cast<std::size_t>(std::countr_zero(rest));
             const VoicingChannel& ch = channels[c];
             // A render also settles a re-evaluation due on its channel.

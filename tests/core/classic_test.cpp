@@ -255,12 +255,11 @@ TEST_F(ClassicTest, StreamKeepsTheClassOfANewKeyThatFoundNoVoice) {
     set("maxhigh", 1);
     set("lownote", 32);
     set("highnote", 80);
-    EXPECT_EQ(classic({on(0, 43), on(1, 41)}),
-              (std::vector<Ev>{{0, ON1, 43, 100},
-                               {0, ON1, 55, 100},
-                               {0, ON1, 67, 100},
-                               {1, OFF1, 55, 0},
-                               {1, ON1, 53, 100}}));
+    EXPECT_EQ(classic({on(0, 43), on(1, 41)}), (std::vector<Ev>{{0, ON1, 43, 100},
+                                                                {0, ON1, 55, 100},
+                                                                {0, ON1, 67, 100},
+                                                                {1, OFF1, 55, 0},
+                                                                {1, ON1, 53, 100}}));
 }
 
 TEST_F(ClassicTest, StreamPositionsTakeTheLowestFreeSlot) {
