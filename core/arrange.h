@@ -73,6 +73,17 @@ struct NoteSet {
 
     // `n` is 0..127.
     void add(std::size_t n) { words[n / 64] |= std::uint64_t{1} << (n % 64); }
+    // The members of both sets; of this one and not the other; whether the
+    // two share one.
+    NoteSet operator&(const NoteSet& o) const {
+        return {{words[0] & o.words[0], words[1] & o.words[1]}};
+    }
+    NoteSet without(const NoteSet& o) const {
+        return {{words[0] & ~o.words[0], words[1] & ~o.words[1]}};
+    }
+    bool meets(const NoteSet& o) const {
+        return ((words[0] & o.words[0]) | (words[1] & o.words[1])) != 0;
+    }
     bool has(std::size_t n) const { return (words[n / 64] >> (n % 64) & 1u) != 0; }
     // The lowest and the highest member; -1 for an empty set.
     int lowest() const {

@@ -864,9 +864,7 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
 void Processor::drop_captures() {
     for (VoicingChannel& ch : channels) {
         if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{}) continue;
-        clear_voicing(ch.locked_voicing);
-        ch.lock_in_force = 0;
-        ch.lock_pending = true;
+        ch.drop_capture();
     }
 }
 

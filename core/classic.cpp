@@ -136,8 +136,7 @@ class CeilingChoice {
     CeilingChoice(const PressSettings& s, const KeyValues<std::int32_t>& use_counts)
         : sounding_(use_counts.above_zero()), split_(s.regsplit), lo_(s.lo), hi_(s.hi) {
         const NoteSet lower = processor::below(sounding_, split_);
-        const NoteSet upper{
-            {sounding_.words[0] & ~lower.words[0], sounding_.words[1] & ~lower.words[1]}};
+        const NoteSet upper = sounding_.without(lower);
         const auto below = static_cast<std::int32_t>(processor::count(lower));
         const auto above = static_cast<std::int32_t>(processor::count(upper));
         room_below_ = std::max(s.maxlow - below, 0);
@@ -147,8 +146,7 @@ class CeilingChoice {
     // The chosen pitches.
     NoteSet choose(const NoteSet& candidates) {
         const NoteSet lower = processor::below(candidates, split_);
-        const NoteSet upper{
-            {candidates.words[0] & ~lower.words[0], candidates.words[1] & ~lower.words[1]}};
+        const NoteSet upper = candidates.without(lower);
 
         // Below the split the pitches nearest the split win, above it the
         // lowest; what finds no room tries an octave across the split, from
@@ -392,11 +390,8 @@ std::uint32_t held_classic_classes(const Processor& p) {
         // a transposed key, on the keyboard already: its class is looked up
         // without clamping it first.)
         const NoteSet& moved = p.classic_moved_class;
-        const NoteSet own{{active.words[0] & ~moved.words[0], active.words[1] & ~moved.words[1]}};
-        classes = own.classes();
-        const NoteSet moved_active{
-            {active.words[0] & moved.words[0], active.words[1] & moved.words[1]}};
-        moved_active.for_each([&](std::size_t k) {
+        classes = active.without(moved).classes();
+        (active & moved).for_each([&](std::size_t k) {
             const ClassicKey& stack = p.classic_played[k];
             if (stack.depth == 0) return;
             const std::int32_t note = stack.entries[stack.depth - 1].note;
@@ -527,8 +522,7 @@ bool Processor::classic_keep_played(std::int32_t channel, std::int32_t offset, M
     // keys that hold presses, and that is told here without a call.
     const NoteSet& active = classic_key_active.above_zero();
     const NoteSet& moved = classic_moved_class;
-    if (!scale::snaps(params.get_int(param::qscale)) &&
-        ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0 &&
+    if (!scale::snaps(params.get_int(param::qscale)) && !active.meets(moved) &&
         (active.classes() & ~output_note_counts.above_zero().classes()) == 0)
         return true;
     keep_every_class(*this, channel, offset, output);
@@ -743,9 +737,7 @@ class ClassicBlock {
     void keep_played(bool unchanged, std::int32_t channel, std::int32_t offset) {
         const NoteSet& active = p_.classic_key_active.above_zero();
         const NoteSet& moved = p_.classic_moved_class;
-        if (unchanged && all_held_sound_ &&
-            ((active.words[0] & moved.words[0]) | (active.words[1] & moved.words[1])) == 0)
-            return;
+        if (unchanged && all_held_sound_ && !active.meets(moved)) return;
         all_held_sound_ = p_.classic_keep_played(channel, offset, output_);
     }
 

@@ -504,9 +504,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         // clearing sends; only the presses are marked followed, as a voicing
         // leaves them.)
         if (!held && lock != 0) {
-            clear_voicing(ch.locked_voicing);
-            ch.lock_in_force = 0;
-            ch.lock_pending = true;
+            ch.drop_capture();
             ch.voiced_through = ch.arrival_counter;
             p.clear_if_released(c, offset, output);
             return;

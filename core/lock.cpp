@@ -16,13 +16,6 @@ bool on_locked_side(std::int32_t pitch, std::int32_t lock_value, std::int32_t sp
     return lock_value == 1 ? pitch >= split : pitch < split;
 }
 
-void drop_capture(VoicingChannel& ch) {
-    // (Only the slots in use are reset: the rest are at their defaults.)
-    clear_voicing(ch.locked_voicing);
-    ch.lock_in_force = 0;
-    ch.lock_pending = true;
-}
-
 // The channel's chord under the lock into `out`, which is replaced and may be
 // `computed` itself.
 void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, const Voicing* fresh,
@@ -198,7 +191,7 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 
     // Lock off, or the channel fell silent without the pedal: nothing stays.
     if (v == 0 || (!any_key_held(ch) && !ch.sustain)) {
-        drop_capture(ch);
+        ch.drop_capture();
         assign_voicing(out, computed);
         return;
     }

@@ -225,6 +225,15 @@ struct VoicingChannel {
         held_keys.set(key, count > 0);
     }
 
+    // The lock's capture goes: a later lock starts from the chord played
+    // under it. (Only the slots in use are reset: the rest are at their
+    // defaults.)
+    void drop_capture() {
+        clear_voicing(locked_voicing);
+        lock_in_force = 0;
+        lock_pending = true;
+    }
+
     // The steps the chord built so far (computed_voicing) has yet to take,
     // waiting in Processor::lags (see LaggingSteps there).
     std::uint32_t lag_count = 0;
