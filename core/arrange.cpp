@@ -236,9 +236,11 @@ class NoteVoices {
     void claim(std::int32_t key, std::int32_t velocity) {
         key_ = key;
         velocity_ = velocity;
-        NoteSet bit;
-        if (key >= 0 && key < 128) bit.add(static_cast<std::size_t>(key));
-        keys_ = bit.bits();
+        // (Each word chosen by a test rather than indexed by the key, which
+        // would put the set in memory after all.)
+        const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::uint32_t>(key) % 64);
+        const bool on = key >= 0 && key < 128;
+        keys_ = NoteSet{{on && key < 64 ? bit : 0, on && key >= 64 ? bit : 0}}.bits();
     }
 
     // Whether no voice may be added on either side.
