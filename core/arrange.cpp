@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -237,9 +236,11 @@ class NoteVoices {
     void claim(std::int32_t key, std::int32_t velocity) {
         key_ = key;
         velocity_ = velocity;
-        NoteSet bit;
-        if (key >= 0 && key < 128) bit.add(static_cast<std::size_t>(key));
-        keys_ = bit.bits();
+        // (Each word chosen by a test rather than indexed by the key, which
+        // would put the set in memory after all.)
+        const std::uint64_t bit = std::uint64_t{1} << (static_cast<std::uint32_t>(key) % 64);
+        const bool on = key >= 0 && key < 128;
+        keys_ = NoteSet{{on && key < 64 ? bit : 0, on && key >= 64 ? bit : 0}}.bits();
     }
 
     // Whether no voice may be added on either side.
@@ -774,22 +775,30 @@ void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
     }
 }
 
-// What pick_doubling asks of a voicing (at least one voice), taken once for
-// all the candidates it is asked about: the bass, and how many voices sound
-// each pitch class.
+// What pick_doubling asks of a voicing: each voice's pitch class, how many
+// voices sound each class, and the bass (the lowest pitch; meaningful while
+// there is a voice). Taken once per keep_played and kept as its voices are
+// added or moved, rather than looked up again for every class kept.
 struct Doublings {
-    std::int32_t lowest;
+    std::int32_t lowest = INT32_MAX;
+    std::array<std::uint8_t, Voicing::CAPACITY> class_of;
     std::array<std::uint8_t, 12> per_class{};
 
-    explicit Doublings(const Voicing& v) : lowest(v.voices[0].pitch) {
-        for (const Voice& voice : v.view()) {
-            lowest = std::min(lowest, voice.pitch);
-            ++per_class[static_cast<std::size_t>(style::pitch_class(voice.pitch))];
-        }
+    // Voice i, new, sounds `pitch`.
+    void add(std::size_t i, std::int32_t pitch) {
+        const auto pc = static_cast<std::uint8_t>(style::pitch_class(pitch));
+        class_of[i] = pc;
+        ++per_class[pc];
+        lowest = std::min(lowest, pitch);
     }
-    bool doubled(std::int32_t pitch) const {
-        return per_class[static_cast<std::size_t>(style::pitch_class(pitch))] >= 2;
+    // Voice i moves to `pitch`. A voice that moves is never the bass
+    // (pick_doubling passes the bass over), so the bass only changes where
+    // the new pitch lies below it.
+    void move(std::size_t i, std::int32_t pitch) {
+        --per_class[class_of[i]];
+        add(i, pitch);
     }
+    bool doubled(std::size_t i) const { return per_class[class_of[i]] >= 2; }
 };
 
 // Among the voices that may give up their pitch for candidate c, the one
@@ -804,7 +813,7 @@ Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_
         if ((voice.pitch < regsplit) != (c < regsplit)) continue;
         if (!side_allows(side, voice.pitch, regsplit)) continue;
         if (voice.pitch == d.lowest) continue;
-        if (!d.doubled(voice.pitch)) continue;
+        if (!d.doubled(i)) continue;
         if (best == nullptr) {
             best = &voice;
             continue;
@@ -932,10 +941,15 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
             : range.high;
 
     // The voices on either side of the split: a voice is added to one side
-    // and a doubling moves within its side, so they are counted once.
+    // and a doubling moves within its side, so they are counted once, in the
+    // pass that takes the voices' classes.
     std::int32_t below = 0, above = 0;
-    for (const Voice& v : voicing.view())
-        (v.pitch < split ? below : above) += 1;
+    Doublings doublings;
+    for (std::size_t i = 0; i < voicing.count; ++i) {
+        const std::int32_t p = voicing.voices[i].pitch;
+        (p < split ? below : above) += 1;
+        doublings.add(i, p);
+    }
 
     // Nothing below reads the voices' order (a doubling is picked by its
     // distance, then its pitch), so they are put in order once, at the end.
@@ -989,14 +1003,13 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
                 nearest(room_below ? 0 : split_at, room_above ? octaves - 1 : split_at - 1);
             append_voice(voicing, classes, c, key.key, key.velocity);
             (c < split ? below : above) += 1;
+            doublings.add(voicing.count - 1, c);
             kept = true;
         }
-        const std::optional<Doublings> doublings =
-            kept || voicing.count == 0 ? std::nullopt : std::optional<Doublings>(voicing);
         // The nearest octave on either side, the nearer of them asked first.
         std::array<std::int32_t, 2> sides{};
         std::size_t n_sides = 0;
-        if (doublings) {
+        if (!kept && voicing.count != 0) {
             const std::int32_t low_c = has_below ? nearest(0, split_at - 1) : 0;
             const std::int32_t high_c = has_above ? nearest(split_at, octaves - 1) : 0;
             if (has_below && has_above) {
@@ -1011,18 +1024,20 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         for (std::size_t i = 0; i < n_sides && !kept; ++i) {
             const std::int32_t c = sides[i];
-            Voice* v = pick_doubling(voicing, *doublings, c, split, side);
+            Voice* v = pick_doubling(voicing, doublings, c, split, side);
             if (v == nullptr) continue;
+            const std::size_t moved = static_cast<std::size_t>(v - voicing.voices.data());
             const std::bitset<128> old_sources = v->sources;
-            const std::int32_t old_pc = style::pitch_class(v->pitch);
+            const std::uint8_t old_pc = doublings.class_of[moved];
             v->sources = classes;
             v->pitch = c;
             v->key = key.key;
             v->velocity = key.velocity;
             // The doublings that stay take over the keys of the moved voice.
-            for (Voice& other : voicing.view())
-                if (&other != v && style::pitch_class(other.pitch) == old_pc)
-                    other.sources |= old_sources;
+            for (std::size_t j = 0; j < voicing.count; ++j)
+                if (j != moved && doublings.class_of[j] == old_pc)
+                    voicing.voices[j].sources |= old_sources;
+            doublings.move(moved, c);
             kept = true;
         }
         placing = true;

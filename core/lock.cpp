@@ -75,7 +75,29 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
     std::array<std::uint8_t, Voicing::CAPACITY> taken;
     std::size_t n = 0;
     bool rising = true;
-    for (std::size_t i = 0; i < std::min(fresh.count, Voicing::CAPACITY); ++i) {
+    const std::size_t fresh_count = std::min(fresh.count, Voicing::CAPACITY);
+    // Mostly the fresh voicing rises strictly, as voicings are made: its
+    // voices off the locked side are then one run (those below the split at
+    // its start under Lock Top, those at or above it at its end under Lock
+    // Bottom), all distinct, and the first of them that there is room for
+    // are taken without each being compared with those taken before.
+    bool strictly_rising = true;
+    std::size_t split_at = fresh_count; // the first voice at or above the split
+    for (std::size_t i = fresh_count; i-- > 0;) {
+        if (fresh.voices[i].pitch >= split) split_at = i;
+        if (i > 0 && fresh.voices[i - 1].pitch >= fresh.voices[i].pitch) {
+            strictly_rising = false;
+            break;
+        }
+    }
+    if (strictly_rising) {
+        const std::size_t first = lock_value == 1 ? 0 : split_at;
+        const std::size_t end = lock_value == 1 ? split_at : fresh_count;
+        n = std::min(end - first, Voicing::CAPACITY - locked_count);
+        for (std::size_t j = 0; j < n; ++j)
+            taken[j] = static_cast<std::uint8_t>(first + j);
+    }
+    for (std::size_t i = 0; !strictly_rising && i < fresh_count; ++i) {
         const std::int32_t pitch = fresh.voices[i].pitch;
         if (on_locked_side(pitch, lock_value, split)) continue;
         if (locked_count + n >= Voicing::CAPACITY) break;
