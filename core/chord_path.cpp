@@ -246,9 +246,11 @@ void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const Cho
 }
 
 // Press `c` of the pending ones takes its slot; the press in slot 0 becomes
-// the root, which `s` carries. Answers the press as the arrangement takes it.
-KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
-                    VoicingSettings& s, const ChordParams& cp) {
+// the root. Answers its record. (In line: a whole-chord chord's presses only
+// take their slots, and the call cost more than that.)
+[[gnu::always_inline]] inline const ArrivalRecord&
+occupy_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
+            const ChordParams& cp) {
     const std::int32_t r = pending[c];
     ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
     if (!cp.stream) {
@@ -259,12 +261,18 @@ KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, s
     }
     if (record.slot >= 0 && record.slot < 16)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
-
-    const std::int32_t pitch = transposed(record.key, cp.intrans);
-    if (record.slot == 0) ch.root_key = pitch;
-    s.root = ch.root_key;
+    if (record.slot == 0) ch.root_key = transposed(record.key, cp.intrans);
     record.voiced = true;
-    return KeyRecord{pitch, r, record.velocity, record.slot};
+    return record;
+}
+
+// occupy_slot, with `s` then carrying the root. Answers the press as the
+// arrangement takes it.
+KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
+                    VoicingSettings& s, const ChordParams& cp) {
+    const ArrivalRecord& record = occupy_slot(ch, pending, c, cp);
+    s.root = ch.root_key;
+    return KeyRecord{transposed(record.key, cp.intrans), pending[c], record.velocity, record.slot};
 }
 
 // Each held key's place is the slot of its latest press. Every press and
@@ -450,11 +458,17 @@ void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const Cho
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     const std::span<const std::int32_t> pending =
         pending_presses(ch, cp.stream, again, pending_room);
-    for (std::size_t c = 0; c < pending.size(); ++c) {
-        const KeyRecord press = take_slot(ch, pending, c, s, cp);
-        if (whole) continue;
-        arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
-        keep_voiced_presses(ch, s, cp, room);
+    if (whole) {
+        // (Only the slots are taken: no press goes to the arrangement.)
+        for (std::size_t c = 0; c < pending.size(); ++c)
+            occupy_slot(ch, pending, c, cp);
+        s.root = ch.root_key;
+    } else {
+        for (std::size_t c = 0; c < pending.size(); ++c) {
+            const KeyRecord press = take_slot(ch, pending, c, s, cp);
+            arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
+            keep_voiced_presses(ch, s, cp, room);
+        }
     }
     // (In Stream mode a press keeps the slot it took.)
     if (!cp.stream) place_at_latest_slots(ch, pending);
