@@ -792,7 +792,8 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
                 return;
             end_leaving_pitch(p, channel, pitch, offset, output);
         });
-    sound_new_voices(p, channel, next.view(), old_pitches, offset, output);
+    // (A voicing that tells its pitches is made from them, rising.)
+    sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
     ch.voicing_pitches = next_pitches;
 }
 
