@@ -414,15 +414,12 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
         WholeChordMemo::Placed fresh;
         const WholeChordMemo::Placed& placed =
             memo != nullptr ? memo->placed(notes, settings, place) : (fresh = place());
-        truncated = placed.truncated;
-        found.pitches = placed.pitches;
 
         // A key and its pitch share their class, the keys moving by whole
         // octaves: a class's keys are the held keys of that class, its owner
         // the lowest of them, and a class no key has is the lowest key's
-        // alone. (Kept in locals while the voices are written.)
-        found.held = keys.classes();
-        found.sounding = placed.classes;
+        // alone. (Kept in locals while the voices are written; the rest is
+        // read once they are, so that less is kept meanwhile.)
         // The lowest key alone, as a set (its lowest member is that key).
         const std::uint64_t alone_low = low_keys & (~low_keys + 1);
         const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
@@ -446,6 +443,10 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
             v.velocity = velocities[owner];
         }
         count = placed_count;
+        truncated = placed.truncated;
+        found.pitches = placed.pitches;
+        found.held = keys.classes();
+        found.sounding = placed.classes;
     }
     out.count = count;
     out.truncated = truncated;
