@@ -459,16 +459,21 @@ void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const Cho
     const std::span<const std::int32_t> pending =
         pending_presses(ch, cp.stream, again, pending_room);
     if (whole) {
-        // (Only the slots are taken: no press goes to the arrangement.)
-        for (std::size_t c = 0; c < pending.size(); ++c)
-            occupy_slot(ch, pending, c, cp);
-        s.root = ch.root_key;
-    } else {
+        // Only the slots are taken: no press goes to the arrangement. In
+        // Buffered mode each key takes the slot of each of its presses in
+        // turn, which leaves it the slot of the latest, as the presses come
+        // ordered by key and then by time.
         for (std::size_t c = 0; c < pending.size(); ++c) {
-            const KeyRecord press = take_slot(ch, pending, c, s, cp);
-            arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
-            keep_voiced_presses(ch, s, cp, room);
+            const ArrivalRecord& r = occupy_slot(ch, pending, c, cp);
+            if (!cp.stream) ch.key_slots[static_cast<std::size_t>(r.key)] = r.slot;
         }
+        s.root = ch.root_key;
+        return;
+    }
+    for (std::size_t c = 0; c < pending.size(); ++c) {
+        const KeyRecord press = take_slot(ch, pending, c, s, cp);
+        arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
+        keep_voiced_presses(ch, s, cp, room);
     }
     // (In Stream mode a press keeps the slot it took.)
     if (!cp.stream) place_at_latest_slots(ch, pending);
