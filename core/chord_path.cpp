@@ -847,7 +847,20 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
 
 void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                              MidiBuffer& output) {
-    Voicing& voicing = channels[channel].voicing;
+    VoicingChannel& ch = channels[channel];
+    Voicing& voicing = ch.voicing;
+    // A chord that ends (mostly when its last key is let go) only has its
+    // pitches end: nothing sounds anew.
+    if (next.count == 0) {
+        const NoteSet old_pitches = ch.voicing_pitches;
+        if ((old_pitches.words[0] | old_pitches.words[1]) != 0)
+            for (const Voice& v : voicing.view())
+                if (v.pitch >= 0 && v.pitch <= 127)
+                    end_leaving_pitch(*this, channel, v.pitch, offset, output);
+        ch.voicing_pitches = NoteSet{};
+        assign_voicing(voicing, next);
+        return;
+    }
     // The old voicing is read in place: it changes last.
     send_change(
         *this, channel,
