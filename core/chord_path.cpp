@@ -193,8 +193,10 @@ std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool str
 
 // The pitch whose class a press of `key` keeps audible: the key transposed,
 // and snapped where a scale is chosen (without one, the transposed key is on
-// the keyboard already and is its own snap).
-std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
+// the keyboard already and is its own snap). (In line: every voiced press is
+// asked for it at every Stream press of a per-note chord, and the call cost
+// more than the answer.)
+[[gnu::always_inline]] inline std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
     const std::int32_t pitch = transposed(key, cp.intrans);
     return cp.snaps() ? cp.snapped(pitch) : pitch;
 }
