@@ -235,16 +235,14 @@ void keep_voiced_classes(VoicingChannel& ch, std::uint32_t classes, const Voicin
     });
 }
 
-// keep_voiced_classes with the classes of the presses voiced so far.
-void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
-                         std::array<KeyRecord, KEYS>& room) {
-    if (style::leaves_out_chord_tones(s.style)) return;
+// The classes (bits 0..11) of the presses voiced so far.
+std::uint32_t voiced_classes(const VoicingChannel& ch, const ChordParams& cp) {
     std::uint32_t classes = 0;
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
         if (r.key >= 0 && r.voiced) classes |= 1u << style::pitch_class(kept_pitch(r.key, cp));
     }
-    keep_voiced_classes(ch, classes, s, cp, room);
+    return classes;
 }
 
 // Press `c` of the pending ones takes its slot; the press in slot 0 becomes
@@ -472,10 +470,17 @@ void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const Cho
         s.root = ch.root_key;
         return;
     }
+    // After each press the chord keeps the classes of the presses voiced so
+    // far: those voiced before, and each press as it comes.
+    const bool keeps = !style::leaves_out_chord_tones(s.style);
+    std::uint32_t classes = keeps ? voiced_classes(ch, cp) : 0;
     for (std::size_t c = 0; c < pending.size(); ++c) {
         const KeyRecord press = take_slot(ch, pending, c, s, cp);
         arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
-        keep_voiced_presses(ch, s, cp, room);
+        if (!keeps) continue;
+        const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[c])];
+        classes |= 1u << style::pitch_class(kept_pitch(r.key, cp));
+        keep_voiced_classes(ch, classes, s, cp, room);
     }
     // (In Stream mode a press keeps the slot it took.)
     if (!cp.stream) place_at_latest_slots(ch, pending);
