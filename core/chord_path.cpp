@@ -267,9 +267,11 @@ occupy_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size
 }
 
 // occupy_slot, with `s` then carrying the root. Answers the press as the
-// arrangement takes it.
-KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
-                    VoicingSettings& s, const ChordParams& cp) {
+// arrangement takes it. (In line, as occupy_slot.)
+[[gnu::always_inline]] inline KeyRecord take_slot(VoicingChannel& ch,
+                                                  std::span<const std::int32_t> pending,
+                                                  std::size_t c, VoicingSettings& s,
+                                                  const ChordParams& cp) {
     const ArrivalRecord& record = occupy_slot(ch, pending, c, cp);
     s.root = ch.root_key;
     return KeyRecord{transposed(record.key, cp.intrans), pending[c], record.velocity, record.slot};
