@@ -454,9 +454,12 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
 // A whole-chord style voices the held keys afresh instead, so the presses
 // (in either mode) only take their slots: nothing reads the built chord
 // before a change of style, and every such change voices all the presses
-// again. (In Buffered mode the keys then take their latest slots.)
-void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const ChordParams& cp,
-                   bool whole, std::array<KeyRecord, KEYS>& room) {
+// again. (In Buffered mode the keys then take their latest slots.) (In line:
+// mostly a whole-chord chord's presses, which only take their slots, come
+// from a caller that asks for nothing else.)
+[[gnu::always_inline]] inline void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s,
+                                                 const ChordParams& cp, bool whole,
+                                                 std::array<KeyRecord, KEYS>& room) {
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     const std::span<const std::int32_t> pending =
         pending_presses(ch, cp.stream, again, pending_room);
