@@ -332,12 +332,15 @@ WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
 // What arrange_whole_keys_into (below) works with.
 namespace whole_keys {
 
-// The numbers 0..127 of each class, as sets: the pitches of a class on the
-// keyboard, or the keys of a class.
-inline constexpr std::array<NoteSet, 12> CLASS_MEMBERS = [] {
-    std::array<NoteSet, 12> sets{};
-    for (std::size_t p = 0; p < 128; ++p)
-        sets[p % 12].words[p / 64] |= std::uint64_t{1} << (p % 64);
+// For each number 0..127, the numbers of its class, as a set: the pitches
+// of a pitch's class on the keyboard, or the keys of its class. (By number
+// rather than by class: a voice is written from its pitch, without looking
+// up its class first.)
+inline constexpr std::array<NoteSet, 128> CLASS_MEMBERS_OF = [] {
+    std::array<NoteSet, 128> sets{};
+    for (std::size_t n = 0; n < 128; ++n)
+        for (std::size_t p = n % 12; p < 128; p += 12)
+            sets[n].words[p / 64] |= std::uint64_t{1} << (p % 64);
     return sets;
 }();
 
@@ -411,23 +414,22 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
         WholeChordMemo::Placed fresh;
         const WholeChordMemo::Placed& placed =
             memo != nullptr ? memo->placed(notes, settings, place) : (fresh = place());
-        truncated = placed.truncated;
-        found.pitches = placed.pitches;
 
         // A key and its pitch share their class, the keys moving by whole
         // octaves: a class's keys are the held keys of that class, its owner
         // the lowest of them, and a class no key has is the lowest key's
-        // alone. (Kept in locals while the voices are written.)
-        found.held = keys.classes();
-        found.sounding = placed.classes;
+        // alone. (Kept in locals while the voices are written; the rest is
+        // read once they are, so that less is kept meanwhile.)
         // The lowest key alone, as a set (its lowest member is that key).
         const std::uint64_t alone_low = low_keys & (~low_keys + 1);
         const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
-        for (std::size_t i = 0; i < placed.count; ++i) {
+        // (The count in a local: the voices' stores could otherwise stand for
+        // writes to it.)
+        const std::size_t placed_count = placed.count;
+        for (std::size_t i = 0; i < placed_count; ++i) {
             const std::size_t n = placed.list[i];
-            const std::size_t pc = style::NOTE_CLASSES[n];
-            std::uint64_t low = low_keys & whole_keys::CLASS_MEMBERS[pc].words[0];
-            std::uint64_t high = high_keys & whole_keys::CLASS_MEMBERS[pc].words[1];
+            std::uint64_t low = low_keys & whole_keys::CLASS_MEMBERS_OF[n].words[0];
+            std::uint64_t high = high_keys & whole_keys::CLASS_MEMBERS_OF[n].words[1];
             if ((low | high) == 0) {
                 low = alone_low;
                 high = alone_high;
@@ -440,7 +442,11 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
             v.key = static_cast<std::int32_t>(owner);
             v.velocity = velocities[owner];
         }
-        count = placed.count;
+        count = placed_count;
+        truncated = placed.truncated;
+        found.pitches = placed.pitches;
+        found.held = keys.classes();
+        found.sounding = placed.classes;
     }
     out.count = count;
     out.truncated = truncated;

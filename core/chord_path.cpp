@@ -193,8 +193,10 @@ std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool str
 
 // The pitch whose class a press of `key` keeps audible: the key transposed,
 // and snapped where a scale is chosen (without one, the transposed key is on
-// the keyboard already and is its own snap).
-std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
+// the keyboard already and is its own snap). (In line: every voiced press is
+// asked for it at every Stream press of a per-note chord, and the call cost
+// more than the answer.)
+[[gnu::always_inline]] inline std::int32_t kept_pitch(std::int32_t key, const ChordParams& cp) {
     const std::int32_t pitch = transposed(key, cp.intrans);
     return cp.snaps() ? cp.snapped(pitch) : pitch;
 }
@@ -233,22 +235,22 @@ void keep_voiced_classes(VoicingChannel& ch, std::uint32_t classes, const Voicin
     });
 }
 
-// keep_voiced_classes with the classes of the presses voiced so far.
-void keep_voiced_presses(VoicingChannel& ch, const VoicingSettings& s, const ChordParams& cp,
-                         std::array<KeyRecord, KEYS>& room) {
-    if (style::leaves_out_chord_tones(s.style)) return;
+// The classes (bits 0..11) of the presses voiced so far.
+std::uint32_t voiced_classes(const VoicingChannel& ch, const ChordParams& cp) {
     std::uint32_t classes = 0;
     for (std::size_t i = 0; i < ch.arrival_end; ++i) {
         const ArrivalRecord& r = ch.arrivals[i];
         if (r.key >= 0 && r.voiced) classes |= 1u << style::pitch_class(kept_pitch(r.key, cp));
     }
-    keep_voiced_classes(ch, classes, s, cp, room);
+    return classes;
 }
 
 // Press `c` of the pending ones takes its slot; the press in slot 0 becomes
-// the root, which `s` carries. Answers the press as the arrangement takes it.
-KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
-                    VoicingSettings& s, const ChordParams& cp) {
+// the root. Answers its record. (In line: a whole-chord chord's presses only
+// take their slots, and the call cost more than that.)
+[[gnu::always_inline]] inline const ArrivalRecord&
+occupy_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, std::size_t c,
+            const ChordParams& cp) {
     const std::int32_t r = pending[c];
     ArrivalRecord& record = ch.arrivals[static_cast<std::size_t>(r)];
     if (!cp.stream) {
@@ -259,12 +261,20 @@ KeyRecord take_slot(VoicingChannel& ch, std::span<const std::int32_t> pending, s
     }
     if (record.slot >= 0 && record.slot < 16)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = r;
-
-    const std::int32_t pitch = transposed(record.key, cp.intrans);
-    if (record.slot == 0) ch.root_key = pitch;
-    s.root = ch.root_key;
+    if (record.slot == 0) ch.root_key = transposed(record.key, cp.intrans);
     record.voiced = true;
-    return KeyRecord{pitch, r, record.velocity, record.slot};
+    return record;
+}
+
+// occupy_slot, with `s` then carrying the root. Answers the press as the
+// arrangement takes it. (In line, as occupy_slot.)
+[[gnu::always_inline]] inline KeyRecord take_slot(VoicingChannel& ch,
+                                                  std::span<const std::int32_t> pending,
+                                                  std::size_t c, VoicingSettings& s,
+                                                  const ChordParams& cp) {
+    const ArrivalRecord& record = occupy_slot(ch, pending, c, cp);
+    s.root = ch.root_key;
+    return KeyRecord{transposed(record.key, cp.intrans), pending[c], record.velocity, record.slot};
 }
 
 // Each held key's place is the slot of its latest press. Every press and
@@ -444,17 +454,38 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
 // A whole-chord style voices the held keys afresh instead, so the presses
 // (in either mode) only take their slots: nothing reads the built chord
 // before a change of style, and every such change voices all the presses
-// again. (In Buffered mode the keys then take their latest slots.)
-void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s, const ChordParams& cp,
-                   bool whole, std::array<KeyRecord, KEYS>& room) {
+// again. (In Buffered mode the keys then take their latest slots.) (In line:
+// mostly a whole-chord chord's presses, which only take their slots, come
+// from a caller that asks for nothing else.)
+[[gnu::always_inline]] inline void voice_presses(VoicingChannel& ch, bool again, VoicingSettings& s,
+                                                 const ChordParams& cp, bool whole,
+                                                 std::array<KeyRecord, KEYS>& room) {
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     const std::span<const std::int32_t> pending =
         pending_presses(ch, cp.stream, again, pending_room);
+    if (whole) {
+        // Only the slots are taken: no press goes to the arrangement. In
+        // Buffered mode each key takes the slot of each of its presses in
+        // turn, which leaves it the slot of the latest, as the presses come
+        // ordered by key and then by time.
+        for (std::size_t c = 0; c < pending.size(); ++c) {
+            const ArrivalRecord& r = occupy_slot(ch, pending, c, cp);
+            if (!cp.stream) ch.key_slots[static_cast<std::size_t>(r.key)] = r.slot;
+        }
+        s.root = ch.root_key;
+        return;
+    }
+    // After each press the chord keeps the classes of the presses voiced so
+    // far: those voiced before, and each press as it comes.
+    const bool keeps = !style::leaves_out_chord_tones(s.style);
+    std::uint32_t classes = keeps ? voiced_classes(ch, cp) : 0;
     for (std::size_t c = 0; c < pending.size(); ++c) {
         const KeyRecord press = take_slot(ch, pending, c, s, cp);
-        if (whole) continue;
         arrange::arrange_into(ch.computed_voicing, {&press, 1}, s, cp.qroot, cp.qscale);
-        keep_voiced_presses(ch, s, cp, room);
+        if (!keeps) continue;
+        const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[c])];
+        classes |= 1u << style::pitch_class(kept_pitch(r.key, cp));
+        keep_voiced_classes(ch, classes, s, cp, room);
     }
     // (In Stream mode a press keeps the slot it took.)
     if (!cp.stream) place_at_latest_slots(ch, pending);
@@ -778,7 +809,8 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
                 return;
             end_leaving_pitch(p, channel, pitch, offset, output);
         });
-    sound_new_voices(p, channel, next.view(), old_pitches, offset, output);
+    // (A voicing that tells its pitches is made from them, rising.)
+    sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
     ch.voicing_pitches = next_pitches;
 }
 
@@ -827,7 +859,20 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
 
 void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int32_t offset,
                              MidiBuffer& output) {
-    Voicing& voicing = channels[channel].voicing;
+    VoicingChannel& ch = channels[channel];
+    Voicing& voicing = ch.voicing;
+    // A chord that ends (mostly when its last key is let go) only has its
+    // pitches end: nothing sounds anew.
+    if (next.count == 0) {
+        const NoteSet old_pitches = ch.voicing_pitches;
+        if ((old_pitches.words[0] | old_pitches.words[1]) != 0)
+            for (const Voice& v : voicing.view())
+                if (v.pitch >= 0 && v.pitch <= 127)
+                    end_leaving_pitch(*this, channel, v.pitch, offset, output);
+        ch.voicing_pitches = NoteSet{};
+        assign_voicing(voicing, next);
+        return;
+    }
     // The old voicing is read in place: it changes last.
     send_change(
         *this, channel,

@@ -128,8 +128,11 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
 
 // and the voices whose pitches were not in `old_pitches`, or were held
 // silently, sound (strummed, or held silently again under Strum Keys' hold).
+// (`voices_rise`: the caller knows the voices' pitches rise strictly, as
+// those of a voicing made from a set of pitches do.)
 inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const Voice> voices,
-                             const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output) {
+                             const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output,
+                             bool voices_rise = false) {
     VoicingChannel& ch = p.channels[channel];
     const bool strum_keys = p.params.on(param::strumkeys);
     const bool hold_silently = strum_keys && p.params.on(param::strumhold);
@@ -161,7 +164,7 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
             if (sounding[i].pitch <= sounding[i - 1].pitch) return false;
         return true;
     };
-    if (!strum_keys && p.params.get_int(param::strum) <= 0 && rising()) {
+    if (!strum_keys && p.params.get_int(param::strum) <= 0 && (voices_rise || rising())) {
         for (std::size_t i = 0; i < collected; ++i)
             output.add(strum_note_on(channel, sounding[i].pitch,
                                      static_cast<std::uint32_t>(sounding[i].velocity)),
