@@ -457,12 +457,14 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     return true;
 }
 
-// (The first voice found ends the look: a reduced voicing is in pitch order,
-// so under Lock Top its lowest voice mostly answers.)
+// Whether a voice of the voicing lies on the free side of the split. The
+// voicing a release under a lock leaves is in pitch order (thinned in place
+// from a rising one, or reduced and sorted), so its lowest voice tells for
+// Lock Top and its highest for Lock Bottom, without a walk over the voices
+// on the locked side.
 bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
-    for (const Voice& voice : v)
-        if (lock == 1 ? voice.pitch < split : voice.pitch >= split) return true;
-    return false;
+    if (v.count == 0) return false;
+    return lock == 1 ? v.voices[0].pitch < split : v.voices[v.count - 1].pitch >= split;
 }
 
 // A chord key released. Without a lock a per-note chord is voiced again from
