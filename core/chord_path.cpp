@@ -894,6 +894,7 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
+    ch.arrival_holes = 0;
     // The key slots are left as they are: only a held key's slot is ever
     // read, and every press sets its key's, so no stale slot is seen, and
     // refilling all 128 would cost more than the rest of this together.

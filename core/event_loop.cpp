@@ -175,15 +175,17 @@ void strum_key_off(Processor& p, std::int32_t index, std::int32_t offset, MidiBu
 bool record_press(VoicingChannel& ch, std::int32_t key, std::int32_t velocity) {
     const auto k = static_cast<std::size_t>(key);
     std::size_t free = ch.arrival_end;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i)
-        if (ch.arrivals[i].key < 0) {
-            free = i;
-            break;
-        }
+    if (ch.arrival_holes != 0)
+        for (std::size_t i = 0; i < ch.arrival_end; ++i)
+            if (ch.arrivals[i].key < 0) {
+                free = i;
+                break;
+            }
     if (ch.overflow_counts[k] > 0 || free == KEYS) {
         ++ch.overflow_counts[k];
         return false;
     }
+    if (free < ch.arrival_end) --ch.arrival_holes;
     std::int32_t slot = 15;
     for (std::int32_t s = 0; s < 15; ++s)
         if (ch.slot_records[static_cast<std::size_t>(s)] < 0) {
@@ -249,6 +251,7 @@ void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& press
         ch.slot_records[static_cast<std::size_t>(record.slot)] == record_index)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
+    ++ch.arrival_holes;
     ch.set_held_count(k, ch.held_counts[k] - 1);
     const std::int32_t remaining = presses.next;
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
