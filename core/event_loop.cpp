@@ -501,8 +501,14 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     // With no lock in effect the chord path ignores the pedal.
     const bool in_force =
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
-    const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
-    if (!((held && whole) || in_force)) {
+    if (!in_force) {
+        // (The style matters only here: under a lock in force a release
+        // never reads it.)
+        const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
+        if (held && whole) {
+            release_voices(p, c, k, offset, output);
+            return;
+        }
         // The last key up under a lock, without the pedal: the capture goes,
         // and what sounds ends as the channel starts afresh. (The chord a
         // render would voice from no held key is empty, which is what the
@@ -523,10 +529,6 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
 
-    if (!in_force) {
-        release_voices(p, c, k, offset, output);
-        return;
-    }
     const std::int32_t split = p.params.get_int(param::regsplit);
     settle_locked_side(ch, lock, split);
     // Changing chords under a lock, the player presses the new keys and then
