@@ -40,17 +40,27 @@ std::int32_t style_after_keyswitches(const Processor& p, const MidiBuffer& input
     return style;
 }
 
+// Whether the parameters want the chord path whatever style the block's
+// keyswitches select.
+bool chord_path_forced(const Params& params) {
+    return params.get_int(param::lock) != 0 || params.on(param::strumkeys) ||
+           params.get_int(param::strum) > 0;
+}
+
 } // namespace
 
 void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
                                    std::uint8_t playing, MidiBuffer& output) {
     const std::uint64_t b = sample_clock;
     output.clear();
-    // Most blocks bring no event and find nothing moved: no panic, bypass,
-    // transport stop, state load, Strum Keys switch or path change to act on.
-    if (!block_settled || !input.empty() || params.changes() != settled_changes ||
-        playing != settled_playing || bypass_moved || silence_pending || bypassed_open != 0 ||
-        static_cast<std::int64_t>(state_load_counter) != seen_state_load)
+    // Most blocks find nothing moved: no panic, bypass, transport stop,
+    // state load, Strum Keys switch or path change to act on. Then only the
+    // block's keyswitches may choose the other path, which they never do
+    // while a lock, a strum or Strum Keys keeps the chord path in force.
+    if (!block_settled || params.changes() != settled_changes || playing != settled_playing ||
+        bypass_moved || silence_pending || bypassed_open != 0 ||
+        static_cast<std::int64_t>(state_load_counter) != seen_state_load ||
+        (!input.empty() && !(chord_path_active && chord_path_forced(params))))
         settle_block(input, playing, output);
     process_voicing_midi(input, output, b,
                          static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF)));
@@ -117,8 +127,7 @@ void Processor::settle_block(const MidiBuffer& input, std::uint8_t playing, Midi
     }
 
     const std::int32_t style = style_after_keyswitches(*this, input);
-    const bool want_chord = params.get_int(param::lock) != 0 || strum_keys ||
-                            params.get_int(param::strum) > 0 || style::is_whole_chord_style(style);
+    const bool want_chord = chord_path_forced(params) || style::is_whole_chord_style(style);
     // (Whether the active path is idle matters only when the other is wanted.)
     if (want_chord != chord_path_active &&
         (chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this))) {

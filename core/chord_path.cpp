@@ -894,6 +894,7 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.settings_changed = false;
     std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
+    ch.arrival_holes = 0;
     // The key slots are left as they are: only a held key's slot is ever
     // read, and every press sets its key's, so no stale slot is seen, and
     // refilling all 128 would cost more than the rest of this together.
@@ -901,6 +902,14 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     ch.root_key = -1;
     ch.render_due = -1;
     ch.release_due = -1;
+    // Nothing is left to fall due on the channel once its strum has rolled
+    // out: it leaves the flushes' walk at once, as the next flush would drop
+    // it, and with no other channel deferring nothing is due at all.
+    if (ch.strum_count == 0) {
+        deferred_channels &=
+            static_cast<std::uint16_t>(~(1u << std::min<std::size_t>(channel, 15)));
+        if (deferred_channels == 0) deferred_due = VoicingChannel::NO_STRUM_DUE;
+    }
 }
 
 // A later lock starts from the chord played under it, never from one played

@@ -175,15 +175,17 @@ void strum_key_off(Processor& p, std::int32_t index, std::int32_t offset, MidiBu
 bool record_press(VoicingChannel& ch, std::int32_t key, std::int32_t velocity) {
     const auto k = static_cast<std::size_t>(key);
     std::size_t free = ch.arrival_end;
-    for (std::size_t i = 0; i < ch.arrival_end; ++i)
-        if (ch.arrivals[i].key < 0) {
-            free = i;
-            break;
-        }
+    if (ch.arrival_holes != 0)
+        for (std::size_t i = 0; i < ch.arrival_end; ++i)
+            if (ch.arrivals[i].key < 0) {
+                free = i;
+                break;
+            }
     if (ch.overflow_counts[k] > 0 || free == KEYS) {
         ++ch.overflow_counts[k];
         return false;
     }
+    if (free < ch.arrival_end) --ch.arrival_holes;
     std::int32_t slot = 15;
     for (std::int32_t s = 0; s < 15; ++s)
         if (ch.slot_records[static_cast<std::size_t>(s)] < 0) {
@@ -249,6 +251,7 @@ void free_press(VoicingChannel& ch, std::int32_t key, const LatestPresses& press
         ch.slot_records[static_cast<std::size_t>(record.slot)] == record_index)
         ch.slot_records[static_cast<std::size_t>(record.slot)] = -1;
     record = ArrivalRecord{};
+    ++ch.arrival_holes;
     ch.set_held_count(k, ch.held_counts[k] - 1);
     const std::int32_t remaining = presses.next;
     ch.key_slots[k] = remaining < 0 ? -1 : ch.arrivals[static_cast<std::size_t>(remaining)].slot;
@@ -457,12 +460,14 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     return true;
 }
 
-// (The first voice found ends the look: a reduced voicing is in pitch order,
-// so under Lock Top its lowest voice mostly answers.)
+// Whether a voice of the voicing lies on the free side of the split. The
+// voicing a release under a lock leaves is in pitch order (thinned in place
+// from a rising one, or reduced and sorted), so its lowest voice tells for
+// Lock Top and its highest for Lock Bottom, without a walk over the voices
+// on the locked side.
 bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split) {
-    for (const Voice& voice : v)
-        if (lock == 1 ? voice.pitch < split : voice.pitch >= split) return true;
-    return false;
+    if (v.count == 0) return false;
+    return lock == 1 ? v.voices[0].pitch < split : v.voices[v.count - 1].pitch >= split;
 }
 
 // A chord key released. Without a lock a per-note chord is voiced again from
@@ -496,8 +501,14 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     // With no lock in effect the chord path ignores the pedal.
     const bool in_force =
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
-    const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
-    if (!((held && whole) || in_force)) {
+    if (!in_force) {
+        // (The style matters only here: under a lock in force a release
+        // never reads it.)
+        const bool whole = style::is_whole_chord_style(p.params.get_int(param::style));
+        if (held && whole) {
+            release_voices(p, c, k, offset, output);
+            return;
+        }
         // The last key up under a lock, without the pedal: the capture goes,
         // and what sounds ends as the channel starts afresh. (The chord a
         // render would voice from no held key is empty, which is what the
@@ -518,10 +529,6 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
         return;
     }
 
-    if (!in_force) {
-        release_voices(p, c, k, offset, output);
-        return;
-    }
     const std::int32_t split = p.params.get_int(param::regsplit);
     settle_locked_side(ch, lock, split);
     // Changing chords under a lock, the player presses the new keys and then

@@ -218,6 +218,9 @@ struct VoicingChannel {
     // first), so the searches over `arrivals` made for each event stop here
     // rather than walk all 128.
     std::uint32_t arrival_end = 0;
+    // How many records below arrival_end are free: mostly none, and a press
+    // then takes the record at the end without looking for one.
+    std::uint32_t arrival_holes = 0;
 
     // Every change of a held count goes through here, so held_keys follows.
     void set_held_count(std::size_t key, std::int32_t count) {

@@ -70,7 +70,12 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
 
     std::array<StrumPair, MAX_STRUM> order;
     std::copy_n(notes.begin(), n, order.begin());
-    for (std::size_t i = 1; i < n; ++i) {
+    // A voicing's notes come in order: the sorting starts at the first one
+    // out of place, mostly none.
+    std::size_t i = 1;
+    while (i < n && !before(order[i], order[i - 1]))
+        ++i;
+    for (; i < n; ++i) {
         const StrumPair v = order[i];
         std::size_t j = i;
         for (; j > 0 && before(v, order[j - 1]); --j)

@@ -8,6 +8,8 @@
 #include "log.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -201,8 +203,24 @@ message_of(const clap_event_header_t& event) {
         if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
         const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
         std::size_t length = midi_length(midi.data[0]);
-        // Mostly a note or a controller: three bytes, read in one piece.
+        // Mostly a note or a controller: three bytes, read in one piece with
+        // the byte of padding after them (the event is whole: its size was
+        // checked), which the message's length then takes the place of.
         if (length == 3) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::uint32_t word;
+                std::memcpy(&word,
+                            reinterpret_cast<const unsigned char*>(&midi) +
+                                offsetof(clap_event_midi_t, data),
+                            sizeof word);
+                if ((word & 0x808000u) != 0) return std::nullopt;
+                word = (word & 0xFFFFFFu) | 3u << 24;
+                // (A message is its four bytes, the length last.)
+                static_assert(std::is_trivially_copyable_v<MidiMessage>);
+                MidiMessage message;
+                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+                return message;
+            }
             if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
             return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
         }
