@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -209,6 +209,8 @@ message_of(const clap_event_header_t& event) {
         if (length == 3) {
             if constexpr (std::endian::native == std::endian::little) {
                 std::uint32_t word;
+                static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
+                              sizeof(clap_event_midi_t));
                 std::memcpy(&word,
                             reinterpret_cast<const unsigned char*>(&midi) +
                                 offsetof(clap_event_midi_t, data),
@@ -216,7 +218,8 @@ message_of(const clap_event_header_t& event) {
                 if ((word & 0x808000u) != 0) return std::nullopt;
                 word = (word & 0xFFFFFFu) | 3u << 24;
                 // (A message is its four bytes, the length last.)
-                static_assert(std::is_trivially_copyable_v<MidiMessage>);
+                static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                              sizeof(MidiMessage) == sizeof word);
                 MidiMessage message;
                 std::memcpy(static_cast<void*>(&message), &word, sizeof message);
                 return message;
