@@ -906,8 +906,7 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     // out: it leaves the flushes' walk at once, as the next flush would drop
     // it, and with no other channel deferring nothing is due at all.
     if (ch.strum_count == 0) {
-        deferred_channels &=
-            static_cast<std::uint16_t>(~(1u << std::min<std::size_t>(channel, 15)));
+        unmark_deferred(channel);
         if (deferred_channels == 0) deferred_due = VoicingChannel::NO_STRUM_DUE;
     }
 }

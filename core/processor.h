@@ -343,6 +343,17 @@ inline void saturating_increment(std::uint16_t& n) {
 inline void saturating_decrement(std::uint16_t& n) {
     if (n > 0) --n;
 }
+// A chord-path note-on on the channel (0..15): the low byte of the velocity,
+// at most 127.
+inline MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t velocity) {
+    const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
+    return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
+                       static_cast<std::uint8_t>(pitch & 0x7F), vel);
+}
+// The order notes sound in without a strum: by pitch, then by velocity.
+inline bool sounds_before(const StrumPair& a, const StrumPair& b) {
+    return a.pitch < b.pitch || (a.pitch == b.pitch && a.velocity < b.velocity);
+}
 } // namespace processor
 
 struct Processor {
@@ -447,6 +458,12 @@ struct Processor {
     void mark_deferred(std::size_t channel, std::int64_t due) {
         deferred_channels |= static_cast<std::uint16_t>(1u << std::min<std::size_t>(channel, 15));
         deferred_due = std::min(deferred_due, due);
+    }
+    // Nothing waits on `channel` any more: the walks over the deferring
+    // channels leave it out.
+    void unmark_deferred(std::size_t channel) {
+        deferred_channels &=
+            static_cast<std::uint16_t>(~(1u << std::min<std::size_t>(channel, 15)));
     }
     // Whether a flush through sample time `t` may find anything due.
     bool deferred_by(std::int64_t t) const { return deferred_channels != 0 && deferred_due <= t; }
@@ -555,8 +572,16 @@ struct Processor {
     std::int32_t keyswitch_position(std::int32_t key) const;
 
     // ---- Strumming -------------------------------------------------------
+    // Sounds the notes (at most a voicing's worth) as a strum, or without a
+    // strum to spread them (Strum Keys always rolls a little) at once in
+    // pitch order. `in_order`: the caller knows their pitches rise strictly,
+    // as those of a voicing made from a set of pitches do.
     void strum_notes(std::size_t channel, std::span<const StrumPair> notes, std::int32_t offset,
-                     MidiBuffer& output, std::uint8_t direction);
+                     MidiBuffer& output, std::uint8_t direction, bool in_order = false);
+    // strum_notes for two or more notes that a strum spreads or that must be
+    // put in order.
+    void roll_notes(std::size_t channel, std::span<const StrumPair> notes, std::int32_t offset,
+                    MidiBuffer& output, std::uint8_t direction);
     // Sends the strum notes due by `until` and leaves in deferred_due when
     // deferred work next falls due under the mode as it is. True when a
     // render waits on some channel: only then may a change of the mode
@@ -732,6 +757,24 @@ inline void Processor::assign_and_play(MidiMessage message, std::int32_t offset,
         return;
     }
     voice_press(message, key, offset, index, output);
+}
+
+// In line: every chord change without a strum sends its notes here, mostly
+// already in pitch order, as a voicing's are, and so straight out.
+inline void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> notes,
+                                   std::int32_t offset, MidiBuffer& output, std::uint8_t direction,
+                                   bool in_order) {
+    const std::size_t n = std::min(notes.size(), Voicing::CAPACITY);
+    if (n > 1 && (params.get_int(param::strum) > 0 || params.on(param::strumkeys) ||
+                  !(in_order ||
+                    std::is_sorted(notes.begin(), notes.begin() + n, processor::sounds_before)))) {
+        roll_notes(channel, notes.first(n), offset, output, direction);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        output.add(processor::strum_note_on(channel, notes[i].pitch,
+                                            static_cast<std::uint32_t>(notes[i].velocity)),
+                   offset);
 }
 
 inline void Processor::count_input_key(const MidiMessage& message) {

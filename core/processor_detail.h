@@ -103,14 +103,6 @@ inline MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
                        static_cast<std::uint8_t>(pitch & 0x7F), 0);
 }
 
-// A chord-path note-on on the channel (0..15): the low byte of the velocity,
-// at most 127.
-inline MidiMessage strum_note_on(std::size_t channel, std::int32_t pitch, std::uint32_t velocity) {
-    const auto vel = static_cast<std::uint8_t>(std::min<std::uint32_t>(velocity & 0xFF, 127));
-    return MidiMessage(static_cast<std::uint8_t>(0x90 + std::min<std::size_t>(channel, 15)),
-                       static_cast<std::uint8_t>(pitch & 0x7F), vel);
-}
-
 // The two halves of a voicing change on the chord path, for emit_voicing and
 // for a release that changes the sounding voicing in place. A pitch that
 // leaves ends (or, still waiting to be strummed, is never played):
@@ -156,22 +148,8 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
         }
     }
     if (collected == 0) return;
-    // Without a strum (Strum Keys always rolls) the strummer sends the notes
-    // at once in pitch order, which rising ones (as a voicing's) are in
-    // already: they go straight out rather than through it.
-    const auto rising = [&] {
-        for (std::size_t i = 1; i < collected; ++i)
-            if (sounding[i].pitch <= sounding[i - 1].pitch) return false;
-        return true;
-    };
-    if (!strum_keys && p.params.get_int(param::strum) <= 0 && (voices_rise || rising())) {
-        for (std::size_t i = 0; i < collected; ++i)
-            output.add(strum_note_on(channel, sounding[i].pitch,
-                                     static_cast<std::uint32_t>(sounding[i].velocity)),
-                       offset);
-        return;
-    }
-    p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2);
+    p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2,
+                  voices_rise);
 }
 
 } // namespace processor

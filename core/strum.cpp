@@ -39,34 +39,12 @@ double round_half_away(double v) {
 
 } // namespace
 
-void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> notes,
-                            std::int32_t offset, MidiBuffer& output, std::uint8_t direction) {
+void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes,
+                           std::int32_t offset, MidiBuffer& output, std::uint8_t direction) {
     const std::size_t n = std::min(notes.size(), MAX_STRUM);
-    if (n == 0) return;
-    if (n == 1) {
-        output.add(
-            strum_note_on(channel, notes[0].pitch, static_cast<std::uint32_t>(notes[0].velocity)),
-            offset);
-        return;
-    }
-
     std::int32_t t = params.get_int(param::strum);
     if (t < 1 && params.on(param::strumkeys)) t = 30; // Strum Keys always rolls a little
-    // Without a strum the notes sound at once in pitch order; a voicing's
-    // notes mostly come in that order already.
-    const auto before = [](const StrumPair& a, const StrumPair& b) {
-        return a.pitch < b.pitch || (a.pitch == b.pitch && a.velocity < b.velocity);
-    };
-    const auto at_once = [&](std::span<const StrumPair> list) {
-        for (const StrumPair& note : list)
-            output.add(
-                strum_note_on(channel, note.pitch, static_cast<std::uint32_t>(note.velocity)),
-                offset);
-    };
-    if (t <= 0 && std::is_sorted(notes.begin(), notes.begin() + n, before)) {
-        at_once(notes.first(n));
-        return;
-    }
+    const auto before = processor::sounds_before;
 
     std::array<StrumPair, MAX_STRUM> order;
     std::copy_n(notes.begin(), n, order.begin());
@@ -83,8 +61,12 @@ void Processor::strum_notes(std::size_t channel, std::span<const StrumPair> note
         order[j] = v;
     }
 
+    // Without a strum the notes sound at once, now in pitch order.
     if (t <= 0) {
-        at_once({order.data(), n});
+        for (std::size_t j = 0; j < n; ++j)
+            output.add(strum_note_on(channel, order[j].pitch,
+                                     static_cast<std::uint32_t>(order[j].velocity)),
+                       offset);
         return;
     }
 
@@ -219,7 +201,7 @@ bool Processor::flush_strums(std::uint64_t block_start_time, std::uint64_t until
         VoicingChannel& ch = channels[c];
         if (ch.strum_next_due <= limit) play_due_strums(c, ch, block_start_time, limit, output);
         if (nothing_deferred(ch)) {
-            deferred_channels &= static_cast<std::uint16_t>(~(1u << c));
+            unmark_deferred(c);
         } else {
             due = std::min(due, due_in_mode(ch, stream));
             render_waiting = render_waiting || ch.render_due >= 0;
