@@ -350,7 +350,12 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
         in_order.sort_keys = false;
         const KeyRecord press{step.pitch, step.record, step.velocity, step.slot};
         arrange::arrange_into(built, {&press, 1}, in_order, cp.qroot, cp.qscale);
-        keep_classes_of(built, step.classes, s, [&] {
+        // The classes of the presses held at the step, this one with them.
+        std::uint32_t classes = 0;
+        voiced.for_each([&](std::size_t i) {
+            classes |= 1u << style::pitch_class(kept_pitch(key_of[i], cp));
+        });
+        keep_classes_of(built, classes, s, [&] {
             std::size_t n = 0;
             voiced.for_each([&](std::size_t i) {
                 room[n++] = KeyRecord{kept_pitch(key_of[i], cp), static_cast<std::int32_t>(i),
@@ -365,6 +370,37 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
 void take_lagging_steps(Processor& p, std::size_t channel) {
     VoicingChannel& ch = p.channels[channel];
     if (ch.lag_count != 0) take_waiting_steps(ch, p.lags[channel], p.kept_records);
+}
+
+// A single press waiting under a lock that builds what sounds (`pending`,
+// its record) only takes its slot, and what it does to the chord waits with
+// the steps before it (with `lag`, which the parameters at change count
+// `changes` read). Steps wait only while they are read alike and there is
+// room.
+void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
+                      VoicingSettings& s, const ChordParams& cp,
+                      std::span<const std::int32_t> pending, std::array<KeyRecord, KEYS>& room) {
+    if (ch.lag_count != 0 &&
+        (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag.changes != changes))
+        take_waiting_steps(ch, lag, room);
+    if (ch.lag_count == 0) {
+        lag.changes = changes;
+        lag.settings = s;
+        lag.intrans = cp.intrans;
+        lag.qroot = cp.qroot;
+        lag.qscale = cp.qscale;
+    }
+    const KeyRecord press = take_slot(ch, pending, 0, s, cp);
+    const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
+    using Step = Processor::LaggingStep;
+    lag.steps[ch.lag_count++] = Step{Step::PRESS,
+                                     static_cast<std::uint8_t>(press.key),
+                                     static_cast<std::uint8_t>(r.key),
+                                     static_cast<std::uint8_t>(r.velocity),
+                                     static_cast<std::int8_t>(r.slot),
+                                     static_cast<std::uint8_t>(press.pitch),
+                                     static_cast<std::int16_t>(s.root)};
+    place_at_latest_slots(ch, pending);
 }
 
 // The Buffered chord of a per-note style: its presses take their places in
@@ -383,9 +419,25 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
                                               std::array<KeyRecord, KEYS>& room,
                                               Processor::LaggingSteps* lag = nullptr,
                                               std::uint64_t changes = 0) {
+    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
+    // Under a lock that builds what sounds, mostly a single press came since
+    // the last voicing, and it waits alone: its record is the one stamped
+    // with the latest count (see take_single_stream_slot), found without
+    // reading every record. The classes its step keeps are those of the
+    // presses then held, which the step is taken with.
+    if (lag != nullptr && !again && ch.arrival_counter - ch.voiced_through == 1) {
+        const std::uint64_t latest = ch.arrival_counter;
+        std::size_t i = ch.arrival_end;
+        while (i-- > 0 && (ch.arrivals[i].stamp != latest || ch.arrivals[i].key < 0)) {
+        }
+        // (Let go of before it was voiced: none waits.)
+        if (i >= ch.arrival_end) return;
+        pending_room[0] = static_cast<std::int32_t>(i);
+        lag_single_press(ch, *lag, changes, s, cp, {pending_room.data(), 1}, room);
+        return;
+    }
     // One look at the records finds the presses not voiced yet and the
     // classes of every press, all of which are voiced once these are.
-    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     std::size_t n = 0;
     std::uint32_t classes = 0;
     const std::size_t end = ch.arrival_end;
@@ -407,30 +459,8 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
     if (n == 0) return;
     const std::span<std::int32_t> pending{pending_room.data(), n};
     if (lag != nullptr) {
-        // Steps wait only while they are read alike and there is room.
-        if (ch.lag_count != 0 &&
-            (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag->changes != changes))
-            take_waiting_steps(ch, *lag, room);
         if (n == 1 && !again) {
-            if (ch.lag_count == 0) {
-                lag->changes = changes;
-                lag->settings = s;
-                lag->intrans = cp.intrans;
-                lag->qroot = cp.qroot;
-                lag->qscale = cp.qscale;
-            }
-            const KeyRecord press = take_slot(ch, pending, 0, s, cp);
-            const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
-            using Step = Processor::LaggingStep;
-            lag->steps[ch.lag_count++] = Step{Step::PRESS,
-                                              static_cast<std::uint8_t>(press.key),
-                                              static_cast<std::uint8_t>(r.key),
-                                              static_cast<std::uint8_t>(r.velocity),
-                                              static_cast<std::int8_t>(r.slot),
-                                              static_cast<std::uint8_t>(press.pitch),
-                                              static_cast<std::int16_t>(s.root),
-                                              static_cast<std::uint16_t>(classes)};
-            place_at_latest_slots(ch, pending);
+            lag_single_press(ch, *lag, changes, s, cp, pending, room);
             return;
         }
         if (ch.lag_count != 0) take_waiting_steps(ch, *lag, room);
@@ -712,7 +742,6 @@ bool Processor::release_from_chord(std::size_t channel, std::int32_t record) {
                     static_cast<std::uint8_t>(r.key),
                     static_cast<std::uint8_t>(r.velocity),
                     static_cast<std::int8_t>(r.slot),
-                    0,
                     0,
                     0};
     return true;
