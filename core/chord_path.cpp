@@ -423,15 +423,21 @@ void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uin
     // Under a lock that builds what sounds, mostly a single press came since
     // the last voicing, and it waits alone: its record is the one stamped
     // with the latest count (see take_single_stream_slot), found without
-    // reading every record. The classes its step keeps are those of the
+    // reading every record. It took the last record in use, or with one
+    // free below it the lowest free one: that one is looked at first, then
+    // those from the lowest. The classes its step keeps are those of the
     // presses then held, which the step is taken with.
     if (lag != nullptr && !again && ch.arrival_counter - ch.voiced_through == 1) {
         const std::uint64_t latest = ch.arrival_counter;
-        std::size_t i = ch.arrival_end;
-        while (i-- > 0 && (ch.arrivals[i].stamp != latest || ch.arrivals[i].key < 0)) {
-        }
+        const std::size_t end = ch.arrival_end;
+        const auto waits = [&](std::size_t i) {
+            return ch.arrivals[i].stamp == latest && ch.arrivals[i].key >= 0;
+        };
+        std::size_t i = end != 0 && waits(end - 1) ? end - 1 : 0;
+        while (i < end && !waits(i))
+            ++i;
         // (Let go of before it was voiced: none waits.)
-        if (i >= ch.arrival_end) return;
+        if (i == end) return;
         pending_room[0] = static_cast<std::int32_t>(i);
         lag_single_press(ch, *lag, changes, s, cp, {pending_room.data(), 1}, room);
         return;
