@@ -979,9 +979,11 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Makes class pc heard for the key. False when the class found no place
     // although it has octaves to go to: once the voices change, a later key
     // of it might.
-    // (The settings it reads are held in it, not reached through references.)
+    // (The settings it reads are held in it, not reached through references;
+    // in line at both its calls, where the rest it reads stays in registers.)
     const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
-                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
+                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc)
+                                  __attribute__((always_inline)) {
         const std::array<std::uint64_t, 2> words = played.keys_of(pc);
         const std::bitset<128> classes = NoteSet{words}.bits();
 
@@ -991,7 +993,9 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         // used: whether a side may take a voice, or has a doubling to give
         // up, does not depend on which of its octaves asks. So those two are
         // found directly rather than every octave listed in order.
-        const std::int32_t first = allowed_low + style::pitch_class(pc - allowed_low);
+        // (Moved up by eleven octaves, the difference mostly stays within the
+        // keyboard, whose classes are looked up rather than worked out.)
+        const std::int32_t first = allowed_low + style::pitch_class(pc + 132 - allowed_low);
         if (first > allowed_high) {
             voicing.truncated = true;
             return true;
