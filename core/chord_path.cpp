@@ -372,6 +372,24 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
     if (ch.lag_count != 0) take_waiting_steps(ch, p.lags[channel], p.kept_records);
 }
 
+// The record of the single press recorded since the presses were last
+// voiced, while it is held; -1 when it was let go of before it was voiced.
+// It is the one stamped with the latest count (see take_single_stream_slot),
+// found without reading every record: it took the last record in use, or
+// with one free below it the lowest free one, so that one is looked at
+// first, then those from the lowest.
+std::int32_t single_waiting_press(const VoicingChannel& ch) {
+    const std::uint64_t latest = ch.arrival_counter;
+    const std::size_t end = ch.arrival_end;
+    const auto waits = [&](std::size_t i) {
+        return ch.arrivals[i].stamp == latest && ch.arrivals[i].key >= 0;
+    };
+    std::size_t i = end != 0 && waits(end - 1) ? end - 1 : 0;
+    while (i < end && !waits(i))
+        ++i;
+    return i == end ? -1 : static_cast<std::int32_t>(i);
+}
+
 // A single press waiting under a lock that builds what sounds (`pending`,
 // its record) only takes its slot, and what it does to the chord waits with
 // the steps before it (with `lag`, which the parameters at change count
@@ -420,28 +438,6 @@ void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uin
                                               Processor::LaggingSteps* lag = nullptr,
                                               std::uint64_t changes = 0) {
     std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
-    // Under a lock that builds what sounds, mostly a single press came since
-    // the last voicing, and it waits alone: its record is the one stamped
-    // with the latest count (see take_single_stream_slot), found without
-    // reading every record. It took the last record in use, or with one
-    // free below it the lowest free one: that one is looked at first, then
-    // those from the lowest. The classes its step keeps are those of the
-    // presses then held, which the step is taken with.
-    if (lag != nullptr && !again && ch.arrival_counter - ch.voiced_through == 1) {
-        const std::uint64_t latest = ch.arrival_counter;
-        const std::size_t end = ch.arrival_end;
-        const auto waits = [&](std::size_t i) {
-            return ch.arrivals[i].stamp == latest && ch.arrivals[i].key >= 0;
-        };
-        std::size_t i = end != 0 && waits(end - 1) ? end - 1 : 0;
-        while (i < end && !waits(i))
-            ++i;
-        // (Let go of before it was voiced: none waits.)
-        if (i == end) return;
-        pending_room[0] = static_cast<std::int32_t>(i);
-        lag_single_press(ch, *lag, changes, s, cp, {pending_room.data(), 1}, room);
-        return;
-    }
     // One look at the records finds the presses not voiced yet and the
     // classes of every press, all of which are voiced once these are.
     std::size_t n = 0;
@@ -726,8 +722,17 @@ void Processor::follow_presses(std::size_t channel) {
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
     // Only a lock that builds what sounds follows the presses here, so what
-    // they do to the chord built so far may wait.
-    voice_buffered_presses(ch, again, s, cp, kept_records, &lags[channel], params.changes());
+    // they do to the chord built so far may wait. Mostly a single press came
+    // since the last voicing, and it waits alone: its step is taken with the
+    // classes of the presses then held, so none are gathered for it here.
+    if (!again && ch.arrival_counter - ch.voiced_through == 1) {
+        const std::int32_t waiting = single_waiting_press(ch);
+        if (waiting >= 0)
+            lag_single_press(ch, lags[channel], params.changes(), s, cp, {&waiting, 1},
+                             kept_records);
+    } else {
+        voice_buffered_presses(ch, again, s, cp, kept_records, &lags[channel], params.changes());
+    }
     ch.settings_changed = false;
     ch.voiced_through = ch.arrival_counter;
 }
