@@ -793,10 +793,13 @@ struct Doublings {
 
     explicit Doublings(std::int32_t regsplit) : split(regsplit) {}
 
-    // Voice i, new, sounds `pitch`.
-    void add(std::size_t i, std::int32_t pitch) {
-        add_class(i, pitch);
+    // Voice i, new, sounds `pitch`, of class pc.
+    void add(std::size_t i, std::int32_t pitch, std::uint8_t pc) {
+        add_class(i, pitch, pc);
         on_side[pitch < split ? 0 : 1] |= 1u << i;
+    }
+    void add(std::size_t i, std::int32_t pitch) {
+        add(i, pitch, static_cast<std::uint8_t>(style::pitch_class(pitch)));
     }
     // Voice i moves to `pitch`, on its side of the split. A voice that moves
     // is never the bass (pick_doubling passes the bass over), so the bass
@@ -804,7 +807,7 @@ struct Doublings {
     void move(std::size_t i, std::int32_t pitch) {
         std::uint16_t& m = members[class_of[i]];
         m = static_cast<std::uint16_t>(m & ~(1u << i));
-        add_class(i, pitch);
+        add_class(i, pitch, static_cast<std::uint8_t>(style::pitch_class(pitch)));
     }
     bool doubled(std::size_t i) const {
         const std::uint32_t m = members[class_of[i]];
@@ -812,8 +815,7 @@ struct Doublings {
     }
 
   private:
-    void add_class(std::size_t i, std::int32_t pitch) {
-        const auto pc = static_cast<std::uint8_t>(style::pitch_class(pitch));
+    void add_class(std::size_t i, std::int32_t pitch, std::uint8_t pc) {
         class_of[i] = pc;
         members[pc] = static_cast<std::uint16_t>(members[pc] | 1u << i);
         lowest = std::min(lowest, pitch);
@@ -949,8 +951,14 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
 
     // Mostly every held class sounds already and nothing below would change:
-    // two twelve-bit class sets tell so before any ordering is done.
-    std::uint32_t sounding = sounding_classes(voicing);
+    // two twelve-bit class sets tell so before any ordering is done. (The
+    // voices' classes are kept for the doublings below.)
+    std::array<std::uint8_t, Voicing::CAPACITY> class_of;
+    std::uint32_t sounding = 0;
+    for (std::size_t i = 0; i < voicing.count; ++i) {
+        class_of[i] = static_cast<std::uint8_t>(style::pitch_class(voicing.voices[i].pitch));
+        sounding |= 1u << class_of[i];
+    }
     if ((played.classes & ~sounding) == 0) return;
 
     const Range range = output_range(settings.lownote, settings.highnote);
@@ -970,7 +978,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     for (std::size_t i = 0; i < voicing.count; ++i) {
         const std::int32_t p = voicing.voices[i].pitch;
         (p < split ? below : above) += 1;
-        doublings.add(i, p);
+        doublings.add(i, p, class_of[i]);
     }
 
     // Nothing below reads the voices' order (a doubling is picked by its
