@@ -775,10 +775,11 @@ void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
     }
 }
 
-// What pick_doubling asks of a voicing: each voice's pitch class, how many
-// voices sound each class, and the bass (the lowest pitch; meaningful while
-// there is a voice). Taken once per keep_played and kept as its voices are
-// added or moved, rather than looked up again for every class kept.
+// What pick_doubling asks of a voicing: each voice's pitch class, the voices
+// of each class and of either side of the split, and the bass (the lowest
+// pitch; meaningful while there is a voice). Taken once per keep_played and
+// kept as its voices are added or moved, rather than looked up again for
+// every class kept.
 struct Doublings {
     std::int32_t split;
     std::int32_t lowest = INT32_MAX;
@@ -820,8 +821,6 @@ struct Doublings {
         members[pc] = static_cast<std::uint16_t>(members[pc] | 1u << i);
         lowest = std::min(lowest, pitch);
     }
-
-  public:
 };
 
 // Among the voices that may give up their pitch for candidate c, the one
@@ -972,7 +971,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
 
     // The voices on either side of the split: a voice is added to one side
     // and a doubling moves within its side, so they are counted once, in the
-    // pass that takes the voices' classes.
+    // pass that gathers the doublings.
     std::int32_t below = 0, above = 0;
     Doublings doublings(split);
     for (std::size_t i = 0; i < voicing.count; ++i) {

@@ -437,9 +437,9 @@ void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uin
                                               std::array<KeyRecord, KEYS>& room,
                                               Processor::LaggingSteps* lag = nullptr,
                                               std::uint64_t changes = 0) {
-    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     // One look at the records finds the presses not voiced yet and the
     // classes of every press, all of which are voiced once these are.
+    std::array<std::int32_t, KEYS> pending_room; // only the pending entries are written
     std::size_t n = 0;
     std::uint32_t classes = 0;
     const std::size_t end = ch.arrival_end;
