@@ -775,30 +775,52 @@ void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
     }
 }
 
-// What pick_doubling asks of a voicing: each voice's pitch class, how many
-// voices sound each class, and the bass (the lowest pitch; meaningful while
-// there is a voice). Taken once per keep_played and kept as its voices are
-// added or moved, rather than looked up again for every class kept.
+// What pick_doubling asks of a voicing: each voice's pitch class, the voices
+// of each class and of either side of the split, and the bass (the lowest
+// pitch; meaningful while there is a voice). Taken once per keep_played and
+// kept as its voices are added or moved, rather than looked up again for
+// every class kept.
 struct Doublings {
+    std::int32_t split;
     std::int32_t lowest = INT32_MAX;
     std::array<std::uint8_t, Voicing::CAPACITY> class_of;
-    std::array<std::uint8_t, 12> per_class{};
+    // The voices of each class, as bits by index: a moved voice hands its
+    // keys to the others of its class without every voice being looked at.
+    std::array<std::uint16_t, 12> members{};
+    // The voices below the split and at or above it, as bits by index: a
+    // doubling is only looked for on one side. (A voice moves within its
+    // side.)
+    std::array<std::uint32_t, 2> on_side{};
 
-    // Voice i, new, sounds `pitch`.
+    explicit Doublings(std::int32_t regsplit) : split(regsplit) {}
+
+    // Voice i, new, sounds `pitch`, of class pc.
+    void add(std::size_t i, std::int32_t pitch, std::uint8_t pc) {
+        add_class(i, pitch, pc);
+        on_side[pitch < split ? 0 : 1] |= 1u << i;
+    }
     void add(std::size_t i, std::int32_t pitch) {
-        const auto pc = static_cast<std::uint8_t>(style::pitch_class(pitch));
+        add(i, pitch, static_cast<std::uint8_t>(style::pitch_class(pitch)));
+    }
+    // Voice i moves to `pitch`, on its side of the split. A voice that moves
+    // is never the bass (pick_doubling passes the bass over), so the bass
+    // only changes where the new pitch lies below it.
+    void move(std::size_t i, std::int32_t pitch) {
+        std::uint16_t& m = members[class_of[i]];
+        m = static_cast<std::uint16_t>(m & ~(1u << i));
+        add_class(i, pitch, static_cast<std::uint8_t>(style::pitch_class(pitch)));
+    }
+    bool doubled(std::size_t i) const {
+        const std::uint32_t m = members[class_of[i]];
+        return (m & (m - 1)) != 0;
+    }
+
+  private:
+    void add_class(std::size_t i, std::int32_t pitch, std::uint8_t pc) {
         class_of[i] = pc;
-        ++per_class[pc];
+        members[pc] = static_cast<std::uint16_t>(members[pc] | 1u << i);
         lowest = std::min(lowest, pitch);
     }
-    // Voice i moves to `pitch`. A voice that moves is never the bass
-    // (pick_doubling passes the bass over), so the bass only changes where
-    // the new pitch lies below it.
-    void move(std::size_t i, std::int32_t pitch) {
-        --per_class[class_of[i]];
-        add(i, pitch);
-    }
-    bool doubled(std::size_t i) const { return per_class[class_of[i]] >= 2; }
 };
 
 // Among the voices that may give up their pitch for candidate c, the one
@@ -807,11 +829,12 @@ struct Doublings {
 // it, it is not the bass, and its pitch class sounds in another voice too.
 Voice* pick_doubling(Voicing& v, const Doublings& d, std::int32_t c, std::int32_t regsplit,
                      LockSide side) {
+    // The lock side allows a voice on c's side when it allows c.
+    if (!side_allows(side, c, regsplit)) return nullptr;
     Voice* best = nullptr;
-    for (std::size_t i = 0; i < v.count; ++i) {
+    for (std::uint32_t rest = d.on_side[c < regsplit ? 0 : 1]; rest != 0; rest &= rest - 1) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(rest));
         Voice& voice = v.voices[i];
-        if ((voice.pitch < regsplit) != (c < regsplit)) continue;
-        if (!side_allows(side, voice.pitch, regsplit)) continue;
         if (voice.pitch == d.lowest) continue;
         if (!d.doubled(i)) continue;
         if (best == nullptr) {
@@ -927,8 +950,14 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     const std::size_t n = std::min(keys.size(), MAX_KEYS);
 
     // Mostly every held class sounds already and nothing below would change:
-    // two twelve-bit class sets tell so before any ordering is done.
-    std::uint32_t sounding = sounding_classes(voicing);
+    // two twelve-bit class sets tell so before any ordering is done. (The
+    // voices' classes are kept for the doublings below.)
+    std::array<std::uint8_t, Voicing::CAPACITY> class_of;
+    std::uint32_t sounding = 0;
+    for (std::size_t i = 0; i < voicing.count; ++i) {
+        class_of[i] = static_cast<std::uint8_t>(style::pitch_class(voicing.voices[i].pitch));
+        sounding |= 1u << class_of[i];
+    }
     if ((played.classes & ~sounding) == 0) return;
 
     const Range range = output_range(settings.lownote, settings.highnote);
@@ -942,13 +971,13 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
 
     // The voices on either side of the split: a voice is added to one side
     // and a doubling moves within its side, so they are counted once, in the
-    // pass that takes the voices' classes.
+    // pass that gathers the doublings.
     std::int32_t below = 0, above = 0;
-    Doublings doublings;
+    Doublings doublings(split);
     for (std::size_t i = 0; i < voicing.count; ++i) {
         const std::int32_t p = voicing.voices[i].pitch;
         (p < split ? below : above) += 1;
-        doublings.add(i, p);
+        doublings.add(i, p, class_of[i]);
     }
 
     // Nothing below reads the voices' order (a doubling is picked by its
@@ -957,9 +986,11 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     // Makes class pc heard for the key. False when the class found no place
     // although it has octaves to go to: once the voices change, a later key
     // of it might.
-    // (The settings it reads are held in it, not reached through references.)
+    // (The settings it reads are held in it, not reached through references;
+    // in line at both its calls, where the rest it reads stays in registers.)
     const auto keep_class = [&, allowed_low, allowed_high, split, side, maxlow = settings.maxlow,
-                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc) {
+                             maxhigh = settings.maxhigh](const KeyRecord& key, std::int32_t pc)
+                                  __attribute__((always_inline)) {
         const std::array<std::uint64_t, 2> words = played.keys_of(pc);
         const std::bitset<128> classes = NoteSet{words}.bits();
 
@@ -969,7 +1000,9 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         // used: whether a side may take a voice, or has a doubling to give
         // up, does not depend on which of its octaves asks. So those two are
         // found directly rather than every octave listed in order.
-        const std::int32_t first = allowed_low + style::pitch_class(pc - allowed_low);
+        // (Moved up by eleven octaves, the difference mostly stays within the
+        // keyboard, whose classes are looked up rather than worked out.)
+        const std::int32_t first = allowed_low + style::pitch_class(pc + 132 - allowed_low);
         if (first > allowed_high) {
             voicing.truncated = true;
             return true;
@@ -1034,9 +1067,10 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
             v->key = key.key;
             v->velocity = key.velocity;
             // The doublings that stay take over the keys of the moved voice.
-            for (std::size_t j = 0; j < voicing.count; ++j)
-                if (j != moved && doublings.class_of[j] == old_pc)
-                    voicing.voices[j].sources |= old_sources;
+            for (std::uint32_t stay = doublings.members[old_pc] & ~(1u << moved); stay != 0;
+                 stay &= stay - 1)
+                voicing.voices[static_cast<std::size_t>(std::countr_zero(stay))].sources |=
+                    old_sources;
             doublings.move(moved, c);
             kept = true;
         }

@@ -350,7 +350,12 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
         in_order.sort_keys = false;
         const KeyRecord press{step.pitch, step.record, step.velocity, step.slot};
         arrange::arrange_into(built, {&press, 1}, in_order, cp.qroot, cp.qscale);
-        keep_classes_of(built, step.classes, s, [&] {
+        // The classes of the presses held at the step, this one with them.
+        std::uint32_t classes = 0;
+        voiced.for_each([&](std::size_t i) {
+            classes |= 1u << style::pitch_class(kept_pitch(key_of[i], cp));
+        });
+        keep_classes_of(built, classes, s, [&] {
             std::size_t n = 0;
             voiced.for_each([&](std::size_t i) {
                 room[n++] = KeyRecord{kept_pitch(key_of[i], cp), static_cast<std::int32_t>(i),
@@ -365,6 +370,55 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
 void take_lagging_steps(Processor& p, std::size_t channel) {
     VoicingChannel& ch = p.channels[channel];
     if (ch.lag_count != 0) take_waiting_steps(ch, p.lags[channel], p.kept_records);
+}
+
+// The record of the single press recorded since the presses were last
+// voiced, while it is held; -1 when it was let go of before it was voiced.
+// It is the one stamped with the latest count (see take_single_stream_slot),
+// found without reading every record: it took the last record in use, or
+// with one free below it the lowest free one, so that one is looked at
+// first, then those from the lowest.
+std::int32_t single_waiting_press(const VoicingChannel& ch) {
+    const std::uint64_t latest = ch.arrival_counter;
+    const std::size_t end = ch.arrival_end;
+    const auto waits = [&](std::size_t i) {
+        return ch.arrivals[i].stamp == latest && ch.arrivals[i].key >= 0;
+    };
+    std::size_t i = end != 0 && waits(end - 1) ? end - 1 : 0;
+    while (i < end && !waits(i))
+        ++i;
+    return i == end ? -1 : static_cast<std::int32_t>(i);
+}
+
+// A single press waiting under a lock that builds what sounds (`pending`,
+// its record) only takes its slot, and what it does to the chord waits with
+// the steps before it (with `lag`, which the parameters at change count
+// `changes` read). Steps wait only while they are read alike and there is
+// room.
+void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
+                      VoicingSettings& s, const ChordParams& cp,
+                      std::span<const std::int32_t> pending, std::array<KeyRecord, KEYS>& room) {
+    if (ch.lag_count != 0 &&
+        (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag.changes != changes))
+        take_waiting_steps(ch, lag, room);
+    if (ch.lag_count == 0) {
+        lag.changes = changes;
+        lag.settings = s;
+        lag.intrans = cp.intrans;
+        lag.qroot = cp.qroot;
+        lag.qscale = cp.qscale;
+    }
+    const KeyRecord press = take_slot(ch, pending, 0, s, cp);
+    const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
+    using Step = Processor::LaggingStep;
+    lag.steps[ch.lag_count++] = Step{Step::PRESS,
+                                     static_cast<std::uint8_t>(press.key),
+                                     static_cast<std::uint8_t>(r.key),
+                                     static_cast<std::uint8_t>(r.velocity),
+                                     static_cast<std::int8_t>(r.slot),
+                                     static_cast<std::uint8_t>(press.pitch),
+                                     static_cast<std::int16_t>(s.root)};
+    place_at_latest_slots(ch, pending);
 }
 
 // The Buffered chord of a per-note style: its presses take their places in
@@ -407,30 +461,8 @@ void take_lagging_steps(Processor& p, std::size_t channel) {
     if (n == 0) return;
     const std::span<std::int32_t> pending{pending_room.data(), n};
     if (lag != nullptr) {
-        // Steps wait only while they are read alike and there is room.
-        if (ch.lag_count != 0 &&
-            (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag->changes != changes))
-            take_waiting_steps(ch, *lag, room);
         if (n == 1 && !again) {
-            if (ch.lag_count == 0) {
-                lag->changes = changes;
-                lag->settings = s;
-                lag->intrans = cp.intrans;
-                lag->qroot = cp.qroot;
-                lag->qscale = cp.qscale;
-            }
-            const KeyRecord press = take_slot(ch, pending, 0, s, cp);
-            const ArrivalRecord& r = ch.arrivals[static_cast<std::size_t>(pending[0])];
-            using Step = Processor::LaggingStep;
-            lag->steps[ch.lag_count++] = Step{Step::PRESS,
-                                              static_cast<std::uint8_t>(press.key),
-                                              static_cast<std::uint8_t>(r.key),
-                                              static_cast<std::uint8_t>(r.velocity),
-                                              static_cast<std::int8_t>(r.slot),
-                                              static_cast<std::uint8_t>(press.pitch),
-                                              static_cast<std::int16_t>(s.root),
-                                              static_cast<std::uint16_t>(classes)};
-            place_at_latest_slots(ch, pending);
+            lag_single_press(ch, *lag, changes, s, cp, pending, room);
             return;
         }
         if (ch.lag_count != 0) take_waiting_steps(ch, *lag, room);
@@ -690,8 +722,17 @@ void Processor::follow_presses(std::size_t channel) {
     const bool again = ch.settings_changed;
     if (again) forget_voiced_presses(ch);
     // Only a lock that builds what sounds follows the presses here, so what
-    // they do to the chord built so far may wait.
-    voice_buffered_presses(ch, again, s, cp, kept_records, &lags[channel], params.changes());
+    // they do to the chord built so far may wait. Mostly a single press came
+    // since the last voicing, and it waits alone: its step is taken with the
+    // classes of the presses then held, so none are gathered for it here.
+    if (!again && ch.arrival_counter - ch.voiced_through == 1) {
+        const std::int32_t waiting = single_waiting_press(ch);
+        if (waiting >= 0)
+            lag_single_press(ch, lags[channel], params.changes(), s, cp, {&waiting, 1},
+                             kept_records);
+    } else {
+        voice_buffered_presses(ch, again, s, cp, kept_records, &lags[channel], params.changes());
+    }
     ch.settings_changed = false;
     ch.voiced_through = ch.arrival_counter;
 }
@@ -712,7 +753,6 @@ bool Processor::release_from_chord(std::size_t channel, std::int32_t record) {
                     static_cast<std::uint8_t>(r.key),
                     static_cast<std::uint8_t>(r.velocity),
                     static_cast<std::int8_t>(r.slot),
-                    0,
                     0,
                     0};
     return true;

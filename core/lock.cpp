@@ -46,9 +46,10 @@ void sort_two_runs(std::span<Voice> voices, std::size_t first) {
 // The captured side and the fresh voicing's voices on the other side into
 // `combined`: the captured voices, then each fresh voice off the locked side
 // whose pitch is not there yet while there is room, in pitch order (equal
-// pitches in that order).
+// pitches in that order). `rises`: the fresh voicing is known to rise
+// strictly.
 void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fresh,
-                   std::int32_t lock_value, std::int32_t split) {
+                   std::int32_t lock_value, std::int32_t split, bool rises) {
     const std::size_t locked_count = std::min(locked.count, Voicing::CAPACITY);
     const std::span<const Voice> captured{locked.voices.data(), locked_count};
     // Mostly the captured voices lie in pitch order on their own side of the
@@ -83,11 +84,18 @@ void combine_sides(Voicing& combined, const Voicing& locked, const Voicing& fres
     // are taken without each being compared with those taken before.
     bool strictly_rising = true;
     std::size_t split_at = fresh_count; // the first voice at or above the split
-    for (std::size_t i = fresh_count; i-- > 0;) {
-        if (fresh.voices[i].pitch >= split) split_at = i;
-        if (i > 0 && fresh.voices[i - 1].pitch >= fresh.voices[i].pitch) {
-            strictly_rising = false;
-            break;
+    if (rises) {
+        // Only the voices below the split need looking at.
+        split_at = 0;
+        while (split_at < fresh_count && fresh.voices[split_at].pitch < split)
+            ++split_at;
+    } else {
+        for (std::size_t i = fresh_count; i-- > 0;) {
+            if (fresh.voices[i].pitch >= split) split_at = i;
+            if (i > 0 && fresh.voices[i - 1].pitch >= fresh.voices[i].pitch) {
+                strictly_rising = false;
+                break;
+            }
         }
     }
     if (strictly_rising) {
@@ -252,13 +260,18 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 
     // The fresh voicing and the combined one keep the same held classes.
     const arrange::PlayedKeys snapped = p.played_held_keys(channel);
+    // A fresh voicing made here rises strictly: an arrangement from no
+    // voices gives each pitch one voice and sorts them, and keeping the
+    // played classes only adds or moves voices to pitches of classes that
+    // did not sound, then sorts them again.
+    const bool rises = fresh == nullptr;
     if (fresh == nullptr) {
         p.fresh_voicing_into(channel, snapped, p.lock_fresh);
         fresh = &p.lock_fresh;
     }
     // Built where the caller takes it.
     Voicing& combined = out;
-    combine_sides(combined, ch.locked_voicing, *fresh, v, split);
+    combine_sides(combined, ch.locked_voicing, *fresh, v, split, rises);
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.

@@ -724,7 +724,6 @@ struct Processor {
         std::int8_t slot;
         std::uint8_t pitch;    // a press: its key transposed
         std::int16_t root;     // a press: the chord's root once it took its slot
-        std::uint16_t classes; // a press: those of every press held then
     };
     struct LaggingSteps {
         static constexpr std::size_t CAPACITY = 32;
