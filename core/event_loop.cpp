@@ -108,14 +108,6 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
 
 } // namespace
 
-void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
-                                     std::uint64_t block_start_time, std::int32_t frames) {
-    if (chord_path_active)
-        process_chord_midi(input, output, block_start_time, frames);
-    else
-        process_classic_midi(input, output, block_start_time, frames);
-}
-
 namespace {
 
 // A Strum Keys key: strike the voicing (keys 0 and 1) or one voice of it.
@@ -703,19 +695,6 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
 }
 
 } // namespace
-
-void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
-                                   std::uint64_t block_start_time, std::int32_t frames) {
-    // Mostly a block brings no event, nothing falls due in it and no setting
-    // moved: then only the captures are looked after.
-    const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-    if (input.empty() && !deferred_by(last) && settings_unmoved()) {
-        block_start = block_start_time;
-        refresh_held_voicing(0, output);
-        return;
-    }
-    process_chord_events(input, output, block_start_time, frames);
-}
 
 void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output,
                                      std::uint64_t block_start_time, std::int32_t frames) {

@@ -544,7 +544,8 @@ struct Processor {
 
     // ---- Event loops -----------------------------------------------------
     // Runs the chord path loop or, when the chord path is not active, the
-    // classic path loop.
+    // classic path loop. Both inline, down to the chord path's look at a
+    // quiet block: most blocks end there, without a call.
     void process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
     void process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
@@ -808,4 +809,25 @@ inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& out
         return;
     }
     refresh_moved_settings(offset, output);
+}
+
+inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
+                                          std::uint64_t block_start_time, std::int32_t frames) {
+    // Mostly a block brings no event, nothing falls due in it and no setting
+    // moved: then only the captures are looked after.
+    const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
+    if (input.empty() && !deferred_by(last) && settings_unmoved()) {
+        block_start = block_start_time;
+        refresh_held_voicing(0, output);
+        return;
+    }
+    process_chord_events(input, output, block_start_time, frames);
+}
+
+inline void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
+                                            std::uint64_t block_start_time, std::int32_t frames) {
+    if (chord_path_active)
+        process_chord_midi(input, output, block_start_time, frames);
+    else
+        process_classic_midi(input, output, block_start_time, frames);
 }
