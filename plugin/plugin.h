@@ -334,7 +334,10 @@ struct Instance {
 };
 
 // The Instance behind a plugin pointer a host hands back; NULL for NULL.
-Instance* instance_of(const clap_plugin_t* plugin);
+// Inline: every processing call starts here.
+inline Instance* instance_of(const clap_plugin_t* plugin) {
+    return plugin == nullptr ? nullptr : static_cast<Instance*>(plugin->plugin_data);
+}
 
 // ---------------------------------------------------------------------------
 // Tables handed to the host
