@@ -720,12 +720,14 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         route_chord_event(*this, message, now, offset, output);
     }
 
-    if (frames > 0 && deferred_by(start + frames - 1)) {
-        // (The first look in line: at a block's end it mostly finds no work.)
-        if (work_due_by(start + frames - 1)) flush_due_work(frames - 1, block_start_time, output);
-        // Mostly no render waits, and the last flush's time stands.
-        if (flush_strums(block_start_time,
-                         block_start_time + static_cast<std::uint64_t>(frames - 1), output))
-            settle_deferred_due();
-    }
+    flush_block_end(block_start_time, frames, output);
+}
+
+void Processor::flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames,
+                                  MidiBuffer& output) {
+    block_start = block_start_time;
+    if (deferred_by(static_cast<std::int64_t>(block_start_time)))
+        flush_strums(block_start_time, block_start_time, output);
+    refresh_held_voicing(0, output);
+    flush_block_end(block_start_time, frames, output);
 }

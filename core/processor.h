@@ -550,9 +550,25 @@ struct Processor {
                               std::uint64_t block_start_time, std::int32_t frames);
     void process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                             std::uint64_t block_start_time, std::int32_t frames);
-    // The chord path loop for a block that has events or work falling due.
+    // The chord path loop for a block that has events or a moved setting.
     void process_chord_events(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
+    // The same for a block without either, in which deferred work falls due
+    // (mostly a strum's next note): apart from the loop, whose frame and
+    // steps for events such a block has no use for.
+    void flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames,
+                           MidiBuffer& output);
+    // What falls due by the block's last frame, at its end.
+    void flush_block_end(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output) {
+        const std::int64_t last = static_cast<std::int64_t>(block_start_time) + frames - 1;
+        if (frames <= 0 || !deferred_by(last)) return;
+        // (The first look in line: at a block's end it mostly finds no work.)
+        if (work_due_by(last)) flush_due_work(frames - 1, block_start_time, output);
+        // Mostly no render waits, and the last flush's time stands.
+        if (flush_strums(block_start_time,
+                         block_start_time + static_cast<std::uint64_t>(frames - 1), output))
+            settle_deferred_due();
+    }
     void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
 
@@ -815,8 +831,12 @@ inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& o
                                           std::uint64_t block_start_time, std::int32_t frames) {
     // Mostly a block brings no event, nothing falls due in it and no setting
     // moved: then only the captures are looked after.
-    const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-    if (input.empty() && !deferred_by(last) && settings_unmoved()) {
+    if (input.empty() && settings_unmoved()) {
+        const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
+        if (deferred_by(last)) {
+            flush_quiet_block(block_start_time, frames, output);
+            return;
+        }
         block_start = block_start_time;
         refresh_held_voicing(0, output);
         return;

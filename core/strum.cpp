@@ -159,23 +159,24 @@ std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
 void play_due_strums(std::size_t c, VoicingChannel& ch, std::uint64_t block_start_time,
                      std::int64_t limit, MidiBuffer& output) {
     const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-    std::size_t kept = 0;
+    StrumNote* const queue = ch.strum_queue.data();
+    StrumNote* kept = queue;
     std::int64_t next_due = VoicingChannel::NO_STRUM_DUE;
-    for (std::size_t i = 0; i < n; ++i) {
-        const StrumNote note = ch.strum_queue[i];
-        if (note.due <= limit) {
+    for (const StrumNote* at = queue; at != queue + n; ++at) {
+        const std::int64_t due = at->due;
+        if (due <= limit) {
             const std::int64_t o =
-                std::max<std::int64_t>(note.due - static_cast<std::int64_t>(block_start_time), 0);
-            output.add(strum_note_on(c, note.pitch, note.velocity),
+                std::max<std::int64_t>(due - static_cast<std::int64_t>(block_start_time), 0);
+            output.add(strum_note_on(c, at->pitch, at->velocity),
                        static_cast<std::int32_t>(std::min<std::int64_t>(o, INT32_MAX)));
         } else {
-            ch.strum_queue[kept++] = note;
-            next_due = std::min(next_due, note.due);
+            // (Moved whole, as it lies: its fields are not needed apart.)
+            *kept++ = *at;
+            next_due = std::min(next_due, due);
         }
     }
-    for (std::size_t i = kept; i < n; ++i)
-        ch.strum_queue[i] = StrumNote{};
-    ch.strum_count = kept;
+    std::fill(kept, queue + n, StrumNote{});
+    ch.strum_count = static_cast<std::size_t>(kept - queue);
     ch.strum_next_due = next_due;
 }
 
