@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 using processor::any_key_held;
 using processor::holds_pitch;
@@ -35,6 +36,16 @@ double round_half_away(double v) {
     if (rest >= 0.5) return whole + 1.0;
     if (rest <= -0.5) return whole - 1.0;
     return whole;
+}
+
+// round_half_away(v) as a whole number of samples, for a v that is not
+// below zero (-0 included) or is NaN: the rest above the whole part is then
+// never negative, and the whole part is counted without going back to a
+// double.
+std::int64_t rounded_samples(double v) {
+    if (!(v < 0x1p52)) return static_cast<std::int64_t>(std::round(v));
+    const auto whole = static_cast<std::int64_t>(v);
+    return v - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
 } // namespace
@@ -89,8 +100,11 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
             x ^= x >> 7;
             x ^= x << 17;
             const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
-            const std::size_t j =
-                std::min(static_cast<std::size_t>(static_cast<double>(m) * u), m - 1);
+            // (m * u lies in [0, m): taken as a signed count, which the
+            // machine converts in one step.)
+            const auto j = std::min(
+                static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<double>(m) * u)),
+                m - 1);
             std::swap(order[m - 1], order[j]);
         }
         rng_state = x;
@@ -106,33 +120,43 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
     const double tilt = static_cast<double>(tilt_setting) / 100.0;
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
     // The earliest note queued here: the channel's times are lowered once,
-    // after the loop, as they would be note by note.
+    // after the loop, as they would be note by note; so is its count.
     std::int64_t first_due = VoicingChannel::NO_STRUM_DUE;
-    bool queued = false;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double x = static_cast<double>(j) / last;
-        // An even shape (the default) spreads the notes evenly: x to the
-        // power 1 is x itself, without the call.
-        const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
-        const auto samples = static_cast<std::int64_t>(round_half_away(delay));
-        // Without a tilt (the default) every note keeps its own velocity:
-        // a whole number times exactly 1 rounds to itself.
-        const auto velocity =
-            tilt_setting == 0
-                ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
-                : static_cast<std::uint32_t>(std::clamp(
-                      round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity)),
-                      1.0, 127.0));
-        if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
-            // A full queue never drops a note: it sounds with the strum.
-            output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
-            continue;
+    const std::uint64_t count_before = ch.strum_count;
+    std::uint64_t count = count_before;
+    // `plain`: an even shape and no tilt (the defaults), made apart from the
+    // loop rather than asked for every note.
+    const auto strum = [&](auto plain) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double x = static_cast<double>(j) / last;
+            // An even shape spreads the notes evenly: x to the power 1 is x
+            // itself, without the call.
+            const double spread = plain || shape == 1.0 ? x : std::pow(x, shape);
+            const std::int64_t samples = rounded_samples(std::max(spread * span, 0.0));
+            // Without a tilt every note keeps its own velocity: a whole number
+            // times exactly 1 rounds to itself.
+            const auto velocity =
+                plain || tilt_setting == 0
+                    ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
+                    : static_cast<std::uint32_t>(std::clamp(
+                          round_half_away((1.0 + x * tilt) *
+                                          static_cast<double>(order[j].velocity)),
+                          1.0, 127.0));
+            if (samples == 0 || count >= ch.strum_queue.size()) {
+                // A full queue never drops a note: it sounds with the strum.
+                output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
+                continue;
+            }
+            ch.strum_queue[count++] = StrumNote{order[j].pitch, velocity, at + samples};
+            first_due = std::min(first_due, at + samples);
         }
-        ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        first_due = std::min(first_due, at + samples);
-        queued = true;
-    }
-    if (queued) {
+    };
+    if (shape_setting == 0 && tilt_setting == 0)
+        strum(std::true_type{});
+    else
+        strum(std::false_type{});
+    ch.strum_count = count;
+    if (count != count_before) {
         ch.strum_next_due = std::min(ch.strum_next_due, first_due);
         mark_deferred(channel, first_due);
     }
