@@ -399,7 +399,11 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
             silenced |= 1u << i;
         if (next_locked != locked_end && next_locked->pitch <= pitch) {
             if (next_locked->pitch != pitch) return false;
-            copy_voice(v, *next_locked++);
+            // (The pitch is the same.)
+            v.sources = next_locked->sources;
+            v.key = next_locked->key;
+            v.velocity = next_locked->velocity;
+            ++next_locked;
         } else {
             free |= 1u << i;
         }
