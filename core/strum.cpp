@@ -102,9 +102,8 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
             const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
             // (m * u lies in [0, m): taken as a signed count, which the
             // machine converts in one step.)
-            const auto j = std::min(
-                static_cast<std::size_t>(static_cast<std::int64_t>(static_cast<double>(m) * u)),
-                m - 1);
+            const std::size_t j =
+                std::min(static_cast<std::size_t>(static_cast<double>(m) * u), m - 1);
             std::swap(order[m - 1], order[j]);
         }
         rng_state = x;
