@@ -100,8 +100,6 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
             x ^= x >> 7;
             x ^= x << 17;
             const double u = static_cast<double>(x >> 11) * 0x1.0p-53;
-            // (m * u lies in [0, m): taken as a signed count, which the
-            // machine converts in one step.)
             const std::size_t j =
                 std::min(static_cast<std::size_t>(static_cast<double>(m) * u), m - 1);
             std::swap(order[m - 1], order[j]);
