@@ -47,11 +47,25 @@ bool chord_path_forced(const Params& params) {
            params.get_int(param::strum) > 0;
 }
 
+// A block that finds something moved: the block-wide steps, then its
+// events. Out of line, so that a settled block, as most are, goes on to its
+// events as the last step, keeping nothing for after.
+[[gnu::noinline]] void settle_and_voice(Processor& p, const MidiBuffer& input,
+                                        std::uint8_t playing, MidiBuffer& output,
+                                        std::uint64_t block_start_time, std::int32_t frames) {
+    p.settle_block(input, playing, output);
+    p.process_voicing_midi(input, output, block_start_time, frames);
+}
+
 } // namespace
 
 void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
                                    std::uint8_t playing, MidiBuffer& output) {
     const std::uint64_t b = sample_clock;
+    // Nothing else reads the clock during the block: it moves on at once,
+    // so that the event loop is the last step, with nothing kept for after.
+    sample_clock = b + frames;
+    const auto f = static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF));
     output.clear();
     // Most blocks find nothing moved: no panic, bypass, transport stop,
     // state load, Strum Keys switch or path change to act on. Then only the
@@ -60,11 +74,11 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     if (!block_settled || params.changes() != settled_changes || playing != settled_playing ||
         bypass_moved || silence_pending || bypassed_open != 0 ||
         static_cast<std::int64_t>(state_load_counter) != seen_state_load ||
-        (!input.empty() && !(chord_path_active && chord_path_forced(params))))
-        settle_block(input, playing, output);
-    process_voicing_midi(input, output, b,
-                         static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF)));
-    sample_clock = b + frames;
+        (!input.empty() && !(chord_path_active && chord_path_forced(params)))) {
+        settle_and_voice(*this, input, playing, output, b, f);
+        return;
+    }
+    process_voicing_midi(input, output, b, f);
 }
 
 void Processor::settle_block(const MidiBuffer& input, std::uint8_t playing, MidiBuffer& output) {

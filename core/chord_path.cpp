@@ -932,7 +932,10 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
     clear_voicing(ch.computed_voicing);
     ch.lag_count = 0;
     ch.settings_changed = false;
-    std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
+    // A freed record is reset as it is freed, and mostly every record is
+    // free by now: the last key's release freed the last of them.
+    if (ch.arrival_holes != ch.arrival_end)
+        std::fill_n(ch.arrivals.begin(), ch.arrival_end, ArrivalRecord{});
     ch.arrival_end = 0;
     ch.arrival_holes = 0;
     // The key slots are left as they are: only a held key's slot is ever

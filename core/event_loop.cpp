@@ -108,14 +108,6 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
 
 } // namespace
 
-void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
-                                     std::uint64_t block_start_time, std::int32_t frames) {
-    if (chord_path_active)
-        process_chord_midi(input, output, block_start_time, frames);
-    else
-        process_classic_midi(input, output, block_start_time, frames);
-}
-
 namespace {
 
 // A Strum Keys key: strike the voicing (keys 0 and 1) or one voice of it.
@@ -407,7 +399,11 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
             silenced |= 1u << i;
         if (next_locked != locked_end && next_locked->pitch <= pitch) {
             if (next_locked->pitch != pitch) return false;
-            copy_voice(v, *next_locked++);
+            // (The pitch is the same.)
+            v.sources = next_locked->sources;
+            v.key = next_locked->key;
+            v.velocity = next_locked->velocity;
+            ++next_locked;
         } else {
             free |= 1u << i;
         }
@@ -704,19 +700,6 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
 
 } // namespace
 
-void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
-                                   std::uint64_t block_start_time, std::int32_t frames) {
-    // Mostly a block brings no event, nothing falls due in it and no setting
-    // moved: then only the captures are looked after.
-    const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-    if (input.empty() && !deferred_by(last) && settings_unmoved()) {
-        block_start = block_start_time;
-        refresh_held_voicing(0, output);
-        return;
-    }
-    process_chord_events(input, output, block_start_time, frames);
-}
-
 void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output,
                                      std::uint64_t block_start_time, std::int32_t frames) {
     block_start = block_start_time;
@@ -741,12 +724,14 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         route_chord_event(*this, message, now, offset, output);
     }
 
-    if (frames > 0 && deferred_by(start + frames - 1)) {
-        // (The first look in line: at a block's end it mostly finds no work.)
-        if (work_due_by(start + frames - 1)) flush_due_work(frames - 1, block_start_time, output);
-        // Mostly no render waits, and the last flush's time stands.
-        if (flush_strums(block_start_time,
-                         block_start_time + static_cast<std::uint64_t>(frames - 1), output))
-            settle_deferred_due();
-    }
+    flush_block_end(block_start_time, frames, output);
+}
+
+void Processor::flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames,
+                                  MidiBuffer& output) {
+    block_start = block_start_time;
+    if (deferred_by(static_cast<std::int64_t>(block_start_time)))
+        flush_strums(block_start_time, block_start_time, output);
+    refresh_held_voicing(0, output);
+    flush_block_end(block_start_time, frames, output);
 }

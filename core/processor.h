@@ -544,14 +544,31 @@ struct Processor {
 
     // ---- Event loops -----------------------------------------------------
     // Runs the chord path loop or, when the chord path is not active, the
-    // classic path loop.
+    // classic path loop. Both inline, down to the chord path's look at a
+    // quiet block: most blocks end there, without a call.
     void process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
     void process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                             std::uint64_t block_start_time, std::int32_t frames);
-    // The chord path loop for a block that has events or work falling due.
+    // The chord path loop for a block that has events or a moved setting.
     void process_chord_events(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
+    // The same for a block without either, in which deferred work falls due
+    // (mostly a strum's next note): apart from the loop, whose frame and
+    // steps for events such a block has no use for.
+    void flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames,
+                           MidiBuffer& output);
+    // What falls due by the block's last frame, at its end.
+    void flush_block_end(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output) {
+        const std::int64_t last = static_cast<std::int64_t>(block_start_time) + frames - 1;
+        if (frames <= 0 || !deferred_by(last)) return;
+        // (The first look in line: at a block's end it mostly finds no work.)
+        if (work_due_by(last)) flush_due_work(frames - 1, block_start_time, output);
+        // Mostly no render waits, and the last flush's time stands.
+        if (flush_strums(block_start_time,
+                         block_start_time + static_cast<std::uint64_t>(frames - 1), output))
+            settle_deferred_due();
+    }
     void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
 
@@ -807,4 +824,29 @@ inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& out
         return;
     }
     refresh_moved_settings(offset, output);
+}
+
+inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
+                                          std::uint64_t block_start_time, std::int32_t frames) {
+    // Mostly a block brings no event, nothing falls due in it and no setting
+    // moved: then only the captures are looked after.
+    if (input.empty() && settings_unmoved()) {
+        const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
+        if (deferred_by(last)) {
+            flush_quiet_block(block_start_time, frames, output);
+            return;
+        }
+        block_start = block_start_time;
+        refresh_held_voicing(0, output);
+        return;
+    }
+    process_chord_events(input, output, block_start_time, frames);
+}
+
+inline void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer& output,
+                                            std::uint64_t block_start_time, std::int32_t frames) {
+    if (chord_path_active)
+        process_chord_midi(input, output, block_start_time, frames);
+    else
+        process_classic_midi(input, output, block_start_time, frames);
 }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 using processor::any_key_held;
 using processor::holds_pitch;
@@ -35,6 +36,16 @@ double round_half_away(double v) {
     if (rest >= 0.5) return whole + 1.0;
     if (rest <= -0.5) return whole - 1.0;
     return whole;
+}
+
+// round_half_away(v) as a whole number of samples, for a v that is not
+// below zero (-0 included) or is NaN: the rest above the whole part is then
+// never negative, and the whole part is counted without going back to a
+// double.
+std::int64_t rounded_samples(double v) {
+    if (!(v < 0x1p52)) return static_cast<std::int64_t>(std::round(v));
+    const auto whole = static_cast<std::int64_t>(v);
+    return v - static_cast<double>(whole) >= 0.5 ? whole + 1 : whole;
 }
 
 } // namespace
@@ -106,33 +117,43 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
     const double tilt = static_cast<double>(tilt_setting) / 100.0;
     const std::int64_t at = static_cast<std::int64_t>(block_start) + offset;
     // The earliest note queued here: the channel's times are lowered once,
-    // after the loop, as they would be note by note.
+    // after the loop, as they would be note by note; so is its count.
     std::int64_t first_due = VoicingChannel::NO_STRUM_DUE;
-    bool queued = false;
-    for (std::size_t j = 0; j < n; ++j) {
-        const double x = static_cast<double>(j) / last;
-        // An even shape (the default) spreads the notes evenly: x to the
-        // power 1 is x itself, without the call.
-        const double delay = std::max((shape == 1.0 ? x : std::pow(x, shape)) * span, 0.0);
-        const auto samples = static_cast<std::int64_t>(round_half_away(delay));
-        // Without a tilt (the default) every note keeps its own velocity:
-        // a whole number times exactly 1 rounds to itself.
-        const auto velocity =
-            tilt_setting == 0
-                ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
-                : static_cast<std::uint32_t>(std::clamp(
-                      round_half_away((1.0 + x * tilt) * static_cast<double>(order[j].velocity)),
-                      1.0, 127.0));
-        if (samples == 0 || ch.strum_count >= ch.strum_queue.size()) {
-            // A full queue never drops a note: it sounds with the strum.
-            output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
-            continue;
+    const std::uint64_t count_before = ch.strum_count;
+    std::uint64_t count = count_before;
+    // `plain`: an even shape and no tilt (the defaults), made apart from the
+    // loop rather than asked for every note.
+    const auto strum = [&](auto plain) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const double x = static_cast<double>(j) / last;
+            // An even shape spreads the notes evenly: x to the power 1 is x
+            // itself, without the call.
+            const double spread = plain || shape == 1.0 ? x : std::pow(x, shape);
+            const std::int64_t samples = rounded_samples(std::max(spread * span, 0.0));
+            // Without a tilt every note keeps its own velocity: a whole number
+            // times exactly 1 rounds to itself.
+            const auto velocity =
+                plain || tilt_setting == 0
+                    ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
+                    : static_cast<std::uint32_t>(std::clamp(
+                          round_half_away((1.0 + x * tilt) *
+                                          static_cast<double>(order[j].velocity)),
+                          1.0, 127.0));
+            if (samples == 0 || count >= ch.strum_queue.size()) {
+                // A full queue never drops a note: it sounds with the strum.
+                output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
+                continue;
+            }
+            ch.strum_queue[count++] = StrumNote{order[j].pitch, velocity, at + samples};
+            first_due = std::min(first_due, at + samples);
         }
-        ch.strum_queue[ch.strum_count++] = StrumNote{order[j].pitch, velocity, at + samples};
-        first_due = std::min(first_due, at + samples);
-        queued = true;
-    }
-    if (queued) {
+    };
+    if (shape_setting == 0 && tilt_setting == 0)
+        strum(std::true_type{});
+    else
+        strum(std::false_type{});
+    ch.strum_count = count;
+    if (count != count_before) {
         ch.strum_next_due = std::min(ch.strum_next_due, first_due);
         mark_deferred(channel, first_due);
     }
@@ -159,23 +180,24 @@ std::int64_t due_in_mode(const VoicingChannel& ch, bool stream) {
 void play_due_strums(std::size_t c, VoicingChannel& ch, std::uint64_t block_start_time,
                      std::int64_t limit, MidiBuffer& output) {
     const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
-    std::size_t kept = 0;
+    StrumNote* const queue = ch.strum_queue.data();
+    StrumNote* kept = queue;
     std::int64_t next_due = VoicingChannel::NO_STRUM_DUE;
-    for (std::size_t i = 0; i < n; ++i) {
-        const StrumNote note = ch.strum_queue[i];
-        if (note.due <= limit) {
+    for (const StrumNote* at = queue; at != queue + n; ++at) {
+        const std::int64_t due = at->due;
+        if (due <= limit) {
             const std::int64_t o =
-                std::max<std::int64_t>(note.due - static_cast<std::int64_t>(block_start_time), 0);
-            output.add(strum_note_on(c, note.pitch, note.velocity),
+                std::max<std::int64_t>(due - static_cast<std::int64_t>(block_start_time), 0);
+            output.add(strum_note_on(c, at->pitch, at->velocity),
                        static_cast<std::int32_t>(std::min<std::int64_t>(o, INT32_MAX)));
         } else {
-            ch.strum_queue[kept++] = note;
-            next_due = std::min(next_due, note.due);
+            // (Moved whole, as it lies: its fields are not needed apart.)
+            *kept++ = *at;
+            next_due = std::min(next_due, due);
         }
     }
-    for (std::size_t i = kept; i < n; ++i)
-        ch.strum_queue[i] = StrumNote{};
-    ch.strum_count = kept;
+    std::fill(kept, queue + n, StrumNote{});
+    ch.strum_count = static_cast<std::size_t>(kept - queue);
     ch.strum_next_due = next_due;
 }
 

@@ -120,10 +120,6 @@ void Engine::clear_keyboards() {
 
 Shared::Shared() : created(std::chrono::steady_clock::now()) {}
 
-Instance* instance_of(const clap_plugin_t* plugin) {
-    return plugin == nullptr ? nullptr : static_cast<Instance*>(plugin->plugin_data);
-}
-
 // ---------------------------------------------------------------------------
 // Plug-in callbacks
 

@@ -255,6 +255,20 @@ class Shared {
         Engine& operator*() const { return engine; }
     };
 
+    // The engine lock held to the end of a scope, as the processing call
+    // holds it for every block: unlike a Guard it is never let go early, so
+    // nothing keeps track of whether it is held.
+    struct ScopedGuard {
+        explicit ScopedGuard(Shared& shared) : mutex(shared.mutex_), engine(shared.engine_) {
+            mutex.lock();
+        }
+        ~ScopedGuard() { mutex.unlock(); }
+        ScopedGuard(const ScopedGuard&) = delete;
+        ScopedGuard& operator=(const ScopedGuard&) = delete;
+        EngineMutex& mutex;
+        Engine& engine;
+    };
+
     Shared();
     // Blocks until the engine lock is free. Any thread.
     Guard lock() { return Guard{std::unique_lock<EngineMutex>(mutex_), engine_}; }
@@ -334,7 +348,10 @@ struct Instance {
 };
 
 // The Instance behind a plugin pointer a host hands back; NULL for NULL.
-Instance* instance_of(const clap_plugin_t* plugin);
+// Inline: every processing call starts here.
+inline Instance* instance_of(const clap_plugin_t* plugin) {
+    return plugin == nullptr ? nullptr : static_cast<Instance*>(plugin->plugin_data);
+}
 
 // ---------------------------------------------------------------------------
 // Tables handed to the host

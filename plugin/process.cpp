@@ -141,8 +141,8 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
 
 void process_block(Instance& instance, const clap_process_t& process) {
     Shared& shared = *instance.shared;
-    auto guard = shared.lock();
-    Engine& engine = *guard;
+    const Shared::ScopedGuard guard(shared);
+    Engine& engine = guard.engine;
     const std::uint32_t frames = process.frames_count;
 
     MidiBuffer& input = engine.input_buffer;
