@@ -635,7 +635,7 @@ namespace {
     arrange::ChordClasses classes;
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
                                           reading.intrans, ch.key_velocity, reading.settings,
-                                          &p.whole_chord_memo))
+                                          &p.whole_chord_memo, &reading.whole_chord_setting))
         // The keys are not simply their pitches: voiced from their records
         // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);
@@ -662,6 +662,7 @@ void Processor::take_chord_reading() {
     r.intrans = params.get_int(param::intrans);
     r.qroot = params.get_int(param::qroot);
     r.qscale = params.get_int(param::qscale);
+    r.whole_chord_setting = arrange::WholeChordMemo::setting_of(r.settings);
     chord_reading_at = params.changes();
     chord_reading_valid = true;
 }

@@ -490,6 +490,8 @@ struct Processor {
         std::int32_t intrans = 0;
         std::int32_t qroot = 0;
         std::int32_t qscale = 0;
+        // The chord table's key for the settings.
+        arrange::WholeChordMemo::Setting whole_chord_setting{};
     };
     ChordReading chord_reading_taken{};
     std::uint64_t chord_reading_at = 0;
