@@ -214,6 +214,10 @@ struct VoicingChannel {
     bool strum_up_next = true;
     bool lock_pending = true;
     bool sustain = false;
+    // `voicing` rises strictly and lies on the keyboard, so that the set of
+    // its pitches tells them in its order. A voicing made from a set of
+    // pitches does; taking voices out keeps it so; any other change clears it.
+    bool voicing_rises = false;
     // Every record from this index on is free (records are taken lowest
     // first), so the searches over `arrivals` made for each event stop here
     // rather than walk all 128.
