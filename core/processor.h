@@ -48,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // One value per key or pitch (0..127), kept together with the set of those
@@ -65,8 +66,14 @@ template <typename T> class KeyValues {
             values_.set(key_, v);
             return *this;
         }
-        Ref& operator++() { return *this = static_cast<T>(T(*this) + 1); }
-        Ref& operator--() { return *this = static_cast<T>(T(*this) - 1); }
+        Ref& operator++() {
+            values_.step(key_, 1);
+            return *this;
+        }
+        Ref& operator--() {
+            values_.step(key_, -1);
+            return *this;
+        }
         T operator++(int) {
             const T was = *this;
             ++*this;
@@ -94,6 +101,23 @@ template <typename T> class KeyValues {
             above_.words[key / 64] |= bit;
         else
             above_.words[key / 64] &= ~bit;
+    }
+    // The value moved by one (`by` is 1 or -1). A signed value crosses zero
+    // only from 0 up or from 1 down, and only then does its key change sides.
+    void step(std::size_t key, int by) {
+        const T was = values_[key];
+        const auto v = static_cast<T>(was + by);
+        if constexpr (!std::is_signed_v<T>) {
+            set(key, v);
+        } else {
+            values_[key] = v;
+            const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+            if (by > 0) {
+                if (was == 0) above_.words[key / 64] |= bit;
+            } else if (was == 1) {
+                above_.words[key / 64] &= ~bit;
+            }
+        }
     }
     void fill(T v) {
         values_.fill(v);
