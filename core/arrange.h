@@ -264,29 +264,51 @@ class WholeChordMemo {
         std::uint8_t count = 0;
         std::array<std::uint8_t, 10> list{};
         std::uint16_t classes = 0;
+        // The classes of the chord's notes, which every arrangement of them
+        // asks whether the voices sound.
+        std::uint16_t note_classes = 0;
     };
 
-    // What `place` (which places `notes` under `s`) answers, from the table
-    // when it holds the answer; it stands there until the next look-up.
+    // The part of a look-up's key that the settings make, with its hash: a
+    // caller that places many chords under the same settings makes it once.
+    struct Setting {
+        std::array<std::uint64_t, 4> words{};
+        std::uint64_t hash = 0;
+    };
+    static Setting setting_of(const VoicingSettings& s) {
+        Setting setting{{pair(s.lownote, s.highnote), pair(s.regsplit, s.maxlow),
+                         pair(s.maxhigh, s.style), s.expand ? 1u : 0u}};
+        for (std::uint64_t w : setting.words)
+            setting.hash = mix(setting.hash, w);
+        return setting;
+    }
+
+    // What `place` (which places `notes` under the settings) answers, from
+    // the table when it holds the answer; it stands there until the next
+    // look-up.
     template <typename Place>
-    const Placed& placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
-        const Key key = key_of(notes, s);
-        Entry& e = entries_[slot_of(key)];
-        if (e.key == key) return e.placed;
-        e.key = key;
+    const Placed& placed(const NoteSet& notes, const Setting& setting, Place&& place) {
+        Entry& e = entries_[slot_of(notes, setting)];
+        if (e.key.matches(notes, setting)) return e.placed;
+        e.key = Key{notes.words, setting.words};
         e.placed = place();
         return e.placed;
+    }
+    template <typename Place>
+    const Placed& placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
+        return placed(notes, setting_of(s), place);
     }
 
   private:
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
-        std::array<std::uint64_t, 6> words{};
+        std::array<std::uint64_t, 2> notes{};
+        std::array<std::uint64_t, 4> setting{};
         // Word by word, without a call to compare memory.
-        friend bool operator==(const Key& a, const Key& b) {
-            std::uint64_t differ = 0;
-            for (std::size_t i = 0; i < a.words.size(); ++i)
-                differ |= a.words[i] ^ b.words[i];
+        bool matches(const NoteSet& n, const Setting& s) const {
+            std::uint64_t differ = (notes[0] ^ n.words[0]) | (notes[1] ^ n.words[1]);
+            for (std::size_t i = 0; i < setting.size(); ++i)
+                differ |= setting[i] ^ s.words[i];
             return differ == 0;
         }
     };
@@ -301,14 +323,13 @@ class WholeChordMemo {
     static std::uint64_t pair(std::int32_t a, std::int32_t b) {
         return static_cast<std::uint32_t>(a) | std::uint64_t{static_cast<std::uint32_t>(b)} << 32;
     }
-    static Key key_of(const NoteSet& notes, const VoicingSettings& s) {
-        return {{notes.words[0], notes.words[1], pair(s.lownote, s.highnote),
-                 pair(s.regsplit, s.maxlow), pair(s.maxhigh, s.style), s.expand ? 1u : 0u}};
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t w) {
+        return (h ^ w) * 0x9E3779B97F4A7C15ull;
     }
-    static std::size_t slot_of(const Key& k) {
-        std::uint64_t h = 0;
-        for (std::uint64_t w : k.words)
-            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+    // The notes' words, then the settings' hash (as uniform over the slots
+    // as a hash of all six words).
+    static std::size_t slot_of(const NoteSet& notes, const Setting& setting) {
+        const std::uint64_t h = mix(mix(mix(0, notes.words[0]), notes.words[1]), setting.hash);
         return static_cast<std::size_t>(h >> (64 - std::countr_zero(SLOTS)));
     }
 
@@ -378,11 +399,13 @@ inline NoteSet moved(const NoteSet& set, std::int32_t by) {
 // simply their pitches so (a pitch would leave the keyboard, or more keys are
 // held than a chord lists pitches): the record form voices those. (In line:
 // every Stream press of a whole-chord chord comes here, mostly to find its
-// pitches in the table, and the call cost more than that.)
+// pitches in the table, and the call cost more than that.) `setting`, when
+// given, is the table's key for `settings`, made once by the caller.
 [[gnu::always_inline]] inline bool
 arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
                         std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
-                        const VoicingSettings& settings, WholeChordMemo* memo = nullptr) {
+                        const VoicingSettings& settings, WholeChordMemo* memo = nullptr,
+                        const WholeChordMemo::Setting* setting = nullptr) {
     const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
     const bool empty = (low_keys | high_keys) == 0;
     const std::int32_t shift = 12 * octaves;
@@ -413,7 +436,9 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
         // (Read in the table rather than copied out of it.)
         WholeChordMemo::Placed fresh;
         const WholeChordMemo::Placed& placed =
-            memo != nullptr ? memo->placed(notes, settings, place) : (fresh = place());
+            memo == nullptr       ? (fresh = place())
+            : setting != nullptr ? memo->placed(notes, *setting, place)
+                                 : memo->placed(notes, settings, place);
 
         // A key and its pitch share their class, the keys moving by whole
         // octaves: a class's keys are the held keys of that class, its owner
@@ -445,7 +470,9 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
         count = placed_count;
         truncated = placed.truncated;
         found.pitches = placed.pitches;
-        found.held = keys.classes();
+        // (The notes are the keys moved by whole octaves: they share their
+        // classes.)
+        found.held = placed.note_classes;
         found.sounding = placed.classes;
     }
     out.count = count;

@@ -667,7 +667,7 @@ namespace {
     arrange::ChordClasses classes;
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
                                           reading.intrans, ch.key_velocity, reading.settings,
-                                          &p.whole_chord_memo))
+                                          &p.whole_chord_memo, &reading.whole_chord_setting))
         // The keys are not simply their pitches: voiced from their records
         // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);
@@ -694,6 +694,7 @@ void Processor::take_chord_reading() {
     r.intrans = params.get_int(param::intrans);
     r.qroot = params.get_int(param::qroot);
     r.qscale = params.get_int(param::qscale);
+    r.whole_chord_setting = arrange::WholeChordMemo::setting_of(r.settings);
     chord_reading_at = params.changes();
     chord_reading_valid = true;
 }
@@ -841,10 +842,9 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
     const NoteSet next_pitches = next_known != nullptr ? *next_known : pitch_set(next);
 
     // (Only a pitch that leaves has anything to do: mostly none does.)
-    const bool leaving = (old_pitches.words[0] & ~next_pitches.words[0]) != 0 ||
-                         (old_pitches.words[1] & ~next_pitches.words[1]) != 0;
-    if (leaving)
-        each_old_pitch([&](std::int32_t pitch) {
+    const NoteSet gone = old_pitches.without(next_pitches);
+    if ((gone.words[0] | gone.words[1]) != 0)
+        each_old_pitch(gone, [&](std::int32_t pitch) {
             if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
                 return;
             end_leaving_pitch(p, channel, pitch, offset, output);
@@ -863,19 +863,30 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
     // the voicing it replaces only the voices' pitches are kept for the
     // change. `build(pitches)` builds it, true when it tells its pitches.
     const auto build_in_place = [&](auto build) {
-        std::array<std::int32_t, Voicing::CAPACITY> old; // only the first `count` are set
-        const std::size_t count = std::min(ch.voicing.count, Voicing::CAPACITY);
+        // (A voicing that rises is told in its order by the set of its
+        // pitches: it need not be copied.)
+        const bool rose = ch.voicing_rises;
+        // (Room for a whole set of pitches; only the first `count` are set.)
+        std::array<std::int32_t, 128> old;
+        const std::size_t count = rose ? 0 : std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
         NoteSet pitches;
         const bool known = build(pitches);
         send_change(
             *this, channel,
-            [&](auto&& f) {
-                for (std::size_t i = 0; i < count; ++i)
+            [&](const NoteSet& gone, auto&& f) {
+                std::size_t n = count;
+                if (rose) {
+                    for (std::size_t w = 0; w < 2; ++w)
+                        for (std::uint64_t rest = gone.words[w]; rest != 0; rest &= rest - 1)
+                            old[n++] = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
+                }
+                for (std::size_t i = 0; i < n; ++i)
                     f(old[i]);
             },
             ch.voicing, offset, output, known ? &pitches : nullptr);
+        ch.voicing_rises = known;
     };
     if (params.on(param::strumkeys)) {
         Voicing& v = rendered;
@@ -911,17 +922,19 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
                     end_leaving_pitch(*this, channel, v.pitch, offset, output);
         ch.voicing_pitches = NoteSet{};
         assign_voicing(voicing, next);
+        ch.voicing_rises = false;
         return;
     }
     // The old voicing is read in place: it changes last.
     send_change(
         *this, channel,
-        [&](auto&& f) {
+        [&](const NoteSet&, auto&& f) {
             for (const Voice& v : voicing.view())
                 f(v.pitch);
         },
         next, offset, output);
     assign_voicing(voicing, next);
+    ch.voicing_rises = false;
 }
 
 void Processor::clear_if_released(std::size_t channel, std::int32_t offset, MidiBuffer& output) {

@@ -48,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 // One value per key or pitch (0..127), kept together with the set of those
@@ -65,8 +66,14 @@ template <typename T> class KeyValues {
             values_.set(key_, v);
             return *this;
         }
-        Ref& operator++() { return *this = static_cast<T>(T(*this) + 1); }
-        Ref& operator--() { return *this = static_cast<T>(T(*this) - 1); }
+        Ref& operator++() {
+            values_.step(key_, 1);
+            return *this;
+        }
+        Ref& operator--() {
+            values_.step(key_, -1);
+            return *this;
+        }
         T operator++(int) {
             const T was = *this;
             ++*this;
@@ -94,6 +101,23 @@ template <typename T> class KeyValues {
             above_.words[key / 64] |= bit;
         else
             above_.words[key / 64] &= ~bit;
+    }
+    // The value moved by one (`by` is 1 or -1). A signed value crosses zero
+    // only from 0 up or from 1 down, and only then does its key change sides.
+    void step(std::size_t key, int by) {
+        const T was = values_[key];
+        const auto v = static_cast<T>(was + by);
+        if constexpr (!std::is_signed_v<T>) {
+            set(key, v);
+        } else {
+            values_[key] = v;
+            const std::uint64_t bit = std::uint64_t{1} << (key % 64);
+            if (by > 0) {
+                if (was == 0) above_.words[key / 64] |= bit;
+            } else if (was == 1) {
+                above_.words[key / 64] &= ~bit;
+            }
+        }
     }
     void fill(T v) {
         values_.fill(v);
@@ -214,6 +238,10 @@ struct VoicingChannel {
     bool strum_up_next = true;
     bool lock_pending = true;
     bool sustain = false;
+    // `voicing` rises strictly and lies on the keyboard, so that the set of
+    // its pitches tells them in its order. A voicing made from a set of
+    // pitches does; taking voices out keeps it so; any other change clears it.
+    bool voicing_rises = false;
     // Every record from this index on is free (records are taken lowest
     // first), so the searches over `arrivals` made for each event stop here
     // rather than walk all 128.
@@ -490,6 +518,8 @@ struct Processor {
         std::int32_t intrans = 0;
         std::int32_t qroot = 0;
         std::int32_t qscale = 0;
+        // The chord table's key for the settings.
+        arrange::WholeChordMemo::Setting whole_chord_setting{};
     };
     ChordReading chord_reading_taken{};
     std::uint64_t chord_reading_at = 0;
