@@ -333,18 +333,20 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     const bool drop_key = ch.held_counts[k] <= 0;
 
     // Which voices go (bit i for voice i), the pitches of those that stay,
-    // and whether one of those is held silently.
+    // and whether one of those is held silently. Each voice loses the key
+    // in place (one that goes is written over or cleared below), and each
+    // that stays is named after the lowest key still producing it.
     std::uint32_t goes = 0;
     NoteSet next_pitches;
     bool silenced = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const Voice& v = voicing.voices[i];
-        std::bitset<128> sources = v.sources;
-        if (drop_key) sources.reset(k);
-        if (sources.none()) {
+        Voice& v = voicing.voices[i];
+        if (drop_key) v.sources.reset(k);
+        if (v.sources.none()) {
             goes |= 1u << i;
             continue;
         }
+        v.key = lowest_bit(v.sources);
         if (v.pitch < 0 || v.pitch > 127) continue;
         const auto pitch = static_cast<std::size_t>(v.pitch);
         next_pitches.add(pitch);
@@ -360,20 +362,19 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
         end_leaving_pitch(p, c, pitch, offset, output);
     }
 
-    // The voices that stay move down over those that went, each named after
-    // the lowest key still producing it; the slots left over get their
-    // defaults back, and the voicing is put in pitch order.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if ((goes >> i & 1u) != 0) continue;
-        Voice& v = voicing.voices[kept];
-        if (kept != i) v = voicing.voices[i];
-        if (drop_key) v.sources.reset(k);
-        v.key = lowest_bit(v.sources);
-        ++kept;
+    // The voices that stay move down over those that went; the slots left
+    // over get their defaults back, and the voicing is put in pitch order.
+    std::size_t kept = n;
+    if (goes != 0) {
+        kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((goes >> i & 1u) != 0) continue;
+            if (kept != i) copy_voice(voicing.voices[kept], voicing.voices[i]);
+            ++kept;
+        }
+        for (std::size_t i = kept; i < n; ++i)
+            voicing.voices[i] = Voice{};
     }
-    for (std::size_t i = kept; i < n; ++i)
-        voicing.voices[i] = Voice{};
     voicing.count = kept;
     voicing.truncated = false;
     // The voices that stay keep their order, so a voicing in pitch order
