@@ -128,8 +128,7 @@ struct NoteRouting {
     explicit NoteRouting(const Processor& p)
         : bypass(p.params.on(param::bypass)), strum_keys(p.params.on(param::strumkeys)),
           invert(p.params.on(param::ininvert)), stream(p.params.get_int(param::mode) == 1),
-          split(p.params.get_int(param::insplit)),
-          strum_start(p.params.get_int(param::strumstart)),
+          split(p.params.get_int(param::insplit)), strum_start(p.params.get_int(param::strumstart)),
           keyswitch_start(p.params.get_int(param::ksstart)),
           keyswitches(std::min(std::max(p.keyswitch_count, 0), 12)), lock(p.lock_in_effect()) {}
 
@@ -639,9 +638,9 @@ void chord_controller(Processor& p, std::size_t c, const MidiMessage& m, std::in
 
 // A key that is neither held as a chord key nor passing through may be a
 // Strum Keys key or a keyswitch; either is consumed.
-bool takes_as_control_key(Processor& p, const NoteRouting& routing, std::size_t c,
-                          std::int32_t key, bool note_on, std::int32_t velocity,
-                          std::int32_t offset, MidiBuffer& output) {
+bool takes_as_control_key(Processor& p, const NoteRouting& routing, std::size_t c, std::int32_t key,
+                          bool note_on, std::int32_t velocity, std::int32_t offset,
+                          MidiBuffer& output) {
     const std::int32_t strum_key =
         routing.strum_keys ? strum_key_index(key, routing.strum_start) : -1;
     if (strum_key >= 0) {
@@ -724,8 +723,8 @@ void route_chord_event(Processor& p, NoteRouting& routing, const MidiMessage& m,
     // A key neither held nor passing through may be a control key (which
     // leaves the counts as they are when it is not one).
     if (passing == 0 && held == 0 &&
-        takes_as_control_key(p, routing, c, static_cast<std::int32_t>(k), note_on,
-                             m.data_bytes[2], offset, output))
+        takes_as_control_key(p, routing, c, static_cast<std::int32_t>(k), note_on, m.data_bytes[2],
+                             offset, output))
         return;
     if (note_on) {
         chord_note_on(p, routing, c, m, passing, held, now, offset, output);
