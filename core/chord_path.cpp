@@ -656,8 +656,7 @@ namespace {
                                                  NoteSet* pitches = nullptr) {
     VoicingChannel& ch = p.channels[channel];
     const Processor::ChordReading& reading = p.chord_reading();
-    if (result == nullptr || !style::is_whole_chord_style(reading.settings.style) ||
-        scale::snaps(reading.qscale))
+    if (result == nullptr || !reading.whole_from_keys)
         return voice_channel_from_records(p, channel, result, pitches);
     if (ch.settings_changed || !reading.stream || !take_single_stream_slot(ch, reading.intrans))
         take_whole_chord_slots(p, ch, reading);
@@ -694,6 +693,7 @@ void Processor::take_chord_reading() {
     r.intrans = params.get_int(param::intrans);
     r.qroot = params.get_int(param::qroot);
     r.qscale = params.get_int(param::qscale);
+    r.whole_from_keys = style::is_whole_chord_style(r.settings.style) && !scale::snaps(r.qscale);
     r.whole_chord_setting = arrange::WholeChordMemo::setting_of(r.settings);
     chord_reading_at = params.changes();
     chord_reading_valid = true;

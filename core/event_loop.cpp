@@ -110,6 +110,36 @@ LatestPresses latest_arrivals(const VoicingChannel& ch, std::int32_t key) {
 
 namespace {
 
+// The settings that route a note and start a press's voicing, read once for
+// a block's events: inside the loop only a learned controller or a
+// keyswitch stores a value, and a keyswitch stores only the style, which
+// none of these is, so the routing reads them again after a controller.
+struct NoteRouting {
+    bool bypass = false;
+    bool strum_keys = false;
+    bool invert = false; // the pass side is the keys at or above the split
+    bool stream = false; // Stream mode: a press is voiced as it comes
+    std::int32_t split = 0;
+    std::int32_t strum_start = 0;
+    std::int32_t keyswitch_start = 0;
+    std::int64_t keyswitches = 0; // how many keys from keyswitch_start, 0..12
+    std::int32_t lock = 0;        // the lock in effect
+
+    explicit NoteRouting(const Processor& p)
+        : bypass(p.params.on(param::bypass)), strum_keys(p.params.on(param::strumkeys)),
+          invert(p.params.on(param::ininvert)), stream(p.params.get_int(param::mode) == 1),
+          split(p.params.get_int(param::insplit)), strum_start(p.params.get_int(param::strumstart)),
+          keyswitch_start(p.params.get_int(param::ksstart)),
+          keyswitches(std::min(std::max(p.keyswitch_count, 0), 12)), lock(p.lock_in_effect()) {}
+
+    bool on_pass_side(std::int32_t key) const { return Processor::key_passes(key, split, invert); }
+    // As Processor::keyswitch_position answers it.
+    std::int32_t keyswitch_position(std::int32_t key) const {
+        const std::int64_t d = static_cast<std::int64_t>(key) - keyswitch_start;
+        return d >= 0 && d < keyswitches ? static_cast<std::int32_t>(d) : -1;
+    }
+};
+
 // A Strum Keys key: strike the voicing (keys 0 and 1) or one voice of it.
 void strum_key_on(Processor& p, std::size_t event_channel, std::int32_t index,
                   std::int32_t velocity, std::int32_t offset, MidiBuffer& output) {
@@ -207,19 +237,20 @@ bool capture_settled(const Processor& p, VoicingChannel& ch, std::int64_t now) {
 // A chord key pressed: under a settled lock, and in Stream mode, the chord
 // is voiced at once; in Buffered mode it waits until the buffer window after
 // its last press has passed.
-void chord_key_on(Processor& p, std::size_t c, std::int32_t key, std::int32_t velocity,
-                  std::int64_t now, std::int32_t offset, MidiBuffer& output) {
+void chord_key_on(Processor& p, const NoteRouting& routing, std::size_t c, std::int32_t key,
+                  std::int32_t velocity, std::int64_t now, std::int32_t offset,
+                  MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     if (!record_press(ch, key, velocity)) return;
 
-    const std::int32_t lock = p.lock_in_effect();
+    const std::int32_t lock = routing.lock;
     const bool settled = capture_settled(p, ch, now);
     if (lock != 0 && lock == ch.lock_in_force && settled && ch.render_due < 0) {
         // Letting go of the previous chord's keys soon after voices the new
         // chord once more.
         ch.lock_hold_at = now;
         p.render_voicing(c, offset, output);
-    } else if (p.params.get_int(param::mode) == 1) {
+    } else if (routing.stream) {
         p.render_voicing(c, offset, output);
     } else {
         const auto window = static_cast<std::int64_t>(
@@ -301,18 +332,20 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
     const bool drop_key = ch.held_counts[k] <= 0;
 
     // Which voices go (bit i for voice i), the pitches of those that stay,
-    // and whether one of those is held silently.
+    // and whether one of those is held silently. Each voice loses the key
+    // in place (one that goes is written over or cleared below), and each
+    // that stays is named after the lowest key still producing it.
     std::uint32_t goes = 0;
     NoteSet next_pitches;
     bool silenced = false;
     for (std::size_t i = 0; i < n; ++i) {
-        const Voice& v = voicing.voices[i];
-        std::bitset<128> sources = v.sources;
-        if (drop_key) sources.reset(k);
-        if (sources.none()) {
+        Voice& v = voicing.voices[i];
+        if (drop_key) v.sources.reset(k);
+        if (v.sources.none()) {
             goes |= 1u << i;
             continue;
         }
+        v.key = lowest_bit(v.sources);
         if (v.pitch < 0 || v.pitch > 127) continue;
         const auto pitch = static_cast<std::size_t>(v.pitch);
         next_pitches.add(pitch);
@@ -328,20 +361,19 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
         end_leaving_pitch(p, c, pitch, offset, output);
     }
 
-    // The voices that stay move down over those that went, each named after
-    // the lowest key still producing it; the slots left over get their
-    // defaults back, and the voicing is put in pitch order.
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if ((goes >> i & 1u) != 0) continue;
-        Voice& v = voicing.voices[kept];
-        if (kept != i) v = voicing.voices[i];
-        if (drop_key) v.sources.reset(k);
-        v.key = lowest_bit(v.sources);
-        ++kept;
+    // The voices that stay move down over those that went; the slots left
+    // over get their defaults back, and the voicing is put in pitch order.
+    std::size_t kept = n;
+    if (goes != 0) {
+        kept = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((goes >> i & 1u) != 0) continue;
+            if (kept != i) copy_voice(voicing.voices[kept], voicing.voices[i]);
+            ++kept;
+        }
+        for (std::size_t i = kept; i < n; ++i)
+            voicing.voices[i] = Voice{};
     }
-    for (std::size_t i = kept; i < n; ++i)
-        voicing.voices[i] = Voice{};
     voicing.count = kept;
     voicing.truncated = false;
     // The voices that stay keep their order, so a voicing in pitch order
@@ -470,8 +502,8 @@ bool has_free_side_voice(const Voicing& v, std::int32_t lock, std::int32_t split
 // the keys still held. A whole-chord style, or a lock in force (or, once no
 // key is held, the pedal under a lock), only takes the released key's voices
 // away.
-void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t now,
-                   std::int32_t offset, MidiBuffer& output) {
+void chord_key_off(Processor& p, const NoteRouting& routing, std::size_t c, std::int32_t key,
+                   std::int64_t now, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     const auto k = static_cast<std::size_t>(key);
     // A chord still waiting for its buffer window sounds before the release.
@@ -493,7 +525,7 @@ void chord_key_off(Processor& p, std::size_t c, std::int32_t key, std::int64_t n
     if (!waits) ch.remove_press(latest);
 
     const bool held = any_key_held(ch);
-    const std::int32_t lock = p.lock_in_effect();
+    const std::int32_t lock = routing.lock;
     // With no lock in effect the chord path ignores the pedal.
     const bool in_force =
         held ? (lock != 0 && lock == ch.lock_in_force) : (lock != 0 && ch.sustain);
@@ -606,11 +638,11 @@ void chord_controller(Processor& p, std::size_t c, const MidiMessage& m, std::in
 
 // A key that is neither held as a chord key nor passing through may be a
 // Strum Keys key or a keyswitch; either is consumed.
-bool takes_as_control_key(Processor& p, std::size_t c, std::int32_t key, bool note_on,
-                          std::int32_t velocity, std::int32_t offset, MidiBuffer& output) {
-    const std::int32_t strum_key = p.params.on(param::strumkeys)
-                                       ? strum_key_index(key, p.params.get_int(param::strumstart))
-                                       : -1;
+bool takes_as_control_key(Processor& p, const NoteRouting& routing, std::size_t c, std::int32_t key,
+                          bool note_on, std::int32_t velocity, std::int32_t offset,
+                          MidiBuffer& output) {
+    const std::int32_t strum_key =
+        routing.strum_keys ? strum_key_index(key, routing.strum_start) : -1;
     if (strum_key >= 0) {
         if (note_on)
             strum_key_on(p, c, strum_key, velocity, offset, output);
@@ -619,7 +651,7 @@ bool takes_as_control_key(Processor& p, std::size_t c, std::int32_t key, bool no
         return true;
     }
 
-    const std::int32_t position = p.keyswitch_position(key);
+    const std::int32_t position = routing.keyswitch_position(key);
     if (position < 0) return false;
     if (note_on) {
         p.params.set_plain(
@@ -634,24 +666,25 @@ bool takes_as_control_key(Processor& p, std::size_t c, std::int32_t key, bool no
 // passes through (a pitch the chord already sounds is not struck twice);
 // any other key joins the chord. `passing` and `held` are the key's counts,
 // read once by the routing, as every press of a burst asks them twice.
-void chord_note_on(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t passing,
-                   std::int32_t held, std::int64_t now, std::int32_t offset, MidiBuffer& output) {
+void chord_note_on(Processor& p, const NoteRouting& routing, std::size_t c, const MidiMessage& m,
+                   std::int32_t passing, std::int32_t held, std::int64_t now, std::int32_t offset,
+                   MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     const std::size_t k = processor::key_of(m);
     const auto key = static_cast<std::int32_t>(k);
-    if (passing > 0 || (held == 0 && p.on_pass_side(key))) {
+    if (passing > 0 || (held == 0 && routing.on_pass_side(key))) {
         ch.passthrough_counts[k] = passing + 1;
         if (passing == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
         saturating_increment(p.voiced_output_keys[k]);
     } else {
-        chord_key_on(p, c, key, m.data_bytes[2], now, offset, output);
+        chord_key_on(p, routing, c, key, m.data_bytes[2], now, offset, output);
     }
 }
 
 // A note-off ends, in this order, a press that got no arrival record, a
 // press passing through, or a chord key's latest press; any other passes.
-void chord_note_off(Processor& p, std::size_t c, const MidiMessage& m, std::int64_t now,
-                    std::int32_t offset, MidiBuffer& output) {
+void chord_note_off(Processor& p, const NoteRouting& routing, std::size_t c, const MidiMessage& m,
+                    std::int64_t now, std::int32_t offset, MidiBuffer& output) {
     VoicingChannel& ch = p.channels[c];
     const std::size_t k = processor::key_of(m);
     const auto key = static_cast<std::int32_t>(k);
@@ -661,22 +694,24 @@ void chord_note_off(Processor& p, std::size_t c, const MidiMessage& m, std::int6
         if (--ch.passthrough_counts[k] == 0 && !sounds_in_voicing(ch, key)) output.add(m, offset);
         saturating_decrement(p.voiced_output_keys[k]);
     } else if (ch.held_counts[k] > 0) {
-        chord_key_off(p, c, key, now, offset, output);
+        chord_key_off(p, routing, c, key, now, offset, output);
     } else {
         output.add(m, offset);
     }
 }
 
-void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std::int32_t offset,
-                       MidiBuffer& output) {
+void route_chord_event(Processor& p, NoteRouting& routing, const MidiMessage& m, std::int64_t now,
+                       std::int32_t offset, MidiBuffer& output) {
     const auto c = static_cast<std::size_t>(processor::channel_index(m));
     if (processor::is_controller(m)) {
         chord_controller(p, c, m, offset, output);
+        // (A learned controller may have moved a setting.)
+        routing = NoteRouting(p);
         return;
     }
     // Bypass comes first: notes pass unchanged, and neither keyswitches nor
     // strum keys act, so nothing played under bypass is misread later.
-    if (!processor::is_note_event(m) || p.params.on(param::bypass)) {
+    if (!processor::is_note_event(m) || routing.bypass) {
         output.add(m, offset);
         return;
     }
@@ -688,14 +723,14 @@ void route_chord_event(Processor& p, const MidiMessage& m, std::int64_t now, std
     // A key neither held nor passing through may be a control key (which
     // leaves the counts as they are when it is not one).
     if (passing == 0 && held == 0 &&
-        takes_as_control_key(p, c, static_cast<std::int32_t>(k), note_on, m.data_bytes[2], offset,
-                             output))
+        takes_as_control_key(p, routing, c, static_cast<std::int32_t>(k), note_on, m.data_bytes[2],
+                             offset, output))
         return;
     if (note_on) {
-        chord_note_on(p, c, m, passing, held, now, offset, output);
+        chord_note_on(p, routing, c, m, passing, held, now, offset, output);
         return;
     }
-    chord_note_off(p, c, m, now, offset, output);
+    chord_note_off(p, routing, c, m, now, offset, output);
 }
 
 } // namespace
@@ -709,6 +744,7 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
     if (deferred_by(start)) flush_strums(block_start_time, block_start_time, output);
     refresh_held_voicing(0, output);
 
+    NoteRouting routing(*this);
     for (const MidiEvent& event : input) {
         const std::int32_t offset = std::max(event.offset, 0);
         const std::int64_t now = static_cast<std::int64_t>(block_start_time) + offset;
@@ -721,7 +757,7 @@ void Processor::process_chord_events(const MidiBuffer& input, MidiBuffer& output
         // knows, change the bytes of a message it reads through the buffer.
         const MidiMessage message = event.message;
         count_input_key(message);
-        route_chord_event(*this, message, now, offset, output);
+        route_chord_event(*this, routing, message, now, offset, output);
     }
 
     flush_block_end(block_start_time, frames, output);

@@ -518,6 +518,9 @@ struct Processor {
         std::int32_t intrans = 0;
         std::int32_t qroot = 0;
         std::int32_t qscale = 0;
+        // A whole-chord style with no scale to snap the keys: mostly voiced
+        // straight from the set of held keys.
+        bool whole_from_keys = false;
         // The chord table's key for the settings.
         arrange::WholeChordMemo::Setting whole_chord_setting{};
     };
