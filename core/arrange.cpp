@@ -628,7 +628,8 @@ WholeChordMemo::Placed place_whole_chord(std::span<const std::int32_t> notes,
                                          const VoicingSettings& settings) {
     WholeChordMemo::Placed result;
     for (const std::int32_t n : notes)
-        result.note_classes = static_cast<std::uint16_t>(result.note_classes | 1u << style::pitch_class(n));
+        result.note_classes =
+            static_cast<std::uint16_t>(result.note_classes | 1u << style::pitch_class(n));
     Pitches chord;
     style::whole_chord_ascending(chord, settings.style, notes, settings.expand);
     if (chord.length == 0) return result;

@@ -182,6 +182,23 @@ inline void copy_voice(Voice& to, const Voice& from) {
     to.velocity = from.velocity;
 }
 
+// Takes the voices of `goes` (bit i for voice i) out of the first `n`, those
+// that stay moving down in their order, and gives the slots left over their
+// defaults back. Answers how many stay, which is the voicing's new count.
+[[gnu::always_inline]] inline std::size_t remove_voices(Voicing& v, std::size_t n,
+                                                        std::uint32_t goes) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if ((goes >> i & 1u) != 0) continue;
+        if (kept != i) copy_voice(v.voices[kept], v.voices[i]);
+        ++kept;
+    }
+    for (std::size_t i = kept; i < n; ++i)
+        v.voices[i] = Voice{};
+    v.count = kept;
+    return kept;
+}
+
 // `to = from` for the voices in use: a channel's voicing is replaced at every
 // change of its chord, and a whole copy moves all ten slots. The slots `to`
 // used beyond `from`'s count are reset, so unused slots stay default as after
@@ -399,13 +416,13 @@ inline NoteSet moved(const NoteSet& set, std::int32_t by) {
 // simply their pitches so (a pitch would leave the keyboard, or more keys are
 // held than a chord lists pitches): the record form voices those. (In line:
 // every Stream press of a whole-chord chord comes here, mostly to find its
-// pitches in the table, and the call cost more than that.) `setting`, when
-// given, is the table's key for `settings`, made once by the caller.
+// pitches in the table, and the call cost more than that.) `setting` is the
+// table's key for `settings`, made once by the caller.
 [[gnu::always_inline]] inline bool
 arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys,
                         std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
-                        const VoicingSettings& settings, WholeChordMemo* memo = nullptr,
-                        const WholeChordMemo::Setting* setting = nullptr) {
+                        const VoicingSettings& settings, WholeChordMemo& memo,
+                        const WholeChordMemo::Setting& setting) {
     const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
     const bool empty = (low_keys | high_keys) == 0;
     const std::int32_t shift = 12 * octaves;
@@ -434,11 +451,7 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
             return place_whole_chord({room.data(), n}, settings);
         };
         // (Read in the table rather than copied out of it.)
-        WholeChordMemo::Placed fresh;
-        const WholeChordMemo::Placed& placed =
-            memo == nullptr       ? (fresh = place())
-            : setting != nullptr ? memo->placed(notes, *setting, place)
-                                 : memo->placed(notes, settings, place);
+        const WholeChordMemo::Placed& placed = memo.placed(notes, setting, place);
 
         // A key and its pitch share their class, the keys moving by whole
         // octaves: a class's keys are the held keys of that class, its owner

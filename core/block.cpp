@@ -50,9 +50,9 @@ bool chord_path_forced(const Params& params) {
 // A block that finds something moved: the block-wide steps, then its
 // events. Out of line, so that a settled block, as most are, goes on to its
 // events as the last step, keeping nothing for after.
-[[gnu::noinline]] void settle_and_voice(Processor& p, const MidiBuffer& input,
-                                        std::uint8_t playing, MidiBuffer& output,
-                                        std::uint64_t block_start_time, std::int32_t frames) {
+[[gnu::noinline]] void settle_and_voice(Processor& p, const MidiBuffer& input, std::uint8_t playing,
+                                        MidiBuffer& output, std::uint64_t block_start_time,
+                                        std::int32_t frames) {
     p.settle_block(input, playing, output);
     p.process_voicing_midi(input, output, block_start_time, frames);
 }

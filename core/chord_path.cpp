@@ -352,9 +352,8 @@ void place_at_latest_slots(VoicingChannel& ch, std::span<const std::int32_t> pen
         arrange::arrange_into(built, {&press, 1}, in_order, cp.qroot, cp.qscale);
         // The classes of the presses held at the step, this one with them.
         std::uint32_t classes = 0;
-        voiced.for_each([&](std::size_t i) {
-            classes |= 1u << style::pitch_class(kept_pitch(key_of[i], cp));
-        });
+        voiced.for_each(
+            [&](std::size_t i) { classes |= 1u << style::pitch_class(kept_pitch(key_of[i], cp)); });
         keep_classes_of(built, classes, s, [&] {
             std::size_t n = 0;
             voiced.for_each([&](std::size_t i) {
@@ -666,7 +665,7 @@ namespace {
     arrange::ChordClasses classes;
     if (!arrange::arrange_whole_keys_into(*result, classes, NoteSet::of(ch.held_keys),
                                           reading.intrans, ch.key_velocity, reading.settings,
-                                          &p.whole_chord_memo, &reading.whole_chord_setting))
+                                          p.whole_chord_memo, reading.whole_chord_setting))
         // The keys are not simply their pitches: voiced from their records
         // (the presses are voiced now, so none waits there).
         return voice_channel_from_records(p, channel, result, pitches);

@@ -363,17 +363,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
 
     // The voices that stay move down over those that went; the slots left
     // over get their defaults back, and the voicing is put in pitch order.
-    std::size_t kept = n;
-    if (goes != 0) {
-        kept = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((goes >> i & 1u) != 0) continue;
-            if (kept != i) copy_voice(voicing.voices[kept], voicing.voices[i]);
-            ++kept;
-        }
-        for (std::size_t i = kept; i < n; ++i)
-            voicing.voices[i] = Voice{};
-    }
+    const std::size_t kept = goes != 0 ? remove_voices(voicing, n, goes) : n;
     voicing.count = kept;
     voicing.truncated = false;
     // The voices that stay keep their order, so a voicing in pitch order
@@ -470,15 +460,7 @@ void release_voices(Processor& p, std::size_t c, std::size_t k, std::int32_t off
             pitches.words[static_cast<std::size_t>(pitch) / 64] &=
                 ~(std::uint64_t{1} << (static_cast<std::size_t>(pitch) % 64));
         }
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if ((goes >> i & 1u) != 0) continue;
-            if (kept != i) copy_voice(voicing.voices[kept], voicing.voices[i]);
-            ++kept;
-        }
-        for (std::size_t i = kept; i < n; ++i)
-            voicing.voices[i] = Voice{};
-        voicing.count = kept;
+        remove_voices(voicing, n, goes);
     }
     // A voice held silently sounds again, as a voice that stays in a reduced
     // voicing does; every voice that stays sounded before, so no other voice

@@ -589,8 +589,7 @@ struct Processor {
     // The same for a block without either, in which deferred work falls due
     // (mostly a strum's next note): apart from the loop, whose frame and
     // steps for events such a block has no use for.
-    void flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames,
-                           MidiBuffer& output);
+    void flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output);
     // What falls due by the block's last frame, at its end.
     void flush_block_end(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output) {
         const std::int64_t last = static_cast<std::int64_t>(block_start_time) + frames - 1;
@@ -772,8 +771,8 @@ struct Processor {
         std::uint8_t key;
         std::uint8_t velocity; // the record's, 0..255 as it came
         std::int8_t slot;
-        std::uint8_t pitch;    // a press: its key transposed
-        std::int16_t root;     // a press: the chord's root once it took its slot
+        std::uint8_t pitch; // a press: its key transposed
+        std::int16_t root;  // a press: the chord's root once it took its slot
     };
     struct LaggingSteps {
         static constexpr std::size_t CAPACITY = 32;

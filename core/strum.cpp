@@ -135,10 +135,10 @@ void Processor::roll_notes(std::size_t channel, std::span<const StrumPair> notes
             const auto velocity =
                 plain || tilt_setting == 0
                     ? static_cast<std::uint32_t>(std::clamp(order[j].velocity, 1, 127))
-                    : static_cast<std::uint32_t>(std::clamp(
-                          round_half_away((1.0 + x * tilt) *
-                                          static_cast<double>(order[j].velocity)),
-                          1.0, 127.0));
+                    : static_cast<std::uint32_t>(
+                          std::clamp(round_half_away((1.0 + x * tilt) *
+                                                     static_cast<double>(order[j].velocity)),
+                                     1.0, 127.0));
             if (samples == 0 || count >= ch.strum_queue.size()) {
                 // A full queue never drops a note: it sounds with the strum.
                 output.add(strum_note_on(channel, order[j].pitch, velocity), offset);
