@@ -107,17 +107,24 @@ TransportInfo transport_info(const clap_event_transport_t* t) {
     return transport;
 }
 
+// Pushes the block's MIDI to the host; `shown`, when given, is the page
+// keyboard that shows the output, and follows each event as it goes out.
 void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
-                      const clap_output_events_t& out) {
-    if (output.empty() || out.try_push == nullptr) return;
+                      const clap_output_events_t& out, keyboard::KeyboardState* shown) {
+    if (output.empty()) return;
+    if (out.try_push == nullptr) {
+        if (shown != nullptr) shown->follow_stream(output);
+        return;
+    }
     std::int64_t last = frames == 0 ? 0 : static_cast<std::int64_t>(frames) - 1;
     // One event filled in for each message: the host copies it as it is
     // pushed, so only the time and the bytes change between messages.
     clap_event_midi_t event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
     event.port_index = 0;
-    const auto push_all = [&](auto in_block) {
+    const auto push_all = [&](auto in_block, auto follow) {
         for (const MidiEvent& e : output) {
+            if constexpr (decltype(follow)::value) shown->follow(e.message);
             std::int64_t time = e.offset;
             if constexpr (!decltype(in_block)::value) {
                 if (time < 1) time = 0;
@@ -133,10 +140,18 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     // The events are in time order, so when the first and the last lie in
     // the block, as they mostly do, every one does and none needs its time
     // brought in (a step per event of a loop that costs a dozen).
-    if (output.begin()->offset >= 0 && (output.end() - 1)->offset <= last)
-        push_all(std::true_type{});
-    else
-        push_all(std::false_type{});
+    const bool in_block = output.begin()->offset >= 0 && (output.end() - 1)->offset <= last;
+    if (shown == nullptr) {
+        if (in_block)
+            push_all(std::true_type{}, std::false_type{});
+        else
+            push_all(std::false_type{}, std::false_type{});
+    } else {
+        if (in_block)
+            push_all(std::true_type{}, std::true_type{});
+        else
+            push_all(std::false_type{}, std::true_type{});
+    }
 }
 
 void process_block(Instance& instance, const clap_process_t& process) {
@@ -164,7 +179,12 @@ void process_block(Instance& instance, const clap_process_t& process) {
     } else {
         engine.processor.process_block_into(input, frames, playing, output);
     }
-    if (page_keyboards) engine.keyboards[1].process(output, frames, shared.created);
+    // The output keyboard follows the output as it goes to the host, unless
+    // its queued clicks are added first (it follows the block then).
+    keyboard::KeyboardState* const shown =
+        page_keyboards && !engine.keyboards[1].add_clicks(output, frames, shared.created)
+            ? &engine.keyboards[1]
+            : nullptr;
     // (The transport is read only for a block the capture takes.)
     if (!bypass && engine.capture.takes(output))
         engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames),
@@ -174,7 +194,9 @@ void process_block(Instance& instance, const clap_process_t& process) {
         // Output events go out in time order: the parameter changes sit at
         // time 0, so they precede the MIDI.
         engine.report_changes(process.out_events);
-        push_midi_output(output, frames, *process.out_events);
+        push_midi_output(output, frames, *process.out_events, shown);
+    } else if (shown != nullptr) {
+        shown->follow_stream(output);
     }
 }
 
