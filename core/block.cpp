@@ -64,6 +64,8 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     const std::uint64_t b = sample_clock;
     // Nothing else reads the clock during the block: it moves on at once,
     // so that the event loop is the last step, with nothing kept for after.
+    // (After the block its start is the clock less its frames, as the
+    // processing call reads it back.)
     sample_clock = b + frames;
     const auto f = static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF));
     output.clear();

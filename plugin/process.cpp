@@ -167,7 +167,6 @@ void process_block(Instance& instance, const clap_process_t& process) {
     std::uint8_t playing = 2;
     if (const clap_event_transport_t* t = process.transport)
         playing = (t->flags & CLAP_TRANSPORT_IS_PLAYING) ? 1 : 0;
-    const auto block_start = static_cast<std::int64_t>(engine.processor.sample_clock);
     const bool bypass = engine.host_bypass;
     const bool page_keyboards = !bypass && !engine.ui.PerformanceMode;
 
@@ -187,8 +186,12 @@ void process_block(Instance& instance, const clap_process_t& process) {
             : nullptr;
     // (The transport is read only for a block the capture takes.)
     if (!bypass && engine.capture.takes(output))
-        engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames),
-                               transport_info(process.transport), engine.processor.sample_rate);
+        // The block moved the clock on by its frames: its start is read back
+        // rather than kept across the engine's work.
+        engine.capture.capture(output,
+                               static_cast<std::int64_t>(engine.processor.sample_clock - frames),
+                               static_cast<std::int32_t>(frames), transport_info(process.transport),
+                               engine.processor.sample_rate);
 
     if (process.out_events != nullptr) {
         // Output events go out in time order: the parameter changes sit at
