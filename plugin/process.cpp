@@ -207,59 +207,56 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
 namespace {
 
-// The engine's message for a host note or MIDI event; nothing for any other
-// event or an unusable one. In line: every host event is read through here.
+// The engine's message for a host MIDI event (of that type); nothing for an
+// unusable one. In line: host events are mostly read through here.
 [[gnu::always_inline]] inline std::optional<MidiMessage>
-message_of(const clap_event_header_t& event) {
-    switch (event.type) {
-    case CLAP_EVENT_NOTE_ON:
-    case CLAP_EVENT_NOTE_OFF: {
-        if (event.size < sizeof(clap_event_note_t)) return std::nullopt;
-        const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
-        if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15)
-            return std::nullopt;
-        std::uint8_t v = velocity_7bit(note.velocity);
-        auto key = static_cast<std::uint8_t>(note.key);
-        if (event.type == CLAP_EVENT_NOTE_ON)
-            return MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v);
-        return MidiMessage::note_off(note.channel + 1, key, v);
-    }
-    case CLAP_EVENT_MIDI: {
-        if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
-        const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
-        std::size_t length = midi_length(midi.data[0]);
-        // Mostly a note or a controller: three bytes, read in one piece with
-        // the byte of padding after them (the event is whole: its size was
-        // checked), which the message's length then takes the place of.
-        if (length == 3) {
-            if constexpr (std::endian::native == std::endian::little) {
-                std::uint32_t word;
-                static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
-                              sizeof(clap_event_midi_t));
-                std::memcpy(&word,
-                            reinterpret_cast<const unsigned char*>(&midi) +
-                                offsetof(clap_event_midi_t, data),
-                            sizeof word);
-                if ((word & 0x808000u) != 0) return std::nullopt;
-                word = (word & 0xFFFFFFu) | 3u << 24;
-                // (A message is its four bytes, the length last.)
-                static_assert(std::is_trivially_copyable_v<MidiMessage> &&
-                              sizeof(MidiMessage) == sizeof word);
-                MidiMessage message;
-                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-                return message;
-            }
-            if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
-            return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
+midi_message_of(const clap_event_header_t& event) {
+    if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
+    const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
+    std::size_t length = midi_length(midi.data[0]);
+    // Mostly a note or a controller: three bytes, read in one piece with
+    // the byte of padding after them (the event is whole: its size was
+    // checked), which the message's length then takes the place of.
+    if (length == 3) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint32_t word;
+            static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
+                          sizeof(clap_event_midi_t));
+            std::memcpy(&word,
+                        reinterpret_cast<const unsigned char*>(&midi) +
+                            offsetof(clap_event_midi_t, data),
+                        sizeof word);
+            if ((word & 0x808000u) != 0) return std::nullopt;
+            word = (word & 0xFFFFFFu) | 3u << 24;
+            // (A message is its four bytes, the length last.)
+            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                          sizeof(MidiMessage) == sizeof word);
+            MidiMessage message;
+            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+            return message;
         }
-        if (length == 0) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k)
-            if (midi.data[k] >= 0x80) return std::nullopt;
-        return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
+        if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
+        return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
     }
-    default:
+    if (length == 0) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k)
+        if (midi.data[k] >= 0x80) return std::nullopt;
+    return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
+}
+
+// The engine's message for a host note event; nothing for any other event
+// or an unusable one.
+std::optional<MidiMessage> note_message_of(const clap_event_header_t& event) {
+    if (event.type != CLAP_EVENT_NOTE_ON && event.type != CLAP_EVENT_NOTE_OFF) return std::nullopt;
+    if (event.size < sizeof(clap_event_note_t)) return std::nullopt;
+    const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
+    if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15)
         return std::nullopt;
-    }
+    std::uint8_t v = velocity_7bit(note.velocity);
+    auto key = static_cast<std::uint8_t>(note.key);
+    if (event.type == CLAP_EVENT_NOTE_ON)
+        return MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v);
+    return MidiMessage::note_off(note.channel + 1, key, v);
 }
 
 std::size_t triage_index(const MidiMessage& m) {
@@ -308,12 +305,18 @@ namespace {
         for (std::uint32_t i = 0; i < size; ++i) {
             const clap_event_header_t* event = in_events->get(in_events, i);
             if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-            if (event->type == CLAP_EVENT_PARAM_VALUE) {
+            const auto time = [&] {
+                return static_cast<std::int32_t>(event->time < last ? event->time : last);
+            };
+            // Most events are MIDI: that type is asked first.
+            if (event->type == CLAP_EVENT_MIDI) {
+                if (auto message = midi_message_of(*event)) take(*message, time());
+            } else if (event->type == CLAP_EVENT_PARAM_VALUE) {
                 if (apply && event->size >= sizeof(clap_event_param_value_t))
                     apply_param_value(engine,
                                       *reinterpret_cast<const clap_event_param_value_t*>(event));
-            } else if (auto message = message_of(*event)) {
-                take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
+            } else if (auto message = note_message_of(*event)) {
+                take(*message, time());
             }
         }
     };
