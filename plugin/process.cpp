@@ -88,12 +88,14 @@ void write_silence(const clap_process_t& process) {
     // Read once: the stores below could otherwise be taken to change them.
     const std::uint32_t count = process.audio_outputs_count;
     const std::size_t bytes = sizeof(float) * process.frames_count;
-    for (std::uint32_t b = 0; b < count; ++b) {
-        float* const* const data = buffers[b].data32;
-        const std::uint32_t channels = buffers[b].channel_count;
-        if (data == nullptr) continue;
-        for (std::uint32_t c = 0; c < channels; ++c)
-            if (float* const samples = data[c]; samples != nullptr) std::memset(samples, 0, bytes);
+    // Every non-NULL channel of every buffer that has channels and a 32-bit
+    // channel list, walked by pointer.
+    for (const clap_audio_buffer_t *b = buffers, *const end = buffers + count; b != end; ++b) {
+        float* const* channel = b->data32;
+        const std::uint32_t channels = b->channel_count;
+        if (channel == nullptr || channels == 0) continue;
+        for (float* const* const last = channel + channels; channel != last; ++channel)
+            if (float* const samples = *channel; samples != nullptr) std::memset(samples, 0, bytes);
     }
 }
 
