@@ -63,7 +63,7 @@ void apply_param_value(Engine& engine, const clap_event_param_value_t& event) {
     params.set_normalized(*row, static_cast<float>(x));
     // A host change is never echoed back to the host.
     engine.reported[*row] = static_cast<float>(host_value(params, *row));
-    engine.reported_at_changes.reset();
+    engine.reported_at_changes = Engine::UNREPORTED;
 }
 
 void pass_through(const clap_process_t& process) {
