@@ -603,6 +603,11 @@ struct Processor {
     }
     void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
+    // A classic block that brings no event while no chord waits in the
+    // buffer has nothing to play, route or count: it only notes its start.
+    bool classic_block_quiet(const MidiBuffer& input) const {
+        return input.empty() && note_buffer.empty() && !buffer_open;
+    }
 
     // ---- Routing shared by both loops ------------------------------------
     // Adds a note-on to / takes a note-off from the input key counts.
@@ -879,6 +884,8 @@ inline void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer&
                                             std::uint64_t block_start_time, std::int32_t frames) {
     if (chord_path_active)
         process_chord_midi(input, output, block_start_time, frames);
+    else if (classic_block_quiet(input))
+        block_start = block_start_time; // all that the classic loop does then
     else
         process_classic_midi(input, output, block_start_time, frames);
 }
