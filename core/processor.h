@@ -868,8 +868,9 @@ inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& o
     // Mostly a block brings no event, nothing falls due in it and no setting
     // moved: then only the captures are looked after.
     if (input.empty() && settings_unmoved()) {
-        const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-        if (deferred_by(last)) {
+        // (The block's last frame is worked out only while work is deferred.)
+        if (deferred_channels != 0 &&
+            deferred_by(static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0))) {
             flush_quiet_block(block_start_time, frames, output);
             return;
         }
