@@ -246,19 +246,27 @@ midi_message_of(const clap_event_header_t& event) {
     return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
 }
 
-// The engine's message for a host note event; nothing for any other event
-// or an unusable one.
-std::optional<MidiMessage> note_message_of(const clap_event_header_t& event) {
-    if (event.type != CLAP_EVENT_NOTE_ON && event.type != CLAP_EVENT_NOTE_OFF) return std::nullopt;
-    if (event.size < sizeof(clap_event_note_t)) return std::nullopt;
+// The engine's message for a host note event as one word, its four bytes
+// as a MidiMessage holds them; 0 (no message is empty) for any other event
+// or an unusable one. Out of line, and a plain word for an answer: the
+// reading of the MIDI events, the common case, keeps its registers.
+[[gnu::noinline]] std::uint32_t note_word_of(const clap_event_header_t& event) {
+    if (event.type != CLAP_EVENT_NOTE_ON && event.type != CLAP_EVENT_NOTE_OFF) return 0;
+    if (event.size < sizeof(clap_event_note_t)) return 0;
     const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
-    if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15)
-        return std::nullopt;
+    if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15) return 0;
     std::uint8_t v = velocity_7bit(note.velocity);
     auto key = static_cast<std::uint8_t>(note.key);
-    if (event.type == CLAP_EVENT_NOTE_ON)
-        return MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v);
-    return MidiMessage::note_off(note.channel + 1, key, v);
+    // (What MidiMessage::note_on and note_off make of the channel's number,
+    // the key and the velocity, all in range here, without a call.)
+    const bool on = event.type == CLAP_EVENT_NOTE_ON;
+    const MidiMessage message(static_cast<std::uint8_t>((on ? 0x90 : 0x80) + note.channel), key,
+                              on && v < 1 ? 1 : v);
+    static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                  sizeof(MidiMessage) == sizeof(std::uint32_t));
+    std::uint32_t word;
+    std::memcpy(&word, &message, sizeof word);
+    return word;
 }
 
 std::size_t triage_index(const MidiMessage& m) {
@@ -317,8 +325,10 @@ namespace {
                 if (apply && event->size >= sizeof(clap_event_param_value_t))
                     apply_param_value(engine,
                                       *reinterpret_cast<const clap_event_param_value_t*>(event));
-            } else if (auto message = note_message_of(*event)) {
-                take(*message, time());
+            } else if (const std::uint32_t word = note_word_of(*event); word != 0) {
+                MidiMessage message;
+                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+                take(message, time());
             }
         }
     };
