@@ -314,13 +314,27 @@ namespace {
     auto read = [&](bool apply, auto&& take) {
         for (std::uint32_t i = 0; i < size; ++i) {
             const clap_event_header_t* event = in_events->get(in_events, i);
-            if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
+            if (event == nullptr) continue;
             const auto time = [&] {
                 return static_cast<std::int32_t>(event->time < last ? event->time : last);
             };
-            // Most events are MIDI: that type is asked first.
-            if (event->type == CLAP_EVENT_MIDI) {
+            // Most events are core MIDI events: the space and the type, side
+            // by side, are asked in one piece first.
+            static_assert(offsetof(clap_event_header_t, type) ==
+                          offsetof(clap_event_header_t, space_id) + sizeof(std::uint16_t));
+            std::uint32_t space_and_type;
+            std::memcpy(&space_and_type,
+                        reinterpret_cast<const unsigned char*>(event) +
+                            offsetof(clap_event_header_t, space_id),
+                        sizeof space_and_type);
+            constexpr std::uint32_t CORE_MIDI =
+                std::endian::native == std::endian::little
+                    ? CLAP_CORE_EVENT_SPACE_ID | std::uint32_t{CLAP_EVENT_MIDI} << 16
+                    : std::uint32_t{CLAP_CORE_EVENT_SPACE_ID} << 16 | CLAP_EVENT_MIDI;
+            if (space_and_type == CORE_MIDI) {
                 if (auto message = midi_message_of(*event)) take(*message, time());
+            } else if (event->space_id != CLAP_CORE_EVENT_SPACE_ID) {
+                continue;
             } else if (event->type == CLAP_EVENT_PARAM_VALUE) {
                 if (apply && event->size >= sizeof(clap_event_param_value_t))
                     apply_param_value(engine,
