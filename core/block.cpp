@@ -47,6 +47,13 @@ bool chord_path_forced(const Params& params) {
            params.get_int(param::strum) > 0;
 }
 
+// Whether the block wants the chord path: the parameters may force it, or
+// the style its leading keyswitches select is a whole-chord style.
+bool wants_chord_path(const Processor& p, const MidiBuffer& input) {
+    return chord_path_forced(p.params) ||
+           style::is_whole_chord_style(style_after_keyswitches(p, input));
+}
+
 // A block that finds something moved: the block-wide steps, then its
 // events. Out of line, so that a settled block, as most are, goes on to its
 // events as the last step, keeping nothing for after.
@@ -57,6 +64,17 @@ bool chord_path_forced(const Params& params) {
     p.process_voicing_midi(input, output, block_start_time, frames);
 }
 
+// A settled block whose keyswitches may choose the other path: settled
+// only when they do. Out of line, as settle_and_voice.
+[[gnu::noinline]] void voice_keyswitched(Processor& p, const MidiBuffer& input,
+                                         std::uint8_t playing, MidiBuffer& output,
+                                         std::uint64_t block_start_time, std::int32_t frames) {
+    if (wants_chord_path(p, input) != p.chord_path_active)
+        settle_and_voice(p, input, playing, output, block_start_time, frames);
+    else
+        p.process_voicing_midi(input, output, block_start_time, frames);
+}
+
 } // namespace
 
 void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames,
@@ -64,18 +82,24 @@ void Processor::process_block_into(const MidiBuffer& input, std::uint32_t frames
     const std::uint64_t b = sample_clock;
     // Nothing else reads the clock during the block: it moves on at once,
     // so that the event loop is the last step, with nothing kept for after.
+    // (After the block its start is the clock less its frames, as the
+    // processing call reads it back.)
     sample_clock = b + frames;
     const auto f = static_cast<std::int32_t>(std::min<std::uint32_t>(frames, 0x7FFFFFFF));
     output.clear();
     // Most blocks find nothing moved: no panic, bypass, transport stop,
     // state load, Strum Keys switch or path change to act on. Then only the
     // block's keyswitches may choose the other path, which they never do
-    // while a lock, a strum or Strum Keys keeps the chord path in force.
+    // while a lock, a strum or Strum Keys keeps the chord path in force; a
+    // block whose keyswitches keep the path in use has nothing to settle.
     if (!block_settled || params.changes() != settled_changes || playing != settled_playing ||
         bypass_moved || silence_pending || bypassed_open != 0 ||
-        static_cast<std::int64_t>(state_load_counter) != seen_state_load ||
-        (!input.empty() && !(chord_path_active && chord_path_forced(params)))) {
+        static_cast<std::int64_t>(state_load_counter) != seen_state_load) {
         settle_and_voice(*this, input, playing, output, b, f);
+        return;
+    }
+    if (!input.empty() && !(chord_path_active && chord_path_forced(params))) {
+        voice_keyswitched(*this, input, playing, output, b, f);
         return;
     }
     process_voicing_midi(input, output, b, f);
@@ -140,8 +164,7 @@ void Processor::settle_block(const MidiBuffer& input, std::uint8_t playing, Midi
         }
     }
 
-    const std::int32_t style = style_after_keyswitches(*this, input);
-    const bool want_chord = chord_path_forced(params) || style::is_whole_chord_style(style);
+    const bool want_chord = wants_chord_path(*this, input);
     // (Whether the active path is idle matters only when the other is wanted.)
     if (want_chord != chord_path_active &&
         (chord_path_active ? chord_path_idle(*this) : classic_path_idle(*this))) {

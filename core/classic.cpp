@@ -860,7 +860,7 @@ void Processor::process_classic_midi(const MidiBuffer& input, MidiBuffer& output
     block_start = block_start_time;
     // Mostly a block brings no event and no chord waits in the buffer: then
     // there is nothing to play, route or count.
-    if (input.empty() && note_buffer.empty() && !buffer_open) return;
+    if (classic_block_quiet(input)) return;
     ClassicBlock block(*this, output);
     block.play_buffer_left_over();
     for (const MidiEvent& event : input)

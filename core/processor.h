@@ -603,6 +603,11 @@ struct Processor {
     }
     void process_classic_midi(const MidiBuffer& input, MidiBuffer& output,
                               std::uint64_t block_start_time, std::int32_t frames);
+    // A classic block that brings no event while no chord waits in the
+    // buffer has nothing to play, route or count: it only notes its start.
+    bool classic_block_quiet(const MidiBuffer& input) const {
+        return input.empty() && note_buffer.empty() && !buffer_open;
+    }
 
     // ---- Routing shared by both loops ------------------------------------
     // Adds a note-on to / takes a note-off from the input key counts.
@@ -863,8 +868,9 @@ inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& o
     // Mostly a block brings no event, nothing falls due in it and no setting
     // moved: then only the captures are looked after.
     if (input.empty() && settings_unmoved()) {
-        const auto last = static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0);
-        if (deferred_by(last)) {
+        // (The block's last frame is worked out only while work is deferred.)
+        if (deferred_channels != 0 &&
+            deferred_by(static_cast<std::int64_t>(block_start_time) + std::max(frames - 1, 0))) {
             flush_quiet_block(block_start_time, frames, output);
             return;
         }
@@ -879,6 +885,8 @@ inline void Processor::process_voicing_midi(const MidiBuffer& input, MidiBuffer&
                                             std::uint64_t block_start_time, std::int32_t frames) {
     if (chord_path_active)
         process_chord_midi(input, output, block_start_time, frames);
+    else if (classic_block_quiet(input))
+        block_start = block_start_time; // all that the classic loop does then
     else
         process_classic_midi(input, output, block_start_time, frames);
 }

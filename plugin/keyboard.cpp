@@ -107,27 +107,13 @@ void KeyboardState::release_clicked_at(std::int64_t now_ms) {
 }
 
 void KeyboardState::follow_stream(const MidiBuffer& buffer) {
-    for (const MidiEvent& e : buffer) {
-        const std::uint8_t status = e.message.status();
-        // (System messages, 0xF0 and up, are none of the kinds below: their
-        // low half is no channel, but nothing reads it for them.)
-        const std::uint16_t bit = static_cast<std::uint16_t>(1u << (status & 0x0F));
-        const std::size_t key = e.message.data_bytes[1] & 0x7F;
-        const unsigned kind = status & 0xF0u;
-        if (kind == 0x90) {
-            if (e.message.data_bytes[2] > 0)
-                held_[key] |= bit;
-            else
-                held_[key] &= static_cast<std::uint16_t>(~bit);
-        } else if (kind == 0x80) {
-            held_[key] &= static_cast<std::uint16_t>(~bit);
-        } else if (kind == 0xB0) {
-            // All sound off and all notes off end every note of the channel.
-            if (e.message.data_bytes[1] == 120 || e.message.data_bytes[1] == 123)
-                for (auto& mask : held_)
-                    mask &= static_cast<std::uint16_t>(~bit);
-        }
-    }
+    for (const MidiEvent& e : buffer)
+        follow(e.message);
+}
+
+void KeyboardState::release_channel(std::uint16_t bits) {
+    for (auto& mask : held_)
+        mask &= static_cast<std::uint16_t>(~bits);
 }
 
 void KeyboardState::process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames) {

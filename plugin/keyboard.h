@@ -76,6 +76,35 @@ class KeyboardState {
         process_at(elapsed_ms(created), buffer, frames);
     }
     void process_at(std::int64_t now_ms, MidiBuffer& buffer, std::uint32_t frames);
+    // The same for a stream its caller hands on event by event: with clicks
+    // queued it does what process does, and true; with none, nothing, and
+    // false: the caller then follows each event of the buffer itself as it
+    // passes it on, sparing the stream a walk of its own.
+    bool add_clicks(MidiBuffer& buffer, std::uint32_t frames, Clock::time_point created) {
+        if (pending_.empty()) return false;
+        process_at(elapsed_ms(created), buffer, frames);
+        return true;
+    }
+
+    // One message of the stream this keyboard shows, taken into the held
+    // keys: a note-on holds its key on its channel, a note-off (or a note-on
+    // at velocity 0) lets it go, all sound off and all notes off let go of
+    // every key of the channel. In line: it runs for every event of a block.
+    void follow(const MidiMessage& message) {
+        const std::uint8_t status = message.data_bytes[0];
+        const unsigned kind = status & 0xF0u;
+        // (System messages, 0xF0 and up, are none of the kinds below: their
+        // low half is no channel, but nothing reads it for them.)
+        const auto bit = static_cast<std::uint16_t>(1u << (status & 0x0F));
+        std::uint16_t& mask = held_[message.data_bytes[1] & 0x7F];
+        if (kind == 0x90 && message.data_bytes[2] > 0)
+            mask |= bit;
+        else if (kind == 0x90 || kind == 0x80)
+            mask &= static_cast<std::uint16_t>(~bit);
+        else if (kind == 0xB0 && (message.data_bytes[1] == 120 || message.data_bytes[1] == 123))
+            release_channel(bit);
+    }
+    void follow_stream(const MidiBuffer& buffer);
 
     // Activate, deactivate and reset: forget everything, keep the storage.
     void clear();
@@ -90,7 +119,8 @@ class KeyboardState {
     // False when the queue had no room for it.
     bool queue(std::int64_t now_ms, MidiMessage message);
     void prune(std::int64_t now_ms);
-    void follow_stream(const MidiBuffer& buffer);
+    // Lets go of every key held on the channels of `bits`.
+    void release_channel(std::uint16_t bits);
 
     std::vector<PendingEvent> pending_;
     std::array<bool, 128> clicked_{};

@@ -215,7 +215,7 @@ std::optional<double> text_to_value(clap_id id, std::string_view raw_text) {
 void Engine::mark_reported() {
     for (std::size_t i = 0; i < PARAM_COUNT; ++i)
         reported[i] = static_cast<float>(host_value(processor.params, i));
-    reported_at_changes.reset();
+    reported_at_changes = UNREPORTED;
 }
 
 void Engine::begin_gesture(std::size_t index) {

@@ -175,10 +175,13 @@ struct Engine {
     std::array<float, PARAM_COUNT> matched_plain;
     std::array<float, PARAM_COUNT> matched_reported;
     // The parameters' change count when report_changes last left every pair
-    // matched; none once `reported` is written anywhere else. Most blocks
-    // move no parameter and queue no gesture: they see the count unchanged
-    // and have nothing to report.
-    std::optional<std::uint64_t> reported_at_changes;
+    // matched; UNREPORTED once `reported` is written anywhere else. Most
+    // blocks move no parameter and queue no gesture: they see the count
+    // unchanged and have nothing to report. A plain number, compared in one
+    // step: the count goes up by one for each value stored, so it never
+    // reaches UNREPORTED.
+    static constexpr std::uint64_t UNREPORTED = ~std::uint64_t{0};
+    std::uint64_t reported_at_changes = UNREPORTED;
     // The host's bypass parameter: set by process and flush, and by state
     // load outside the standalone application.
     bool host_bypass = false;

@@ -63,7 +63,7 @@ void apply_param_value(Engine& engine, const clap_event_param_value_t& event) {
     params.set_normalized(*row, static_cast<float>(x));
     // A host change is never echoed back to the host.
     engine.reported[*row] = static_cast<float>(host_value(params, *row));
-    engine.reported_at_changes.reset();
+    engine.reported_at_changes = Engine::UNREPORTED;
 }
 
 void pass_through(const clap_process_t& process) {
@@ -88,12 +88,14 @@ void write_silence(const clap_process_t& process) {
     // Read once: the stores below could otherwise be taken to change them.
     const std::uint32_t count = process.audio_outputs_count;
     const std::size_t bytes = sizeof(float) * process.frames_count;
-    for (std::uint32_t b = 0; b < count; ++b) {
-        float* const* const data = buffers[b].data32;
-        const std::uint32_t channels = buffers[b].channel_count;
-        if (data == nullptr) continue;
-        for (std::uint32_t c = 0; c < channels; ++c)
-            if (float* const samples = data[c]; samples != nullptr) std::memset(samples, 0, bytes);
+    // Every non-NULL channel of every buffer that has channels and a 32-bit
+    // channel list, walked by pointer.
+    for (const clap_audio_buffer_t *b = buffers, *const end = buffers + count; b != end; ++b) {
+        float* const* channel = b->data32;
+        const std::uint32_t channels = b->channel_count;
+        if (channel == nullptr || channels == 0) continue;
+        for (float* const* const last = channel + channels; channel != last; ++channel)
+            if (float* const samples = *channel; samples != nullptr) std::memset(samples, 0, bytes);
     }
 }
 
@@ -107,17 +109,24 @@ TransportInfo transport_info(const clap_event_transport_t* t) {
     return transport;
 }
 
+// Pushes the block's MIDI to the host; `shown`, when given, is the page
+// keyboard that shows the output, and follows each event as it goes out.
 void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
-                      const clap_output_events_t& out) {
-    if (output.empty() || out.try_push == nullptr) return;
+                      const clap_output_events_t& out, keyboard::KeyboardState* shown) {
+    if (output.empty()) return;
+    if (out.try_push == nullptr) {
+        if (shown != nullptr) shown->follow_stream(output);
+        return;
+    }
     std::int64_t last = frames == 0 ? 0 : static_cast<std::int64_t>(frames) - 1;
     // One event filled in for each message: the host copies it as it is
     // pushed, so only the time and the bytes change between messages.
     clap_event_midi_t event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
     event.port_index = 0;
-    const auto push_all = [&](auto in_block) {
+    const auto push_all = [&](auto in_block, auto follow) {
         for (const MidiEvent& e : output) {
+            if constexpr (decltype(follow)::value) shown->follow(e.message);
             std::int64_t time = e.offset;
             if constexpr (!decltype(in_block)::value) {
                 if (time < 1) time = 0;
@@ -133,10 +142,18 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     // The events are in time order, so when the first and the last lie in
     // the block, as they mostly do, every one does and none needs its time
     // brought in (a step per event of a loop that costs a dozen).
-    if (output.begin()->offset >= 0 && (output.end() - 1)->offset <= last)
-        push_all(std::true_type{});
-    else
-        push_all(std::false_type{});
+    const bool in_block = output.begin()->offset >= 0 && (output.end() - 1)->offset <= last;
+    if (shown == nullptr) {
+        if (in_block)
+            push_all(std::true_type{}, std::false_type{});
+        else
+            push_all(std::false_type{}, std::false_type{});
+    } else {
+        if (in_block)
+            push_all(std::true_type{}, std::true_type{});
+        else
+            push_all(std::false_type{}, std::true_type{});
+    }
 }
 
 void process_block(Instance& instance, const clap_process_t& process) {
@@ -152,7 +169,6 @@ void process_block(Instance& instance, const clap_process_t& process) {
     std::uint8_t playing = 2;
     if (const clap_event_transport_t* t = process.transport)
         playing = (t->flags & CLAP_TRANSPORT_IS_PLAYING) ? 1 : 0;
-    const auto block_start = static_cast<std::int64_t>(engine.processor.sample_clock);
     const bool bypass = engine.host_bypass;
     const bool page_keyboards = !bypass && !engine.ui.PerformanceMode;
 
@@ -164,17 +180,28 @@ void process_block(Instance& instance, const clap_process_t& process) {
     } else {
         engine.processor.process_block_into(input, frames, playing, output);
     }
-    if (page_keyboards) engine.keyboards[1].process(output, frames, shared.created);
+    // The output keyboard follows the output as it goes to the host, unless
+    // its queued clicks are added first (it follows the block then).
+    keyboard::KeyboardState* const shown =
+        page_keyboards && !engine.keyboards[1].add_clicks(output, frames, shared.created)
+            ? &engine.keyboards[1]
+            : nullptr;
     // (The transport is read only for a block the capture takes.)
     if (!bypass && engine.capture.takes(output))
-        engine.capture.capture(output, block_start, static_cast<std::int32_t>(frames),
-                               transport_info(process.transport), engine.processor.sample_rate);
+        // The block moved the clock on by its frames: its start is read back
+        // rather than kept across the engine's work.
+        engine.capture.capture(output,
+                               static_cast<std::int64_t>(engine.processor.sample_clock - frames),
+                               static_cast<std::int32_t>(frames), transport_info(process.transport),
+                               engine.processor.sample_rate);
 
     if (process.out_events != nullptr) {
         // Output events go out in time order: the parameter changes sit at
         // time 0, so they precede the MIDI.
         engine.report_changes(process.out_events);
-        push_midi_output(output, frames, *process.out_events);
+        push_midi_output(output, frames, *process.out_events, shown);
+    } else if (shown != nullptr) {
+        shown->follow_stream(output);
     }
 }
 
@@ -182,59 +209,64 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
 namespace {
 
-// The engine's message for a host note or MIDI event; nothing for any other
-// event or an unusable one. In line: every host event is read through here.
+// The engine's message for a host MIDI event (of that type); nothing for an
+// unusable one. In line: host events are mostly read through here.
 [[gnu::always_inline]] inline std::optional<MidiMessage>
-message_of(const clap_event_header_t& event) {
-    switch (event.type) {
-    case CLAP_EVENT_NOTE_ON:
-    case CLAP_EVENT_NOTE_OFF: {
-        if (event.size < sizeof(clap_event_note_t)) return std::nullopt;
-        const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
-        if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15)
-            return std::nullopt;
-        std::uint8_t v = velocity_7bit(note.velocity);
-        auto key = static_cast<std::uint8_t>(note.key);
-        if (event.type == CLAP_EVENT_NOTE_ON)
-            return MidiMessage::note_on(note.channel + 1, key, v < 1 ? 1 : v);
-        return MidiMessage::note_off(note.channel + 1, key, v);
-    }
-    case CLAP_EVENT_MIDI: {
-        if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
-        const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
-        std::size_t length = midi_length(midi.data[0]);
-        // Mostly a note or a controller: three bytes, read in one piece with
-        // the byte of padding after them (the event is whole: its size was
-        // checked), which the message's length then takes the place of.
-        if (length == 3) {
-            if constexpr (std::endian::native == std::endian::little) {
-                std::uint32_t word;
-                static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
-                              sizeof(clap_event_midi_t));
-                std::memcpy(&word,
-                            reinterpret_cast<const unsigned char*>(&midi) +
-                                offsetof(clap_event_midi_t, data),
-                            sizeof word);
-                if ((word & 0x808000u) != 0) return std::nullopt;
-                word = (word & 0xFFFFFFu) | 3u << 24;
-                // (A message is its four bytes, the length last.)
-                static_assert(std::is_trivially_copyable_v<MidiMessage> &&
-                              sizeof(MidiMessage) == sizeof word);
-                MidiMessage message;
-                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-                return message;
-            }
-            if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
-            return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
+midi_message_of(const clap_event_header_t& event) {
+    if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
+    const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
+    std::size_t length = midi_length(midi.data[0]);
+    // Mostly a note or a controller: three bytes, read in one piece with
+    // the byte of padding after them (the event is whole: its size was
+    // checked), which the message's length then takes the place of.
+    if (length == 3) {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::uint32_t word;
+            static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
+                          sizeof(clap_event_midi_t));
+            std::memcpy(&word,
+                        reinterpret_cast<const unsigned char*>(&midi) +
+                            offsetof(clap_event_midi_t, data),
+                        sizeof word);
+            if ((word & 0x808000u) != 0) return std::nullopt;
+            word = (word & 0xFFFFFFu) | 3u << 24;
+            // (A message is its four bytes, the length last.)
+            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                          sizeof(MidiMessage) == sizeof word);
+            MidiMessage message;
+            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+            return message;
         }
-        if (length == 0) return std::nullopt;
-        for (std::size_t k = 1; k < length; ++k)
-            if (midi.data[k] >= 0x80) return std::nullopt;
-        return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
+        if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
+        return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
     }
-    default:
-        return std::nullopt;
-    }
+    if (length == 0) return std::nullopt;
+    for (std::size_t k = 1; k < length; ++k)
+        if (midi.data[k] >= 0x80) return std::nullopt;
+    return MidiMessage(std::span<const std::uint8_t>(midi.data, length));
+}
+
+// The engine's message for a host note event as one word, its four bytes
+// as a MidiMessage holds them; 0 (no message is empty) for any other event
+// or an unusable one. Out of line, and a plain word for an answer: the
+// reading of the MIDI events, the common case, keeps its registers.
+[[gnu::noinline]] std::uint32_t note_word_of(const clap_event_header_t& event) {
+    if (event.type != CLAP_EVENT_NOTE_ON && event.type != CLAP_EVENT_NOTE_OFF) return 0;
+    if (event.size < sizeof(clap_event_note_t)) return 0;
+    const auto& note = reinterpret_cast<const clap_event_note_t&>(event);
+    if (note.key < 0 || note.key > 127 || note.channel < 0 || note.channel > 15) return 0;
+    std::uint8_t v = velocity_7bit(note.velocity);
+    auto key = static_cast<std::uint8_t>(note.key);
+    // (What MidiMessage::note_on and note_off make of the channel's number,
+    // the key and the velocity, all in range here, without a call.)
+    const bool on = event.type == CLAP_EVENT_NOTE_ON;
+    const MidiMessage message(static_cast<std::uint8_t>((on ? 0x90 : 0x80) + note.channel), key,
+                              on && v < 1 ? 1 : v);
+    static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                  sizeof(MidiMessage) == sizeof(std::uint32_t));
+    std::uint32_t word;
+    std::memcpy(&word, &message, sizeof word);
+    return word;
 }
 
 std::size_t triage_index(const MidiMessage& m) {
@@ -282,13 +314,35 @@ namespace {
     auto read = [&](bool apply, auto&& take) {
         for (std::uint32_t i = 0; i < size; ++i) {
             const clap_event_header_t* event = in_events->get(in_events, i);
-            if (event == nullptr || event->space_id != CLAP_CORE_EVENT_SPACE_ID) continue;
-            if (event->type == CLAP_EVENT_PARAM_VALUE) {
+            if (event == nullptr) continue;
+            const auto time = [&] {
+                return static_cast<std::int32_t>(event->time < last ? event->time : last);
+            };
+            // Most events are core MIDI events: the space and the type, side
+            // by side, are asked in one piece first.
+            static_assert(offsetof(clap_event_header_t, type) ==
+                          offsetof(clap_event_header_t, space_id) + sizeof(std::uint16_t));
+            std::uint32_t space_and_type;
+            std::memcpy(&space_and_type,
+                        reinterpret_cast<const unsigned char*>(event) +
+                            offsetof(clap_event_header_t, space_id),
+                        sizeof space_and_type);
+            constexpr std::uint32_t CORE_MIDI =
+                std::endian::native == std::endian::little
+                    ? CLAP_CORE_EVENT_SPACE_ID | std::uint32_t{CLAP_EVENT_MIDI} << 16
+                    : std::uint32_t{CLAP_CORE_EVENT_SPACE_ID} << 16 | CLAP_EVENT_MIDI;
+            if (space_and_type == CORE_MIDI) {
+                if (auto message = midi_message_of(*event)) take(*message, time());
+            } else if (event->space_id != CLAP_CORE_EVENT_SPACE_ID) {
+                continue;
+            } else if (event->type == CLAP_EVENT_PARAM_VALUE) {
                 if (apply && event->size >= sizeof(clap_event_param_value_t))
                     apply_param_value(engine,
                                       *reinterpret_cast<const clap_event_param_value_t*>(event));
-            } else if (auto message = message_of(*event)) {
-                take(*message, static_cast<std::int32_t>(event->time < last ? event->time : last));
+            } else if (const std::uint32_t word = note_word_of(*event); word != 0) {
+                MidiMessage message;
+                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+                take(message, time());
             }
         }
     };

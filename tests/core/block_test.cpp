@@ -144,12 +144,17 @@ TEST_F(Block, KeyswitchScanChoosesThePathFromTheLeadingKeyswitches) {
     };
     // Note-ons 25, 27, 60, 24: the walk sees 25 and 27 and stops at 60.
     const Case cases[] = {{0, 7, 0, true}, {7, 0, 0, false}, {0, 0, 7, false}};
-    for (const Case& c : cases) {
-        p = Processor{};
-        p.prepare_to_play(44100.0);
-        p.set_keyswitches(std::vector<std::int32_t>{c.style_24, c.style_25, 0, c.style_27}, 4);
-        block({on(0, 25), on(1, 27), on(2, 60), on(3, 24)});
-        EXPECT_EQ(p.chord_path_active, c.chord);
+    // The same whether the keyswitches come in the first block or in one
+    // that finds everything else settled.
+    for (const bool settled_first : {false, true}) {
+        for (const Case& c : cases) {
+            p = Processor{};
+            p.prepare_to_play(44100.0);
+            p.set_keyswitches(std::vector<std::int32_t>{c.style_24, c.style_25, 0, c.style_27}, 4);
+            if (settled_first) block({});
+            block({on(0, 25), on(1, 27), on(2, 60), on(3, 24)});
+            EXPECT_EQ(p.chord_path_active, c.chord) << settled_first;
+        }
     }
 }
 

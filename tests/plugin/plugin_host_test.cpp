@@ -396,6 +396,12 @@ TEST(Processing, ReadsHostNoteAndMidiEvents) {
     clap_event_note_t foreign = InputEvents::note(CLAP_EVENT_NOTE_ON, 10, 0, 64, 1.0);
     foreign.header.space_id = 7; // not the core space: dropped
     in.add(foreign);
+    clap_event_midi_t foreign_midi{};
+    foreign_midi.header = {sizeof foreign_midi, 10, 7, CLAP_EVENT_MIDI, 0}; // likewise
+    foreign_midi.data[0] = 0x90;
+    foreign_midi.data[1] = 66;
+    foreign_midi.data[2] = 100;
+    in.add(foreign_midi);
     in.note_on(9999, 0, 65, 0.5); // beyond the block: last frame
 
     auto events = p.run(in, 100);

@@ -173,6 +173,85 @@ TEST(Shell, PageKeyboardsAndCaptureFollowBypassAndPerformanceMode) {
     }
 }
 
+// The output keyboard shows what the block sends, whether the host takes
+// the output events or not, and whether or not clicks of its own join them.
+TEST(Shell, OutputKeyboardFollowsTheBlockWhateverTheHostTakes) {
+    enum class Out { Taken, NoList, NoPush };
+    for (const Out how : {Out::Taken, Out::NoList, Out::NoPush}) {
+        for (const bool clicked : {false, true}) {
+            Created c;
+            {
+                auto engine = c.instance->shared->lock();
+                engine->processor.params.set_plain(param::mode, 1.0f);
+                if (clicked) engine->keyboards[1].note_on(c.instance->shared->created, 2, 70, 1.0f);
+            }
+            Block block(64);
+            const auto run = [&](InputEvents& in) {
+                OutputEvents out;
+                auto process = block.process(64, in, out);
+                clap_output_events_t no_push = *process.out_events;
+                no_push.try_push = nullptr;
+                if (how == Out::NoList) process.out_events = nullptr;
+                if (how == Out::NoPush) process.out_events = &no_push;
+                c.plugin->process(c.plugin, &process);
+            };
+            // Above the input split: the notes pass through as they come.
+            InputEvents on;
+            on.note_on(0, 0, 90, 1.0);
+            on.note_on(10, 3, 92, 1.0);
+            run(on);
+            {
+                auto engine = c.instance->shared->lock();
+                const auto& shown = engine->keyboards[1];
+                EXPECT_EQ(shown.held(90), 0x0001) << int(how) << clicked;
+                EXPECT_EQ(shown.held(92), 0x0008) << int(how) << clicked;
+                EXPECT_EQ(shown.held(70), clicked ? 0x0002 : 0) << int(how) << clicked;
+                EXPECT_TRUE(shown.pending().empty());
+            }
+            InputEvents off;
+            off.note_off(5, 0, 90, 0.0);
+            run(off);
+            auto engine = c.instance->shared->lock();
+            EXPECT_EQ(engine->keyboards[1].held(90), 0) << int(how) << clicked;
+            EXPECT_EQ(engine->keyboards[1].held(92), 0x0008) << int(how) << clicked;
+        }
+    }
+}
+
+// The take times each event from where its block starts on the engine's
+// clock, whatever the sizes of the blocks before it.
+TEST(Shell, CaptureTimesEventsFromTheirBlocksStart) {
+    Created c;
+    {
+        auto engine = c.instance->shared->lock();
+        engine->processor.params.set_plain(param::mode, 1.0f);
+        (void)engine->capture.start(); // nothing exported
+    }
+    Block block(64);
+    block.playing(true, 120.0); // at 48 kHz, a beat every 24000 frames
+    const auto run = [&](std::uint32_t frames, InputEvents& in) {
+        OutputEvents out;
+        auto process = block.process(frames, in, out);
+        c.plugin->process(c.plugin, &process);
+    };
+    InputEvents none, first, second, third;
+    run(40, none); // an armed take waits for its first note
+    first.note_on(5, 0, 90, 1.0);
+    run(64, first);
+    second.note_off(8, 0, 90, 0.0);
+    run(32, second);
+    third.note_on(4, 0, 91, 1.0);
+    run(16, third);
+    auto engine = c.instance->shared->lock();
+    const auto& events = engine->capture.events;
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_DOUBLE_EQ(events[0].beat, 0.0);
+    EXPECT_NEAR(events[1].beat, (64 - 5 + 8) / 24000.0, 1e-12);
+    EXPECT_NEAR(events[2].beat, (64 - 5 + 32 + 4) / 24000.0, 1e-12);
+    EXPECT_EQ(engine->capture.start_sample, 40 + 5);
+    EXPECT_EQ(engine->capture.length_samples, 64 - 5 + 32 + 16);
+}
+
 TEST(Shell, BypassTrailerLayout) {
     auto off = bypass_trailer(false);
     const std::uint8_t expected[60] = {0,   0,   0,   0,   0,   0,   0,   0,   'J', 'U', 'C', 'E',
