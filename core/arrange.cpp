@@ -299,17 +299,38 @@ class NoteVoices {
     // between that voice and the split, so the voice alone tells whether
     // any fits.
     bool join_across(std::int32_t p) {
-        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
-        std::int32_t found;
-        if (p < split_) {
-            found = lowest_above_[c];
-            if (found > range_.high) return false;
-        } else {
-            found = highest_below_[c];
-            if (found < range_.low) return false;
-        }
+        const std::int32_t found = across(p);
+        if (found < 0) return false;
         join_sounding(found);
         return true;
+    }
+
+    // Once no voice may be added on either side: every one of `keys` (a set
+    // of key numbers) sounding its key moved by `shift` plus each of the
+    // steps joins as join_any joins it. Only joins are left, which do not
+    // change the voices' pitches and give the same voices in any order, so
+    // the keys are taken from their set without a record each. False when
+    // some pitch found no voice.
+    bool join_keys(const NoteSet& keys, std::int32_t shift, const style::NoteSteps& steps) {
+        bool all = true;
+        for (std::size_t j = 0; j < steps.count; ++j) {
+            const std::int32_t by = shift + steps.steps[j];
+            keys.for_each([&](std::size_t k) {
+                std::int32_t p = static_cast<std::int32_t>(k) + by;
+                if (p < range_.low || p > range_.high) {
+                    p = fold_into(p, range_);
+                    if (p < range_.low) return;
+                }
+                if (!sounds(p)) p = across(p);
+                if (p < 0) {
+                    all = false;
+                    return;
+                }
+                out_.voices[static_cast<std::size_t>(at_[static_cast<std::size_t>(p)])].sources[k] =
+                    true;
+            });
+        }
+        return all;
     }
 
     // Once no voice may be added on either side: joins the voice of p (in
@@ -340,6 +361,17 @@ class NoteVoices {
     void note_above(std::int32_t p) {
         std::int16_t& l = lowest_above_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
         l = static_cast<std::int16_t>(std::min<std::int32_t>(l, p));
+    }
+    // The voice join_across finds for p (in the range): its pitch, or -1
+    // where there is none.
+    std::int32_t across(std::int32_t p) const {
+        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
+        if (p < split_) {
+            const std::int32_t found = lowest_above_[c];
+            return found > range_.high ? -1 : found;
+        }
+        const std::int32_t found = highest_below_[c];
+        return found < range_.low ? -1 : found;
     }
     // Whether a voice of pitch p (0..127) sounds.
     bool sounds(std::int32_t p) const { return at_[static_cast<std::size_t>(p)] != SILENT; }
@@ -408,11 +440,13 @@ void sort_three(std::array<std::int32_t, 3>& f, std::size_t m) {
 
 namespace {
 
-// The keys voiced into `out`: `each(f)` calls f(i, record) with every key in
-// the order they are voiced (i counting them from 0), `first_pitch` is the
-// first one's pitch. (Made for each way the keys come: a list of records,
+// The keys voiced into `out`: `each(f, rest)` calls f(i, record) with every
+// key in the order they are voiced (i counting them from 0), `first_pitch` is
+// the first one's pitch. (Made for each way the keys come: a list of records,
 // sorted or as given, or a set of keys whose records are made as they are
-// reached.)
+// reached.) Keys from a set also ask rest(i, keys, shift) before each key
+// with the keys from it on, as a set, and their shift to pitches: true when
+// those were all voiced at once, and no more are to be given.
 template <typename Each>
 void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
                   const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
@@ -434,81 +468,91 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
     // otherwise be made for every key.)
     const auto place_keys = [&](auto snaps) {
         constexpr bool SNAPS = decltype(snaps)::value;
-        each([&](std::size_t i, const KeyRecord& r) {
-            const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-            const style::NoteSteps& steps =
-                *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
-            std::array<std::int32_t, 3> pitches;
-            std::size_t count = steps.count;
-            if (steps.fixed) {
-                // (All three made: a loop over the steps costs more than the
-                // one or two unused.)
-                pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
-                           r.pitch + steps.steps[2]};
-            } else {
-                const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
-                                                                 settings.expand, split, root);
-                pitches = answer.pitches;
-                count = static_cast<std::size_t>(answer.count);
-            }
+        // Once no voice may be added, the keys from the third on that the
+        // style moves by the same steps need only join the voices: they are
+        // joined from their set.
+        const auto rest = [&](std::size_t i, const NoteSet& keys, std::int32_t shift) {
+            if (SNAPS || i < 2 || !voices.full() || !steps_at[2]->fixed) return false;
+            if (!voices.join_keys(keys, shift, *steps_at[2])) out.truncated = true;
+            return true;
+        };
+        each(
+            [&](std::size_t i, const KeyRecord& r) {
+                const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
+                const style::NoteSteps& steps =
+                    *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
+                std::array<std::int32_t, 3> pitches;
+                std::size_t count = steps.count;
+                if (steps.fixed) {
+                    // (All three made: a loop over the steps costs more than the
+                    // one or two unused.)
+                    pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
+                               r.pitch + steps.steps[2]};
+                } else {
+                    const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
+                                                                     settings.expand, split, root);
+                    pitches = answer.pitches;
+                    count = static_cast<std::size_t>(answer.count);
+                }
 
-            voices.claim(r.key, r.velocity);
-            if (voices.full()) {
+                voices.claim(r.key, r.velocity);
+                if (voices.full()) {
                 // No voice can be added any more: each pitch only joins a voice,
                 // its own or one of its octaves across the split, and joining
                 // in any order gives the same voices. (Unrolled, as below: a
                 // key has at most three pitches, which then stay in registers.)
 #pragma GCC unroll 3
+                    for (std::size_t j = 0; j < count; ++j) {
+                        std::int32_t p = pitches[j];
+                        if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
+                        if (p < range.low || p > range.high) p = fold_into(p, range);
+                        if (p < range.low) continue;
+                        if (!voices.join_any(p)) out.truncated = true;
+                    }
+                    return;
+                }
+
+                // The key's distinct pitches in the range, ascending. No octave of a
+                // pitch fits the range: not a loss the player can hear. (Unrolled:
+                // a loop over the three pitches in memory costs more than the work
+                // on each.)
+                std::array<std::int32_t, 3> f;
+                std::size_t m = 0;
+#pragma GCC unroll 3
                 for (std::size_t j = 0; j < count; ++j) {
                     std::int32_t p = pitches[j];
                     if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
                     if (p < range.low || p > range.high) p = fold_into(p, range);
-                    if (p < range.low) continue;
-                    if (!voices.join_any(p)) out.truncated = true;
+                    if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
+                    f[m++] = p;
                 }
-                return;
-            }
+                sort_three(f, m);
+                std::size_t split_at = 0; // the pitches before it lie below the split
+                while (split_at < m && f[split_at] < split)
+                    ++split_at;
 
-            // The key's distinct pitches in the range, ascending. No octave of a
-            // pitch fits the range: not a loss the player can hear. (Unrolled:
-            // a loop over the three pitches in memory costs more than the work
-            // on each.)
-            std::array<std::int32_t, 3> f;
-            std::size_t m = 0;
-#pragma GCC unroll 3
-            for (std::size_t j = 0; j < count; ++j) {
-                std::int32_t p = pitches[j];
-                if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
-                if (p < range.low || p > range.high) p = fold_into(p, range);
-                if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
-                f[m++] = p;
-            }
-            sort_three(f, m);
-            std::size_t split_at = 0; // the pitches before it lie below the split
-            while (split_at < m && f[split_at] < split)
-                ++split_at;
-
-            // Below the split the pitches nearest the split win, above it the
-            // lowest ones; what finds no place then tries the other side.
-            std::array<std::int32_t, 3> rejected_below, rejected_above;
-            std::size_t n_below = 0, n_above = 0;
-            // Where the side has room for all of them, which wins does not
-            // matter: they are placed rising, so that voices added key by key
-            // mostly come in pitch order and the sort at the end has nothing
-            // to move.
-            if (voices.fits_below(f, split_at))
-                for (std::size_t j = 0; j < split_at; ++j)
-                    voices.place<true>(f[j]);
-            else
-                for (std::size_t j = split_at; j-- > 0;)
-                    if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
-            for (std::size_t j = split_at; j < m; ++j)
-                if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
-            for (std::size_t j = 0; j < n_above; ++j)
-                if (!voices.move_down(rejected_above[j])) out.truncated = true;
-            for (std::size_t j = 0; j < n_below; ++j)
-                if (!voices.move_up(rejected_below[j])) out.truncated = true;
-        });
+                // Below the split the pitches nearest the split win, above it the
+                // lowest ones; what finds no place then tries the other side.
+                std::array<std::int32_t, 3> rejected_below, rejected_above;
+                std::size_t n_below = 0, n_above = 0;
+                // Where the side has room for all of them, which wins does not
+                // matter: they are placed rising, so that voices added key by key
+                // mostly come in pitch order and the sort at the end has nothing
+                // to move.
+                if (voices.fits_below(f, split_at))
+                    for (std::size_t j = 0; j < split_at; ++j)
+                        voices.place<true>(f[j]);
+                else
+                    for (std::size_t j = split_at; j-- > 0;)
+                        if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
+                for (std::size_t j = split_at; j < m; ++j)
+                    if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
+                for (std::size_t j = 0; j < n_above; ++j)
+                    if (!voices.move_down(rejected_above[j])) out.truncated = true;
+                for (std::size_t j = 0; j < n_below; ++j)
+                    if (!voices.move_up(rejected_below[j])) out.truncated = true;
+            },
+            rest);
     };
     if (scale::snaps(qscale))
         place_keys(std::true_type{});
@@ -534,7 +578,7 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
     for (std::size_t i = 1; i < n && settings.sort_keys && as_given; ++i)
         as_given = !before(keys[i], keys[i - 1]);
     if (as_given) {
-        const auto given = [&](auto&& f) {
+        const auto given = [&](auto&& f, auto&&) {
             for (std::size_t i = 0; i < n; ++i)
                 f(i, keys[i]);
         };
@@ -549,7 +593,7 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
             order[j] = order[j - 1];
         order[j] = r;
     }
-    const auto sorted = [&](auto&& f) {
+    const auto sorted = [&](auto&& f, auto&&) {
         for (std::size_t i = 0; i < n; ++i)
             f(i, keys[order[i]]);
     };
@@ -565,12 +609,18 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
     if (keys.empty()) return;
     // The set's keys ascending, which is their (pitch, key) order; each
     // record made as it is reached.
-    const auto ascending = [&](auto&& f) {
+    const auto ascending = [&](auto&& f, auto&& rest) {
         std::size_t i = 0;
-        keys.held_set.for_each([&](std::size_t k) {
-            const auto key = static_cast<std::int32_t>(k);
-            f(i++, KeyRecord{key + keys.shift, key, (*keys.velocities)[k], -1});
-        });
+        const std::array<std::uint64_t, 2> words = keys.held_set.words;
+        for (std::size_t w = 0; w < words.size(); ++w)
+            for (std::uint64_t left = words[w]; left != 0; left &= left - 1) {
+                // The keys from this one on.
+                const NoteSet from{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                if (rest(i, from, keys.shift)) return;
+                const auto key = static_cast<std::int32_t>(w * 64) + std::countr_zero(left);
+                f(i++, KeyRecord{key + keys.shift, key,
+                                 (*keys.velocities)[static_cast<std::size_t>(key)], -1});
+            }
     };
     arrange_keys(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot, qscale);
 }
