@@ -539,7 +539,7 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
                 // matter: they are placed rising, so that voices added key by key
                 // mostly come in pitch order and the sort at the end has nothing
                 // to move.
-                if (voices.fits_below(f, split_at))
+                if (split_at >= 2 && voices.fits_below(f, split_at))
                     for (std::size_t j = 0; j < split_at; ++j)
                         voices.place<true>(f[j]);
                 else
