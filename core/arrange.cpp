@@ -246,6 +246,17 @@ class NoteVoices {
     // Whether no voice may be added on either side.
     bool full() const { return room_ == 0; }
 
+    // Whether the first n of `pitches` (within 0..127, below the split) all
+    // find a voice below it: those that sound not yet fit under the side's
+    // ceiling and the ten voices in all.
+    bool fits_below(const std::array<std::int32_t, 3>& pitches, std::size_t n) const {
+        std::int32_t added = 0;
+        for (std::size_t j = 0; j < n; ++j)
+            added += sounds(pitches[j]) ? 0 : 1;
+        return below_ + added <= maxlow_ &&
+               out_.count + static_cast<std::size_t>(added) <= Voicing::CAPACITY;
+    }
+
     // Joins the voice of pitch p (within 0..127, below the split when
     // `below`), or adds one where the limits allow. (The caller knows the
     // side, which then need not be told again.)
@@ -288,17 +299,38 @@ class NoteVoices {
     // between that voice and the split, so the voice alone tells whether
     // any fits.
     bool join_across(std::int32_t p) {
-        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
-        std::int32_t found;
-        if (p < split_) {
-            found = lowest_above_[c];
-            if (found > range_.high) return false;
-        } else {
-            found = highest_below_[c];
-            if (found < range_.low) return false;
-        }
+        const std::int32_t found = across(p);
+        if (found < 0) return false;
         join_sounding(found);
         return true;
+    }
+
+    // Once no voice may be added on either side: every one of `keys` (a set
+    // of key numbers) sounding its key moved by `shift` plus each of the
+    // steps joins as join_any joins it. Only joins are left, which do not
+    // change the voices' pitches and give the same voices in any order, so
+    // the keys are taken from their set without a record each. False when
+    // some pitch found no voice.
+    bool join_keys(const NoteSet& keys, std::int32_t shift, const style::NoteSteps& steps) {
+        bool all = true;
+        for (std::size_t j = 0; j < steps.count; ++j) {
+            const std::int32_t by = shift + steps.steps[j];
+            keys.for_each([&](std::size_t k) {
+                std::int32_t p = static_cast<std::int32_t>(k) + by;
+                if (p < range_.low || p > range_.high) {
+                    p = fold_into(p, range_);
+                    if (p < range_.low) return;
+                }
+                if (!sounds(p)) p = across(p);
+                if (p < 0) {
+                    all = false;
+                    return;
+                }
+                out_.voices[static_cast<std::size_t>(at_[static_cast<std::size_t>(p)])].sources[k] =
+                    true;
+            });
+        }
+        return all;
     }
 
     // Once no voice may be added on either side: joins the voice of p (in
@@ -329,6 +361,17 @@ class NoteVoices {
     void note_above(std::int32_t p) {
         std::int16_t& l = lowest_above_[style::NOTE_CLASSES[static_cast<std::size_t>(p)]];
         l = static_cast<std::int16_t>(std::min<std::int32_t>(l, p));
+    }
+    // The voice join_across finds for p (in the range): its pitch, or -1
+    // where there is none.
+    std::int32_t across(std::int32_t p) const {
+        const std::size_t c = style::NOTE_CLASSES[static_cast<std::size_t>(p)];
+        if (p < split_) {
+            const std::int32_t found = lowest_above_[c];
+            return found > range_.high ? -1 : found;
+        }
+        const std::int32_t found = highest_below_[c];
+        return found < range_.low ? -1 : found;
     }
     // Whether a voice of pitch p (0..127) sounds.
     bool sounds(std::int32_t p) const { return at_[static_cast<std::size_t>(p)] != SILENT; }
@@ -395,6 +438,132 @@ void sort_three(std::array<std::int32_t, 3>& f, std::size_t m) {
 
 } // namespace
 
+namespace {
+
+// The keys voiced into `out`: `each(f, rest)` calls f(i, record) with every
+// key in the order they are voiced (i counting them from 0), `first_pitch` is
+// the first one's pitch. (Made for each way the keys come: a list of records,
+// sorted or as given, or a set of keys whose records are made as they are
+// reached.) Keys from a set also ask rest(i, keys, shift) before each key
+// with the keys from it on, as a set, and their shift to pitches: true when
+// those were all voiced at once, and no more are to be given.
+template <typename Each>
+void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
+                  const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+    clamp_count(out);
+    const Range range = output_range(settings.lownote, settings.highnote);
+    const std::int32_t split = settings.regsplit;
+    NoteVoices voices(out, settings, range);
+    const std::int32_t root =
+        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? first_pitch : settings.root;
+    // (Without a scale every pitch snaps to itself.)
+
+    // A key's steps depend on its place only as the first, the second or
+    // any later one: the three are looked up once for all the keys.
+    const std::array<const style::NoteSteps*, 3> steps_at{
+        &style::note_steps(settings.style, 0, settings.expand),
+        &style::note_steps(settings.style, 1, settings.expand),
+        &style::note_steps(settings.style, 2, settings.expand)};
+    // The keys in turn. (Made with or without a scale: the test would
+    // otherwise be made for every key.)
+    const auto place_keys = [&](auto snaps) {
+        constexpr bool SNAPS = decltype(snaps)::value;
+        // Once no voice may be added, the keys from the third on that the
+        // style moves by the same steps need only join the voices: they are
+        // joined from their set.
+        const auto rest = [&](std::size_t i, const NoteSet& keys, std::int32_t shift) {
+            if (SNAPS || i < 2 || !voices.full() || !steps_at[2]->fixed) return false;
+            if (!voices.join_keys(keys, shift, *steps_at[2])) out.truncated = true;
+            return true;
+        };
+        each(
+            [&](std::size_t i, const KeyRecord& r) {
+                const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
+                const style::NoteSteps& steps =
+                    *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
+                std::array<std::int32_t, 3> pitches;
+                std::size_t count = steps.count;
+                if (steps.fixed) {
+                    // (All three made: a loop over the steps costs more than the
+                    // one or two unused.)
+                    pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
+                               r.pitch + steps.steps[2]};
+                } else {
+                    const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
+                                                                     settings.expand, split, root);
+                    pitches = answer.pitches;
+                    count = static_cast<std::size_t>(answer.count);
+                }
+
+                voices.claim(r.key, r.velocity);
+                if (voices.full()) {
+                // No voice can be added any more: each pitch only joins a voice,
+                // its own or one of its octaves across the split, and joining
+                // in any order gives the same voices. (Unrolled, as below: a
+                // key has at most three pitches, which then stay in registers.)
+#pragma GCC unroll 3
+                    for (std::size_t j = 0; j < count; ++j) {
+                        std::int32_t p = pitches[j];
+                        if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
+                        if (p < range.low || p > range.high) p = fold_into(p, range);
+                        if (p < range.low) continue;
+                        if (!voices.join_any(p)) out.truncated = true;
+                    }
+                    return;
+                }
+
+                // The key's distinct pitches in the range, ascending. No octave of a
+                // pitch fits the range: not a loss the player can hear. (Unrolled:
+                // a loop over the three pitches in memory costs more than the work
+                // on each.)
+                std::array<std::int32_t, 3> f;
+                std::size_t m = 0;
+#pragma GCC unroll 3
+                for (std::size_t j = 0; j < count; ++j) {
+                    std::int32_t p = pitches[j];
+                    if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
+                    if (p < range.low || p > range.high) p = fold_into(p, range);
+                    if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
+                    f[m++] = p;
+                }
+                sort_three(f, m);
+                std::size_t split_at = 0; // the pitches before it lie below the split
+                while (split_at < m && f[split_at] < split)
+                    ++split_at;
+
+                // Below the split the pitches nearest the split win, above it the
+                // lowest ones; what finds no place then tries the other side.
+                std::array<std::int32_t, 3> rejected_below, rejected_above;
+                std::size_t n_below = 0, n_above = 0;
+                // Where the side has room for all of them, which wins does not
+                // matter: they are placed rising, so that voices added key by key
+                // mostly come in pitch order and the sort at the end has nothing
+                // to move.
+                if (split_at >= 2 && voices.fits_below(f, split_at))
+                    for (std::size_t j = 0; j < split_at; ++j)
+                        voices.place<true>(f[j]);
+                else
+                    for (std::size_t j = split_at; j-- > 0;)
+                        if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
+                for (std::size_t j = split_at; j < m; ++j)
+                    if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
+                for (std::size_t j = 0; j < n_above; ++j)
+                    if (!voices.move_down(rejected_above[j])) out.truncated = true;
+                for (std::size_t j = 0; j < n_below; ++j)
+                    if (!voices.move_up(rejected_below[j])) out.truncated = true;
+            },
+            rest);
+    };
+    if (scale::snaps(qscale))
+        place_keys(std::true_type{});
+    else
+        place_keys(std::false_type{});
+
+    if (out.count >= 2) sort_voices_by_pitch(out.view());
+}
+
+} // namespace
+
 void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
                   std::int32_t qroot, std::int32_t qscale) {
     if (keys.empty()) return;
@@ -408,120 +577,52 @@ void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSe
     bool as_given = true;
     for (std::size_t i = 1; i < n && settings.sort_keys && as_given; ++i)
         as_given = !before(keys[i], keys[i - 1]);
-    std::array<std::uint8_t, MAX_KEYS> order; // only written when the keys are sorted
-    if (!as_given)
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto r = static_cast<std::uint8_t>(i);
-            std::size_t j = i;
-            for (; j > 0 && before(keys[r], keys[order[j - 1]]); --j)
-                order[j] = order[j - 1];
-            order[j] = r;
-        }
-    const auto key_at = [&](std::size_t i) -> const KeyRecord& {
-        return as_given ? keys[i] : keys[order[i]];
-    };
-
-    clamp_count(out);
-    const Range range = output_range(settings.lownote, settings.highnote);
-    const std::int32_t split = settings.regsplit;
-    NoteVoices voices(out, settings, range);
-    const std::int32_t root =
-        settings.root == VoicingSettings::ROOT_FROM_FIRST_KEY ? key_at(0).pitch : settings.root;
-    // (Without a scale every pitch snaps to itself.)
-
-    // A key's steps depend on its place only as the first, the second or
-    // any later one: the three are looked up once for all the keys.
-    const std::array<const style::NoteSteps*, 3> steps_at{
-        &style::note_steps(settings.style, 0, settings.expand),
-        &style::note_steps(settings.style, 1, settings.expand),
-        &style::note_steps(settings.style, 2, settings.expand)};
-    // The keys in turn. (Made once for each way of reaching them and with
-    // or without a scale: the tests would otherwise be made for every key.)
-    const auto place_keys = [&](auto snaps, auto at) {
-        constexpr bool SNAPS = decltype(snaps)::value;
-        for (std::size_t i = 0; i < n; ++i) {
-            const KeyRecord& r = at(i);
-            const std::int32_t place = r.place >= 0 ? r.place : static_cast<std::int32_t>(i);
-            const style::NoteSteps& steps =
-                *steps_at[static_cast<std::size_t>(std::clamp(place, 0, 2))];
-            std::array<std::int32_t, 3> pitches;
-            std::size_t count = steps.count;
-            if (steps.fixed) {
-                // (All three made: a loop over the steps costs more than the
-                // one or two unused.)
-                pitches = {r.pitch + steps.steps[0], r.pitch + steps.steps[1],
-                           r.pitch + steps.steps[2]};
-            } else {
-                const StylePitches answer = style::style_pitches(settings.style, place, r.pitch,
-                                                                 settings.expand, split, root);
-                pitches = answer.pitches;
-                count = static_cast<std::size_t>(answer.count);
-            }
-
-            voices.claim(r.key, r.velocity);
-            if (voices.full()) {
-                // No voice can be added any more: each pitch only joins a voice,
-                // its own or one of its octaves across the split, and joining
-                // in any order gives the same voices. (Unrolled, as below: a
-                // key has at most three pitches, which then stay in registers.)
-#pragma GCC unroll 3
-                for (std::size_t j = 0; j < count; ++j) {
-                    std::int32_t p = pitches[j];
-                    if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
-                    if (p < range.low || p > range.high) p = fold_into(p, range);
-                    if (p < range.low) continue;
-                    if (!voices.join_any(p)) out.truncated = true;
-                }
-                continue;
-            }
-
-            // The key's distinct pitches in the range, ascending. No octave of a
-            // pitch fits the range: not a loss the player can hear. (Unrolled:
-            // a loop over the three pitches in memory costs more than the work
-            // on each.)
-            std::array<std::int32_t, 3> f;
-            std::size_t m = 0;
-#pragma GCC unroll 3
-            for (std::size_t j = 0; j < count; ++j) {
-                std::int32_t p = pitches[j];
-                if constexpr (SNAPS) p = scale::quantize_note(p, qroot, qscale);
-                if (p < range.low || p > range.high) p = fold_into(p, range);
-                if (p < range.low || (m > 0 && f[0] == p) || (m > 1 && f[1] == p)) continue;
-                f[m++] = p;
-            }
-            sort_three(f, m);
-            std::size_t split_at = 0; // the pitches before it lie below the split
-            while (split_at < m && f[split_at] < split)
-                ++split_at;
-
-            // Below the split the pitches nearest the split win, above it the
-            // lowest ones; what finds no place then tries the other side.
-            std::array<std::int32_t, 3> rejected_below, rejected_above;
-            std::size_t n_below = 0, n_above = 0;
-            for (std::size_t j = split_at; j-- > 0;)
-                if (!voices.place<true>(f[j])) rejected_below[n_below++] = f[j];
-            for (std::size_t j = split_at; j < m; ++j)
-                if (!voices.place<false>(f[j])) rejected_above[n_above++] = f[j];
-            for (std::size_t j = 0; j < n_above; ++j)
-                if (!voices.move_down(rejected_above[j])) out.truncated = true;
-            for (std::size_t j = 0; j < n_below; ++j)
-                if (!voices.move_up(rejected_below[j])) out.truncated = true;
-        }
-    };
-    const auto given = [&](std::size_t i) -> const KeyRecord& { return keys[i]; };
-    const auto sorted = [&](std::size_t i) -> const KeyRecord& { return keys[order[i]]; };
-    if (scale::snaps(qscale)) {
-        if (as_given)
-            place_keys(std::true_type{}, given);
-        else
-            place_keys(std::true_type{}, sorted);
-    } else if (as_given) {
-        place_keys(std::false_type{}, given);
-    } else {
-        place_keys(std::false_type{}, sorted);
+    if (as_given) {
+        const auto given = [&](auto&& f, auto&&) {
+            for (std::size_t i = 0; i < n; ++i)
+                f(i, keys[i]);
+        };
+        arrange_keys(out, given, keys[0].pitch, settings, qroot, qscale);
+        return;
     }
+    std::array<std::uint8_t, MAX_KEYS> order;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto r = static_cast<std::uint8_t>(i);
+        std::size_t j = i;
+        for (; j > 0 && before(keys[r], keys[order[j - 1]]); --j)
+            order[j] = order[j - 1];
+        order[j] = r;
+    }
+    const auto sorted = [&](auto&& f, auto&&) {
+        for (std::size_t i = 0; i < n; ++i)
+            f(i, keys[order[i]]);
+    };
+    arrange_keys(out, sorted, keys[order[0]].pitch, settings, qroot, qscale);
+}
 
-    if (out.count >= 2) sort_voices_by_pitch(out.view());
+void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& settings,
+                  std::int32_t qroot, std::int32_t qscale) {
+    if (!keys.from_set) {
+        arrange_into(out, keys.keys, settings, qroot, qscale);
+        return;
+    }
+    if (keys.empty()) return;
+    // The set's keys ascending, which is their (pitch, key) order; each
+    // record made as it is reached.
+    const auto ascending = [&](auto&& f, auto&& rest) {
+        std::size_t i = 0;
+        const std::array<std::uint64_t, 2> words = keys.held_set.words;
+        for (std::size_t w = 0; w < words.size(); ++w)
+            for (std::uint64_t left = words[w]; left != 0; left &= left - 1) {
+                // The keys from this one on.
+                const NoteSet from{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                if (rest(i, from, keys.shift)) return;
+                const auto key = static_cast<std::int32_t>(w * 64) + std::countr_zero(left);
+                f(i++, KeyRecord{key + keys.shift, key,
+                                 (*keys.velocities)[static_cast<std::size_t>(key)], -1});
+            }
+    };
+    arrange_keys(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot, qscale);
 }
 
 namespace {
@@ -778,6 +879,22 @@ void order_high_to_low(std::span<const KeyRecord> keys, std::size_t n,
     }
 }
 
+// The same for the keys keep_played is given, as the indices they are
+// named by; answers how many there are. (The keys of a set rise strictly:
+// their order is simply from the highest key down.)
+std::size_t order_high_to_low(const PlayedKeys& played, std::array<std::uint8_t, MAX_KEYS>& order) {
+    if (!played.from_set) {
+        const std::size_t n = std::min(played.keys.size(), MAX_KEYS);
+        order_high_to_low(played.keys, n, order);
+        return n;
+    }
+    const auto n = static_cast<std::size_t>(std::popcount(played.held_set.words[0]) +
+                                            std::popcount(played.held_set.words[1]));
+    std::size_t i = n;
+    played.held_set.for_each([&](std::size_t k) { order[--i] = static_cast<std::uint8_t>(k); });
+    return n;
+}
+
 // What pick_doubling asks of a voicing: each voice's pitch class, the voices
 // of each class and of either side of the split, and the bass (the lowest
 // pitch; meaningful while there is a voice). Taken once per keep_played and
@@ -911,25 +1028,20 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
     bass = lowest;
 }
 
-PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift,
-                       const std::array<std::int32_t, 128>& velocities,
-                       std::span<KeyRecord, 128> room)
-    : from_set(true), held_set(held) {
-    std::size_t n = 0;
-    for (std::size_t w = 0; w < held.words.size(); ++w)
-        for (std::uint64_t rest = held.words[w]; rest != 0; rest &= rest - 1) {
-            const auto k = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
-            room[n] = KeyRecord{k + shift, k, velocities[static_cast<std::size_t>(k)], -1};
-            first_of[static_cast<std::size_t>(style::pitch_class(k))] =
-                static_cast<std::uint8_t>(n);
-            ++n;
-        }
-    keys = {room.data(), n};
+PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift_by,
+                       const std::array<std::int32_t, 128>& by_key)
+    : rising(true), from_set(true), held_set(held), shift(shift_by), velocities(&by_key) {
     // Each key sounds in its own class, moved by whole octaves.
     classes = held.classes();
-    top = n == 0 ? 0 : n - 1;
-    bass = 0;
-    rising = true;
+    top = static_cast<std::size_t>(std::max(held.highest(), 0));
+    bass = static_cast<std::size_t>(std::max(held.lowest(), 0));
+}
+
+std::span<const KeyRecord> PlayedKeys::records(std::span<KeyRecord, 128> room) const {
+    if (!from_set) return keys;
+    std::size_t n = 0;
+    held_set.for_each([&](std::size_t k) { room[n++] = record(k); });
+    return {room.data(), n};
 }
 
 void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const VoicingSettings& settings,
@@ -947,10 +1059,8 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 
 void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettings& settings,
                  LockSide side) {
-    const std::span<const KeyRecord> keys = played.keys;
-    if (keys.empty() || style::leaves_out_chord_tones(settings.style)) return;
+    if (played.empty() || style::leaves_out_chord_tones(settings.style)) return;
     clamp_count(voicing);
-    const std::size_t n = std::min(keys.size(), MAX_KEYS);
 
     // Mostly every held class sounds already and nothing below would change:
     // two twelve-bit class sets tell so before any ordering is done. (The
@@ -1096,42 +1206,42 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
     const std::size_t top = played.top;
     const std::size_t bass = played.bass;
     const std::uint32_t missing_classes = played.classes & ~sounding;
-    const std::int32_t top_class = style::pitch_class(keys[top].pitch);
-    const std::int32_t bass_class = style::pitch_class(keys[bass].pitch);
+    const std::int32_t top_class = style::pitch_class(played.pitch_of(top));
+    const std::int32_t bass_class = style::pitch_class(played.pitch_of(bass));
     // The keys of the missing classes, in the order.
     std::array<std::size_t, 12> firsts;
     std::size_t count = 0;
     const auto before = [&](std::size_t a, std::size_t b) {
         if (a == top || b == top) return a == top && b != top;
         if (a == bass || b == bass) return a == bass && b != bass;
-        return keys[a].pitch > keys[b].pitch || (keys[a].pitch == keys[b].pitch && a < b);
+        const std::int32_t pa = played.pitch_of(a), pb = played.pitch_of(b);
+        return pa > pb || (pa == pb && a < b);
     };
     for (std::uint32_t left = missing_classes; left != 0; left &= left - 1) {
         const auto pc = static_cast<std::int32_t>(std::countr_zero(left));
-        const std::size_t index = pc == top_class ? top
-                                  : pc == bass_class
-                                      ? bass
-                                      : played.first_of[static_cast<std::size_t>(pc)];
+        const std::size_t index = pc == top_class    ? top
+                                  : pc == bass_class ? bass
+                                                     : played.first_of_class(pc);
         std::size_t j = count++;
         for (; j > 0 && before(index, firsts[j - 1]); --j)
             firsts[j] = firsts[j - 1];
         firsts[j] = index;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        const KeyRecord& key = keys[firsts[i]];
+        const KeyRecord key = played.record(firsts[i]);
         if (keep_class(key, style::pitch_class(key.pitch))) continue;
         // A class that found no place tries again at each later key of it,
         // where the voices changed since: from here on every key in the
         // order is taken, as it comes.
         std::array<std::uint8_t, MAX_KEYS> order;
-        order_high_to_low(keys, n, order);
+        const std::size_t n = order_high_to_low(played, order);
         if (n >= 3) std::rotate(order.begin() + 1, order.begin() + (n - 1), order.begin() + n);
         std::size_t k = 0;
         while (order[k] != firsts[i])
             ++k;
         // Once every held class sounds, no key is left to place.
         for (++k; k < n && (played.classes & ~sounding) != 0; ++k) {
-            const KeyRecord& later = keys[order[k]];
+            const KeyRecord later = played.record(order[k]);
             const std::int32_t pc = style::pitch_class(later.pitch);
             if ((sounding >> pc & 1u) == 0) keep_class(later, pc);
         }

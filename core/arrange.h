@@ -505,11 +505,14 @@ void keep_played(Voicing& voicing, std::span<const KeyRecord> keys, const Voicin
 // in one pass: their classes, and the keys of each class. A caller that keeps
 // the same keys played in more than one voicing gathers it once.
 struct PlayedKeys {
+    // The keys as records; empty when they are given as a set.
     std::span<const KeyRecord> keys;
     std::uint32_t classes = 0; // of the first 128 keys, bits 0..11
-    // Of the first 128 keys, as indices: the melody (the first key of the
-    // highest pitch), the bass (the last key of the lowest pitch), and each
-    // class's highest key (the first of equal pitch), valid for `classes`.
+    // Of the first 128 keys, as indices (see record): the melody (the first
+    // key of the highest pitch), the bass (the last key of the lowest
+    // pitch), and, of the records, each class's highest key (the first of
+    // equal pitch), valid for `classes` (first_of_class tells it for both
+    // forms).
     std::size_t top = 0;
     std::size_t bass = 0;
     std::array<std::uint8_t, 12> first_of;
@@ -520,11 +523,32 @@ struct PlayedKeys {
     // in (pitch, key) order already, and an arrangement of these same keys
     // need not sort them (VoicingSettings::sort_keys off gives the same).
     bool rising = false;
-    // Gathered from a set of held keys (the second constructor): then
-    // `class_keys` is not filled, for the set tells each class's keys with
-    // two masks, and keep_played mostly asks for none.
+    // Gathered from a set of held keys (the second constructor): then no
+    // record is written until one is asked for, a key is named by its key
+    // number (the index record takes), and neither `first_of` nor
+    // `class_keys` is filled, for the set tells each class's keys with two
+    // masks. The keys rise strictly by pitch.
     bool from_set = false;
     NoteSet held_set;
+    // The set form's octave shift from key to pitch, and its velocities by
+    // key.
+    std::int32_t shift = 0;
+    const std::array<std::int32_t, 128>* velocities = nullptr;
+
+    bool empty() const {
+        return from_set ? (held_set.words[0] | held_set.words[1]) == 0 : keys.empty();
+    }
+
+    // The key an index names: the record at that index, or in the set form
+    // the key of that number, made as it is asked for.
+    KeyRecord record(std::size_t index) const {
+        if (!from_set) return keys[index];
+        const auto k = static_cast<std::int32_t>(index);
+        return {k + shift, k, (*velocities)[index], -1};
+    }
+    std::int32_t pitch_of(std::size_t index) const {
+        return from_set ? static_cast<std::int32_t>(index) + shift : keys[index].pitch;
+    }
 
     // The keys of class pc (0..11), as words of a key set.
     std::array<std::uint64_t, 2> keys_of(std::int32_t pc) const {
@@ -536,16 +560,33 @@ struct PlayedKeys {
         return {held_set.words[0] & (EVERY_TWELFTH << c),
                 held_set.words[1] & (EVERY_TWELFTH << ((c + 8) % 12))};
     }
+    // The highest key of class pc (one of `classes`), as an index: in the
+    // set form the class's highest key, its pitch the highest of the class
+    // as the keys rise.
+    std::size_t first_of_class(std::int32_t pc) const {
+        if (!from_set) return first_of[static_cast<std::size_t>(pc)];
+        return static_cast<std::size_t>(NoteSet{keys_of(pc)}.highest());
+    }
+
+    // The keys as records: `keys`, or in the set form written into `room`
+    // ascending by key.
+    std::span<const KeyRecord> records(std::span<KeyRecord, 128> room) const;
 
     explicit PlayedKeys(std::span<const KeyRecord> keys);
     // The held keys given as a set, each sounding its key moved by `shift`
-    // semitones (whole octaves that keep every one on the keyboard): their
-    // records (velocities from `velocities`, by key) are written into `room`
-    // ascending by key and gathered as they are written. Their pitches rise
-    // strictly, and a key's class is its pitch's, so nothing is read back.
+    // semitones (whole octaves that keep every one on the keyboard), with
+    // its velocity from `velocities` (by key, which must outlive this).
+    // Their pitches rise strictly, and a key's class is its pitch's, so
+    // nothing is gathered key by key.
     PlayedKeys(const NoteSet& held, std::int32_t shift,
-               const std::array<std::int32_t, 128>& velocities, std::span<KeyRecord, 128> room);
+               const std::array<std::int32_t, 128>& velocities);
 };
+// The keys voiced in place as arrange_into voices them, taken from the set
+// rather than from records where they are given as one (the set's keys are
+// in (pitch, key) order, so whether the settings sort them makes no
+// difference).
+void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& settings,
+                  std::int32_t qroot, std::int32_t qscale);
 void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings& settings,
                  LockSide side);
 

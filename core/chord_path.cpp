@@ -774,15 +774,15 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
 
 arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
     // Mostly no scale snaps the keys and the transposition keeps them all on
-    // the keyboard: their records are then gathered as they are made.
+    // the keyboard: they are then taken as their set, and a record is made
+    // only of a key asked for.
     const VoicingChannel& ch = channels[channel];
     const ChordReading& reading = chord_reading();
     const NoteSet keys = NoteSet::of(ch.held_keys);
     const std::int64_t shift = 12 * std::int64_t{reading.intrans};
     if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
         keys.highest() + shift <= 127)
-        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity,
-                                   kept_records);
+        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity);
     return arrange::PlayedKeys(snapped_held_keys(channel));
 }
 
@@ -797,15 +797,17 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
     // Without a scale the snapped keys are the held keys themselves (the
     // transposed pitches are on the keyboard already): they are not made
     // twice.
+    const bool snaps = scale::snaps(qscale);
     std::span<const KeyRecord> keys = snapped.keys;
-    if (scale::snaps(qscale)) {
+    if (snaps) {
         HeldKeys held{held_records.data()};
         held_key_records(*this, channels[channel], held);
         keys = held.view();
     }
     // Held keys gathered with strictly rising pitches are in order already.
-    if (keys.data() == snapped.keys.data() && snapped.rising) s.sort_keys = false;
+    if (!snaps && snapped.rising) s.sort_keys = false;
     if (style::is_whole_chord_style(s.style)) {
+        if (!snaps) keys = snapped.records(held_records);
         clear_voicing(result);
         arrange::arrange_whole_into(result, keys, s, qroot, qscale);
         arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
@@ -817,7 +819,10 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
     const std::size_t was = std::min(result.count, Voicing::CAPACITY);
     result.count = 0;
     result.truncated = false;
-    arrange::arrange_into(result, keys, s, qroot, qscale);
+    if (snaps)
+        arrange::arrange_into(result, keys, s, qroot, qscale);
+    else
+        arrange::arrange_into(result, snapped, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     reset_unused_voices(result, was);
 }

@@ -20,6 +20,11 @@ bool on_locked_side(std::int32_t pitch, std::int32_t lock_value, std::int32_t sp
 // `computed` itself.
 void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, const Voicing* fresh,
                   std::int32_t split, std::int64_t now, Voicing& out);
+// The chord of a settled lock (lock value `v`) into `out`: the captured side
+// with the fresh voicing's other side, its held classes kept. `fresh` null:
+// the channel's fresh voicing, made here.
+void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, std::int32_t v,
+                     std::int32_t split, Voicing& out);
 
 // sort_voices_by_pitch for voices that are two lists one after the other,
 // the first `first` long. The captured side and the voices the keys add to
@@ -202,7 +207,10 @@ void Processor::locked_voicing_into(std::size_t channel, std::int32_t split, std
     // voicing itself is not made.
     if (lock_combines(channel, now)) {
         follow_presses(channel);
-        lock_voicing(*this, channel, NO_VOICES, nullptr, split, now, out);
+        // Settled: the capture window is over (lock_voicing would close it
+        // and combine).
+        channels[channel].lock_pending = false;
+        settled_voicing(*this, channel, nullptr, lock_in_effect(), split, out);
         return;
     }
     // Computed where it is taken: the lock either passes it on as it is or
@@ -257,7 +265,12 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
         }
         ch.lock_pending = false;
     }
+    settled_voicing(p, channel, fresh, v, split, out);
+}
 
+void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, std::int32_t v,
+                     std::int32_t split, Voicing& out) {
+    const VoicingChannel& ch = p.channels[channel];
     // The fresh voicing and the combined one keep the same held classes.
     const arrange::PlayedKeys snapped = p.played_held_keys(channel);
     // A fresh voicing made here rises strictly: an arrangement from no

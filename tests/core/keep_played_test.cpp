@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -190,4 +192,62 @@ TEST(KeepPlayed, ARepitchedVoiceHandsItsKeysToItsDoublings) {
     EXPECT_EQ(keys_in(voice_at(v, 48)->sources), (std::vector<int>{48, 72}));
     EXPECT_EQ(keys_in(voice_at(v, 60)->sources), (std::vector<int>{60, 72}));
     EXPECT_EQ(keys_in(voice_at(v, 64)->sources), (std::vector<int>{64}));
+}
+
+// Held keys given as a set (each key moved by whole octaves, its velocity
+// looked up by key) voice and keep their classes exactly as the same keys
+// given as records do, whatever the style, range, split, ceilings, lock side
+// and the voicing kept played; the lock path takes its keys so.
+TEST(KeepPlayed, HeldKeysGivenAsASetActAsTheirRecords) {
+    std::mt19937 random(20261218);
+    const auto below = [&](std::int32_t n) {
+        return std::uniform_int_distribution<std::int32_t>(0, n - 1)(random);
+    };
+    std::array<std::int32_t, 128> velocities{};
+    for (std::int32_t& v : velocities)
+        v = 1 + below(127);
+    for (int round = 0; round < 20000; ++round) {
+        // Mostly a chord in a few octaves; now and then keys all over.
+        NoteSet held;
+        const std::int32_t keys = 1 + below(round % 7 == 0 ? 40 : 12);
+        const std::int32_t low = below(100), width = round % 5 == 0 ? 128 : 12 + below(30);
+        for (std::int32_t i = 0; i < keys; ++i)
+            held.add(static_cast<std::size_t>(std::min(127, low + below(width))));
+        std::int32_t shift = 12 * (below(5) - 2);
+        if (held.lowest() + shift < 0 || held.highest() + shift > 127) shift = 0;
+
+        std::vector<KeyRecord> records;
+        held.for_each([&](std::size_t k) {
+            const auto key = static_cast<std::int32_t>(k);
+            records.push_back({key + shift, key, velocities[k], -1});
+        });
+        VoicingSettings s = settings_for(below(16), below(128), below(128), 30 + below(70),
+                                         below(6), below(7), below(2) == 0);
+        if (round % 3 == 0)
+            s.lownote = std::min(s.lownote, 30), s.highnote = std::max(s.highnote, 90);
+        const auto side = static_cast<arrange::LockSide>(below(3));
+        SCOPED_TRACE(testing::Message() << "round " << round);
+
+        const arrange::PlayedKeys as_set(held, shift, velocities);
+        const arrange::PlayedKeys as_records(records);
+        Voicing from_set, from_records;
+        arrange::arrange_into(from_set, as_set, s, 0, 0);
+        arrange::arrange_into(from_records, std::span<const KeyRecord>(records), s, 0, 0);
+        ASSERT_EQ(from_set, from_records);
+
+        // A voicing of the keys, or now and then one of other pitches.
+        Voicing start = from_records;
+        if (round % 4 == 0) {
+            clear_voicing(start);
+            for (std::int32_t i = below(11); i > 0; --i) {
+                const std::int32_t p = below(128);
+                start.voices[start.count++] = Voice{keyset({p}), p, p, 100};
+            }
+            sort_voices_by_pitch(start.view());
+        }
+        Voicing kept_set = start, kept_records = start;
+        arrange::keep_played(kept_set, as_set, s, side);
+        arrange::keep_played(kept_records, as_records, s, side);
+        ASSERT_EQ(kept_set, kept_records);
+    }
 }
