@@ -825,10 +825,12 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
 namespace {
 
 // What a change of the channel's voicing to `next` sends: the pitches that
-// leave end, the new ones sound. `each_old_pitch(f)` calls f with the pitch
-// of every voice that sounded, in the voicing's order (the set of them is the
-// channel's voicing_pitches); `next` may already stand in the channel's
-// voicing, for nothing here reads it there.
+// leave end, the new ones sound. `each_old_pitch(gone, f, end)` calls f with
+// the pitch of every voice that sounded, in the voicing's order (the set of
+// them is the channel's voicing_pitches), or, where that order is the
+// pitches' own, `end` with each pitch of `gone` (those that leave) rising;
+// `next` may already stand in the channel's voicing, for nothing here reads
+// it there.
 template <typename EachOldPitch>
 void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitch,
                  const Voicing& next, std::int32_t offset, MidiBuffer& output,
@@ -842,12 +844,19 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
 
     // (Only a pitch that leaves has anything to do: mostly none does.)
     const NoteSet gone = old_pitches.without(next_pitches);
-    if ((gone.words[0] | gone.words[1]) != 0)
-        each_old_pitch(gone, [&](std::int32_t pitch) {
-            if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
-                return;
+    if ((gone.words[0] | gone.words[1]) != 0) {
+        const auto end = [&](std::int32_t pitch) {
             end_leaving_pitch(p, channel, pitch, offset, output);
-        });
+        };
+        each_old_pitch(
+            gone,
+            [&](std::int32_t pitch) {
+                if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
+                    return;
+                end(pitch);
+            },
+            end);
+    }
     // (A voicing that tells its pitches is made from them, rising.)
     sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
     ch.voicing_pitches = next_pitches;
@@ -865,8 +874,8 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         // (A voicing that rises is told in its order by the set of its
         // pitches: it need not be copied.)
         const bool rose = ch.voicing_rises;
-        // (Room for a whole set of pitches; only the first `count` are set.)
-        std::array<std::int32_t, 128> old;
+        // (Only the first `count` are set.)
+        std::array<std::int32_t, Voicing::CAPACITY> old;
         const std::size_t count = rose ? 0 : std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
@@ -874,14 +883,15 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         const bool known = build(pitches);
         send_change(
             *this, channel,
-            [&](const NoteSet& gone, auto&& f) {
-                std::size_t n = count;
+            [&](const NoteSet& gone, auto&& f, auto&& end) {
+                // (Risen, the old pitches that leave are those of `gone`,
+                // in its order, each on the keyboard.)
                 if (rose) {
-                    for (std::size_t w = 0; w < 2; ++w)
-                        for (std::uint64_t rest = gone.words[w]; rest != 0; rest &= rest - 1)
-                            old[n++] = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
+                    gone.for_each(
+                        [&](std::size_t pitch) { end(static_cast<std::int32_t>(pitch)); });
+                    return;
                 }
-                for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t i = 0; i < count; ++i)
                     f(old[i]);
             },
             ch.voicing, offset, output, known ? &pitches : nullptr);
@@ -927,7 +937,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     // The old voicing is read in place: it changes last.
     send_change(
         *this, channel,
-        [&](const NoteSet&, auto&& f) {
+        [&](const NoteSet&, auto&& f, auto&&) {
             for (const Voice& v : voicing.view())
                 f(v.pitch);
         },
