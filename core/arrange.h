@@ -426,6 +426,76 @@ inline NoteSet moved(const NoteSet& set, std::int32_t by) {
 
 } // namespace whole_keys
 
+namespace whole_keys {
+
+// Whether the held keys (not empty) moved by `shift` semitones are simply
+// their pitches: no pitch would leave the keyboard, and no more keys are
+// held than a chord lists pitches.
+[[gnu::always_inline]] inline bool keys_are_pitches(const NoteSet& keys, std::int32_t shift) {
+    const std::int32_t lowest = keys.lowest();
+    const std::int32_t highest = keys.highest();
+    // (Keys within two octaves are never too many.)
+    return !(shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
+             (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
+              more_than(keys, Pitches::CAPACITY)));
+}
+
+// The placed chord of the keys (not empty, simply their pitches moved by
+// `shift`) from the table, placed now if it is not there. It stands there
+// until the next look-up.
+[[gnu::always_inline]] inline const WholeChordMemo::Placed&
+placed_chord(const NoteSet& keys, std::int32_t shift, const VoicingSettings& settings,
+             WholeChordMemo& memo, const WholeChordMemo::Setting& setting) {
+    const NoteSet notes = moved(keys, shift);
+    const auto place = [&] {
+        std::array<std::int32_t, Pitches::CAPACITY> room;
+        std::size_t n = 0;
+        notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+        return place_whole_chord({room.data(), n}, settings);
+    };
+    return memo.placed(notes, setting, place);
+}
+
+// Writes the voices of the placed chord of the keys (not empty) into `out`
+// from its first slot, rising, and answers how many; `on_voice(v)` sees
+// each voice once it is written.
+//
+// A key and its pitch share their class, the keys moving by whole octaves:
+// a class's keys are the held keys of that class, its owner the lowest of
+// them, and a class no key has is the lowest key's alone.
+template <typename OnVoice>
+[[gnu::always_inline]] inline std::size_t
+write_voices(Voicing& out, const WholeChordMemo::Placed& placed, const NoteSet& keys,
+             const std::array<std::int32_t, 128>& velocities, OnVoice&& on_voice) {
+    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
+    // The lowest key alone, as a set (its lowest member is that key).
+    const std::uint64_t alone_low = low_keys & (~low_keys + 1);
+    const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
+    // (The count in a local: the voices' stores could otherwise stand for
+    // writes to it.)
+    const std::size_t placed_count = placed.count;
+    for (std::size_t i = 0; i < placed_count; ++i) {
+        const std::size_t n = placed.list[i];
+        std::uint64_t low = low_keys & CLASS_MEMBERS_OF[n].words[0];
+        std::uint64_t high = high_keys & CLASS_MEMBERS_OF[n].words[1];
+        if ((low | high) == 0) {
+            low = alone_low;
+            high = alone_high;
+        }
+        const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
+                                                             : 64 + std::countr_zero(high));
+        Voice& v = out.voices[i];
+        v.sources = NoteSet{{low, high}}.bits();
+        v.pitch = static_cast<std::int32_t>(n);
+        v.key = static_cast<std::int32_t>(owner);
+        v.velocity = velocities[owner];
+        on_voice(v);
+    }
+    return placed_count;
+}
+
+} // namespace whole_keys
+
 // The same for held keys given as a set, each sounding its key moved by
 // `octaves` octaves, with its velocity from `velocities` (by key) and no
 // scale to snap it: the keys need no records, and what a record list would
@@ -441,64 +511,19 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
                         std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
                         const VoicingSettings& settings, WholeChordMemo& memo,
                         const WholeChordMemo::Setting& setting) {
-    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
-    const bool empty = (low_keys | high_keys) == 0;
+    const bool empty = (keys.words[0] | keys.words[1]) == 0;
     const std::int32_t shift = 12 * octaves;
-    if (!empty) {
-        const std::int32_t lowest = keys.lowest();
-        const std::int32_t highest = keys.highest();
-        // A pitch clamped at either end of the keyboard, or more keys than a
-        // chord lists pitches, and the keys are no longer their pitches.
-        // (Keys within two octaves are never too many.)
-        if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
-            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
-             whole_keys::more_than(keys, Pitches::CAPACITY)))
-            return false;
-    }
+    if (!empty && !whole_keys::keys_are_pitches(keys, shift)) return false;
 
     const std::size_t was = std::min(out.count, Voicing::CAPACITY);
     std::size_t count = 0;
     ChordClasses found;
     bool truncated = false;
     if (!empty) {
-        const NoteSet notes = whole_keys::moved(keys, shift);
-        const auto place = [&] {
-            std::array<std::int32_t, Pitches::CAPACITY> room;
-            std::size_t n = 0;
-            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
-            return place_whole_chord({room.data(), n}, settings);
-        };
         // (Read in the table rather than copied out of it.)
-        const WholeChordMemo::Placed& placed = memo.placed(notes, setting, place);
-
-        // A key and its pitch share their class, the keys moving by whole
-        // octaves: a class's keys are the held keys of that class, its owner
-        // the lowest of them, and a class no key has is the lowest key's
-        // alone. (Kept in locals while the voices are written; the rest is
-        // read once they are, so that less is kept meanwhile.)
-        // The lowest key alone, as a set (its lowest member is that key).
-        const std::uint64_t alone_low = low_keys & (~low_keys + 1);
-        const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
-        // (The count in a local: the voices' stores could otherwise stand for
-        // writes to it.)
-        const std::size_t placed_count = placed.count;
-        for (std::size_t i = 0; i < placed_count; ++i) {
-            const std::size_t n = placed.list[i];
-            std::uint64_t low = low_keys & whole_keys::CLASS_MEMBERS_OF[n].words[0];
-            std::uint64_t high = high_keys & whole_keys::CLASS_MEMBERS_OF[n].words[1];
-            if ((low | high) == 0) {
-                low = alone_low;
-                high = alone_high;
-            }
-            const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
-                                                                 : 64 + std::countr_zero(high));
-            Voice& v = out.voices[i];
-            v.sources = NoteSet{{low, high}}.bits();
-            v.pitch = static_cast<std::int32_t>(n);
-            v.key = static_cast<std::int32_t>(owner);
-            v.velocity = velocities[owner];
-        }
-        count = placed_count;
+        const WholeChordMemo::Placed& placed =
+            whole_keys::placed_chord(keys, shift, settings, memo, setting);
+        count = whole_keys::write_voices(out, placed, keys, velocities, [](const Voice&) {});
         truncated = placed.truncated;
         found.pitches = placed.pitches;
         // (The notes are the keys moved by whole octaves: they share their

@@ -683,6 +683,77 @@ namespace {
     return false;
 }
 
+// The render of a chord under a whole-chord style with no scale, no lock and
+// no Strum Keys, made in one pass as voice_channel and send_change make it:
+// each voice is told as it is written whether it sounds anew, and then the
+// pitches that leave end (in the old voicing's order, which is theirs)
+// before the new ones sound. Nothing a voice that sounds reads is what a
+// pitch that ends changes, or the other way round: the two are different
+// pitches. False, with nothing sent and the voicing untouched, where the
+// general way is needed: another style, keys that are not simply their
+// pitches, an old voicing out of pitch order, or a chord missing a held
+// class. (The presses have taken their slots then, as the general way has
+// them take theirs first: it then finds none waiting.)
+[[gnu::always_inline]] inline bool render_whole_from_keys(Processor& p, std::size_t channel,
+                                                          std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[channel];
+    const Processor::ChordReading& reading = p.chord_reading();
+    if (!reading.whole_from_keys) return false;
+    // The presses take their slots first, as voice_channel has them take
+    // theirs (the general way then finds none waiting).
+    if (ch.settings_changed || !reading.stream || !take_single_stream_slot(ch, reading.intrans))
+        take_whole_chord_slots(p, ch, reading);
+    ch.voiced_through = ch.arrival_counter;
+    const NoteSet old_pitches = ch.voicing_pitches;
+    if (!ch.voicing_rises && (old_pitches.words[0] | old_pitches.words[1]) != 0) return false;
+    const NoteSet keys = NoteSet::of(ch.held_keys);
+    const std::int32_t shift = 12 * reading.intrans;
+    if ((keys.words[0] | keys.words[1]) == 0 || !arrange::whole_keys::keys_are_pitches(keys, shift))
+        return false;
+    const arrange::WholeChordMemo::Placed& placed = arrange::whole_keys::placed_chord(
+        keys, shift, reading.settings, p.whole_chord_memo, reading.whole_chord_setting);
+    if ((placed.note_classes & ~placed.classes) != 0) return false;
+
+    // The voices, rising and on the keyboard, each pitch once; those that
+    // sound anew are collected as sound_new_voices collects them.
+    Voicing& voicing = ch.voicing;
+    const std::size_t was = std::min(voicing.count, Voicing::CAPACITY);
+    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
+    std::size_t collected = 0;
+    const std::size_t count = arrange::whole_keys::write_voices(
+        voicing, placed, keys, ch.key_velocity, [&](const Voice& v) {
+            const auto k = static_cast<std::size_t>(v.pitch);
+            const bool was_there = old_pitches.has(k);
+            if (was_there && ch.silent[k] == 0) return; // keeps sounding
+            ch.silent[k] = 0;
+            if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
+                sounding[collected++] = StrumPair{v.pitch, v.velocity};
+            if (!was_there) {
+                ++p.output_note_counts[k];
+                processor::saturating_increment(p.voiced_output_keys[k]);
+            }
+        });
+    voicing.count = count;
+    voicing.truncated = placed.truncated;
+    reset_unused_voices(voicing, was);
+
+    const NoteSet next_pitches = placed.pitches;
+    old_pitches.without(next_pitches).for_each([&](std::size_t pitch) {
+        end_leaving_pitch(p, channel, static_cast<std::int32_t>(pitch), offset, output);
+    });
+    // (As strum_notes sends notes in pitch order without Strum Keys.)
+    if (collected > 1 && p.params.get_int(param::strum) > 0)
+        p.roll_notes(channel, {sounding.data(), collected}, offset, output, 2);
+    else
+        for (std::size_t i = 0; i < collected; ++i)
+            output.add(processor::strum_note_on(channel, sounding[i].pitch,
+                                                static_cast<std::uint32_t>(sounding[i].velocity)),
+                       offset);
+    ch.voicing_pitches = next_pitches;
+    ch.voicing_rises = true;
+    return true;
+}
+
 } // namespace
 
 void Processor::take_chord_reading() {
@@ -904,8 +975,10 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
                                    params.get_int(param::highnote));
         emit_voicing(channel, v, offset, output);
     } else if (params.get_int(param::lock) == 0) {
-        build_in_place(
-            [&](NoteSet& pitches) { return voice_channel(*this, channel, &ch.voicing, &pitches); });
+        if (!render_whole_from_keys(*this, channel, offset, output))
+            build_in_place([&](NoteSet& pitches) {
+                return voice_channel(*this, channel, &ch.voicing, &pitches);
+            });
     } else {
         const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
         build_in_place([&](NoteSet&) {
