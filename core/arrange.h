@@ -468,20 +468,10 @@ template <typename OnVoice>
 write_voices(Voicing& out, const WholeChordMemo::Placed& placed, const NoteSet& keys,
              const std::array<std::int32_t, 128>& velocities, OnVoice&& on_voice) {
     const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
-    // The lowest key alone, as a set (its lowest member is that key).
-    const std::uint64_t alone_low = low_keys & (~low_keys + 1);
-    const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
     // (The count in a local: the voices' stores could otherwise stand for
     // writes to it.)
     const std::size_t placed_count = placed.count;
-    for (std::size_t i = 0; i < placed_count; ++i) {
-        const std::size_t n = placed.list[i];
-        std::uint64_t low = low_keys & CLASS_MEMBERS_OF[n].words[0];
-        std::uint64_t high = high_keys & CLASS_MEMBERS_OF[n].words[1];
-        if ((low | high) == 0) {
-            low = alone_low;
-            high = alone_high;
-        }
+    const auto write = [&](std::size_t i, std::size_t n, std::uint64_t low, std::uint64_t high) {
         const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
                                                              : 64 + std::countr_zero(high));
         Voice& v = out.voices[i];
@@ -490,6 +480,29 @@ write_voices(Voicing& out, const WholeChordMemo::Placed& placed, const NoteSet& 
         v.key = static_cast<std::int32_t>(owner);
         v.velocity = velocities[owner];
         on_voice(v);
+    };
+    // Mostly every class the chord sounds is a held key's (the styles add
+    // none): no voice then falls to the lowest key alone.
+    if ((placed.classes & ~placed.note_classes) == 0) {
+        for (std::size_t i = 0; i < placed_count; ++i) {
+            const std::size_t n = placed.list[i];
+            write(i, n, low_keys & CLASS_MEMBERS_OF[n].words[0],
+                  high_keys & CLASS_MEMBERS_OF[n].words[1]);
+        }
+        return placed_count;
+    }
+    // The lowest key alone, as a set (its lowest member is that key).
+    const std::uint64_t alone_low = low_keys & (~low_keys + 1);
+    const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
+    for (std::size_t i = 0; i < placed_count; ++i) {
+        const std::size_t n = placed.list[i];
+        std::uint64_t low = low_keys & CLASS_MEMBERS_OF[n].words[0];
+        std::uint64_t high = high_keys & CLASS_MEMBERS_OF[n].words[1];
+        if ((low | high) == 0) {
+            low = alone_low;
+            high = alone_high;
+        }
+        write(i, n, low, high);
     }
     return placed_count;
 }
