@@ -288,15 +288,31 @@ class WholeChordMemo {
 
     // The part of a look-up's key that the settings make, with its hash: a
     // caller that places many chords under the same settings makes it once.
+    // The settings are packed into one word, nine bits a value, so that an
+    // entry is told by three words; settings with a value that does not fit
+    // (none the parameters give) take a word no entry ever holds, and are
+    // placed anew every time.
     struct Setting {
-        std::array<std::uint64_t, 4> words{};
+        std::uint64_t word = UNPACKED;
         std::uint64_t hash = 0;
     };
     static Setting setting_of(const VoicingSettings& s) {
-        Setting setting{{pair(s.lownote, s.highnote), pair(s.regsplit, s.maxlow),
-                         pair(s.maxhigh, s.style), s.expand ? 1u : 0u}};
-        for (std::uint64_t w : setting.words)
+        // (The hash mixes the values pairwise, a word a pair.)
+        const std::array<std::uint64_t, 4> pairs{pair(s.lownote, s.highnote),
+                                                 pair(s.regsplit, s.maxlow),
+                                                 pair(s.maxhigh, s.style), s.expand ? 1u : 0u};
+        Setting setting{s.expand ? 1u : 0u};
+        for (const std::uint64_t w : pairs)
             setting.hash = mix(setting.hash, w);
+        const std::array<std::int32_t, 6> values{s.lownote, s.highnote, s.regsplit,
+                                                 s.maxlow,  s.maxhigh,  s.style};
+        for (const std::int32_t v : values) {
+            if (v < 0 || v >= 512) {
+                setting.word = UNPACKED;
+                break;
+            }
+            setting.word = setting.word << 9 | static_cast<std::uint64_t>(v);
+        }
         return setting;
     }
 
@@ -307,7 +323,8 @@ class WholeChordMemo {
     const Placed& placed(const NoteSet& notes, const Setting& setting, Place&& place) {
         Entry& e = entries_[slot_of(notes, setting)];
         if (e.key.matches(notes, setting)) return e.placed;
-        e.key = Key{notes.words, setting.words};
+        // (Unpacked settings leave a word behind that they never match.)
+        e.key = Key{notes.words, setting.word == UNPACKED ? UNPACKED_KEPT : setting.word};
         e.placed = place();
         return e.placed;
     }
@@ -317,16 +334,17 @@ class WholeChordMemo {
     }
 
   private:
+    // A packed setting uses 55 bits: these two words are none.
+    static constexpr std::uint64_t UNPACKED = ~std::uint64_t{0};
+    static constexpr std::uint64_t UNPACKED_KEPT = ~std::uint64_t{1};
+
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
         std::array<std::uint64_t, 2> notes{};
-        std::array<std::uint64_t, 4> setting{};
+        std::uint64_t setting = 0;
         // Word by word, without a call to compare memory.
         bool matches(const NoteSet& n, const Setting& s) const {
-            std::uint64_t differ = (notes[0] ^ n.words[0]) | (notes[1] ^ n.words[1]);
-            for (std::size_t i = 0; i < setting.size(); ++i)
-                differ |= setting[i] ^ s.words[i];
-            return differ == 0;
+            return ((notes[0] ^ n.words[0]) | (notes[1] ^ n.words[1]) | (setting ^ s.word)) == 0;
         }
     };
     struct Entry {
@@ -344,7 +362,7 @@ class WholeChordMemo {
         return (h ^ w) * 0x9E3779B97F4A7C15ull;
     }
     // The notes' words, then the settings' hash (as uniform over the slots
-    // as a hash of all six words).
+    // as a hash of all their words).
     static std::size_t slot_of(const NoteSet& notes, const Setting& setting) {
         const std::uint64_t h = mix(mix(mix(0, notes.words[0]), notes.words[1]), setting.hash);
         return static_cast<std::size_t>(h >> (64 - std::countr_zero(SLOTS)));
@@ -408,6 +426,89 @@ inline NoteSet moved(const NoteSet& set, std::int32_t by) {
 
 } // namespace whole_keys
 
+namespace whole_keys {
+
+// Whether the held keys (not empty) moved by `shift` semitones are simply
+// their pitches: no pitch would leave the keyboard, and no more keys are
+// held than a chord lists pitches.
+[[gnu::always_inline]] inline bool keys_are_pitches(const NoteSet& keys, std::int32_t shift) {
+    const std::int32_t lowest = keys.lowest();
+    const std::int32_t highest = keys.highest();
+    // (Keys within two octaves are never too many.)
+    return !(shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
+             (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
+              more_than(keys, Pitches::CAPACITY)));
+}
+
+// The placed chord of the keys (not empty, simply their pitches moved by
+// `shift`) from the table, placed now if it is not there. It stands there
+// until the next look-up.
+[[gnu::always_inline]] inline const WholeChordMemo::Placed&
+placed_chord(const NoteSet& keys, std::int32_t shift, const VoicingSettings& settings,
+             WholeChordMemo& memo, const WholeChordMemo::Setting& setting) {
+    const NoteSet notes = moved(keys, shift);
+    const auto place = [&] {
+        std::array<std::int32_t, Pitches::CAPACITY> room;
+        std::size_t n = 0;
+        notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+        return place_whole_chord({room.data(), n}, settings);
+    };
+    return memo.placed(notes, setting, place);
+}
+
+// Writes the voices of the placed chord of the keys (not empty) into `out`
+// from its first slot, rising, and answers how many; `on_voice(v)` sees
+// each voice once it is written.
+//
+// A key and its pitch share their class, the keys moving by whole octaves:
+// a class's keys are the held keys of that class, its owner the lowest of
+// them, and a class no key has is the lowest key's alone.
+template <typename OnVoice>
+[[gnu::always_inline]] inline std::size_t
+write_voices(Voicing& out, const WholeChordMemo::Placed& placed, const NoteSet& keys,
+             const std::array<std::int32_t, 128>& velocities, OnVoice&& on_voice) {
+    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
+    // (The count in a local: the voices' stores could otherwise stand for
+    // writes to it.)
+    const std::size_t placed_count = placed.count;
+    const auto write = [&](std::size_t i, std::size_t n, std::uint64_t low, std::uint64_t high) {
+        const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
+                                                             : 64 + std::countr_zero(high));
+        Voice& v = out.voices[i];
+        v.sources = NoteSet{{low, high}}.bits();
+        v.pitch = static_cast<std::int32_t>(n);
+        v.key = static_cast<std::int32_t>(owner);
+        v.velocity = velocities[owner];
+        on_voice(v);
+    };
+    // Mostly every class the chord sounds is a held key's (the styles add
+    // none): no voice then falls to the lowest key alone.
+    if ((placed.classes & ~placed.note_classes) == 0) {
+        for (std::size_t i = 0; i < placed_count; ++i) {
+            const std::size_t n = placed.list[i];
+            write(i, n, low_keys & CLASS_MEMBERS_OF[n].words[0],
+                  high_keys & CLASS_MEMBERS_OF[n].words[1]);
+        }
+        return placed_count;
+    }
+    // The lowest key alone, as a set (its lowest member is that key).
+    const std::uint64_t alone_low = low_keys & (~low_keys + 1);
+    const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
+    for (std::size_t i = 0; i < placed_count; ++i) {
+        const std::size_t n = placed.list[i];
+        std::uint64_t low = low_keys & CLASS_MEMBERS_OF[n].words[0];
+        std::uint64_t high = high_keys & CLASS_MEMBERS_OF[n].words[1];
+        if ((low | high) == 0) {
+            low = alone_low;
+            high = alone_high;
+        }
+        write(i, n, low, high);
+    }
+    return placed_count;
+}
+
+} // namespace whole_keys
+
 // The same for held keys given as a set, each sounding its key moved by
 // `octaves` octaves, with its velocity from `velocities` (by key) and no
 // scale to snap it: the keys need no records, and what a record list would
@@ -423,64 +524,19 @@ arrange_whole_keys_into(Voicing& out, ChordClasses& classes, const NoteSet& keys
                         std::int32_t octaves, const std::array<std::int32_t, 128>& velocities,
                         const VoicingSettings& settings, WholeChordMemo& memo,
                         const WholeChordMemo::Setting& setting) {
-    const std::uint64_t low_keys = keys.words[0], high_keys = keys.words[1];
-    const bool empty = (low_keys | high_keys) == 0;
+    const bool empty = (keys.words[0] | keys.words[1]) == 0;
     const std::int32_t shift = 12 * octaves;
-    if (!empty) {
-        const std::int32_t lowest = keys.lowest();
-        const std::int32_t highest = keys.highest();
-        // A pitch clamped at either end of the keyboard, or more keys than a
-        // chord lists pitches, and the keys are no longer their pitches.
-        // (Keys within two octaves are never too many.)
-        if (shift <= -64 || shift >= 64 || lowest + shift < 0 || highest + shift > 127 ||
-            (highest - lowest >= static_cast<std::int32_t>(Pitches::CAPACITY) &&
-             whole_keys::more_than(keys, Pitches::CAPACITY)))
-            return false;
-    }
+    if (!empty && !whole_keys::keys_are_pitches(keys, shift)) return false;
 
     const std::size_t was = std::min(out.count, Voicing::CAPACITY);
     std::size_t count = 0;
     ChordClasses found;
     bool truncated = false;
     if (!empty) {
-        const NoteSet notes = whole_keys::moved(keys, shift);
-        const auto place = [&] {
-            std::array<std::int32_t, Pitches::CAPACITY> room;
-            std::size_t n = 0;
-            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
-            return place_whole_chord({room.data(), n}, settings);
-        };
         // (Read in the table rather than copied out of it.)
-        const WholeChordMemo::Placed& placed = memo.placed(notes, setting, place);
-
-        // A key and its pitch share their class, the keys moving by whole
-        // octaves: a class's keys are the held keys of that class, its owner
-        // the lowest of them, and a class no key has is the lowest key's
-        // alone. (Kept in locals while the voices are written; the rest is
-        // read once they are, so that less is kept meanwhile.)
-        // The lowest key alone, as a set (its lowest member is that key).
-        const std::uint64_t alone_low = low_keys & (~low_keys + 1);
-        const std::uint64_t alone_high = low_keys != 0 ? 0 : high_keys & (~high_keys + 1);
-        // (The count in a local: the voices' stores could otherwise stand for
-        // writes to it.)
-        const std::size_t placed_count = placed.count;
-        for (std::size_t i = 0; i < placed_count; ++i) {
-            const std::size_t n = placed.list[i];
-            std::uint64_t low = low_keys & whole_keys::CLASS_MEMBERS_OF[n].words[0];
-            std::uint64_t high = high_keys & whole_keys::CLASS_MEMBERS_OF[n].words[1];
-            if ((low | high) == 0) {
-                low = alone_low;
-                high = alone_high;
-            }
-            const auto owner = static_cast<std::size_t>(low != 0 ? std::countr_zero(low)
-                                                                 : 64 + std::countr_zero(high));
-            Voice& v = out.voices[i];
-            v.sources = NoteSet{{low, high}}.bits();
-            v.pitch = static_cast<std::int32_t>(n);
-            v.key = static_cast<std::int32_t>(owner);
-            v.velocity = velocities[owner];
-        }
-        count = placed_count;
+        const WholeChordMemo::Placed& placed =
+            whole_keys::placed_chord(keys, shift, settings, memo, setting);
+        count = whole_keys::write_voices(out, placed, keys, velocities, [](const Voice&) {});
         truncated = placed.truncated;
         found.pitches = placed.pitches;
         // (The notes are the keys moved by whole octaves: they share their

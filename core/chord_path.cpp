@@ -683,6 +683,77 @@ namespace {
     return false;
 }
 
+// The render of a chord under a whole-chord style with no scale, no lock and
+// no Strum Keys, made in one pass as voice_channel and send_change make it:
+// each voice is told as it is written whether it sounds anew, and then the
+// pitches that leave end (in the old voicing's order, which is theirs)
+// before the new ones sound. Nothing a voice that sounds reads is what a
+// pitch that ends changes, or the other way round: the two are different
+// pitches. False, with nothing sent and the voicing untouched, where the
+// general way is needed: another style, keys that are not simply their
+// pitches, an old voicing out of pitch order, or a chord missing a held
+// class. (The presses have taken their slots then, as the general way has
+// them take theirs first: it then finds none waiting.)
+[[gnu::always_inline]] inline bool render_whole_from_keys(Processor& p, std::size_t channel,
+                                                          std::int32_t offset, MidiBuffer& output) {
+    VoicingChannel& ch = p.channels[channel];
+    const Processor::ChordReading& reading = p.chord_reading();
+    if (!reading.whole_from_keys) return false;
+    // The presses take their slots first, as voice_channel has them take
+    // theirs (the general way then finds none waiting).
+    if (ch.settings_changed || !reading.stream || !take_single_stream_slot(ch, reading.intrans))
+        take_whole_chord_slots(p, ch, reading);
+    ch.voiced_through = ch.arrival_counter;
+    const NoteSet old_pitches = ch.voicing_pitches;
+    if (!ch.voicing_rises && (old_pitches.words[0] | old_pitches.words[1]) != 0) return false;
+    const NoteSet keys = NoteSet::of(ch.held_keys);
+    const std::int32_t shift = 12 * reading.intrans;
+    if ((keys.words[0] | keys.words[1]) == 0 || !arrange::whole_keys::keys_are_pitches(keys, shift))
+        return false;
+    const arrange::WholeChordMemo::Placed& placed = arrange::whole_keys::placed_chord(
+        keys, shift, reading.settings, p.whole_chord_memo, reading.whole_chord_setting);
+    if ((placed.note_classes & ~placed.classes) != 0) return false;
+
+    // The voices, rising and on the keyboard, each pitch once; those that
+    // sound anew are collected as sound_new_voices collects them.
+    Voicing& voicing = ch.voicing;
+    const std::size_t was = std::min(voicing.count, Voicing::CAPACITY);
+    std::array<StrumPair, Voicing::CAPACITY> sounding; // only the collected ones are read
+    std::size_t collected = 0;
+    const std::size_t count = arrange::whole_keys::write_voices(
+        voicing, placed, keys, ch.key_velocity, [&](const Voice& v) {
+            const auto k = static_cast<std::size_t>(v.pitch);
+            const bool was_there = old_pitches.has(k);
+            if (was_there && ch.silent[k] == 0) return; // keeps sounding
+            ch.silent[k] = 0;
+            if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
+                sounding[collected++] = StrumPair{v.pitch, v.velocity};
+            if (!was_there) {
+                ++p.output_note_counts[k];
+                processor::saturating_increment(p.voiced_output_keys[k]);
+            }
+        });
+    voicing.count = count;
+    voicing.truncated = placed.truncated;
+    reset_unused_voices(voicing, was);
+
+    const NoteSet next_pitches = placed.pitches;
+    old_pitches.without(next_pitches).for_each([&](std::size_t pitch) {
+        end_leaving_pitch(p, channel, static_cast<std::int32_t>(pitch), offset, output);
+    });
+    // (As strum_notes sends notes in pitch order without Strum Keys.)
+    if (collected > 1 && p.params.get_int(param::strum) > 0)
+        p.roll_notes(channel, {sounding.data(), collected}, offset, output, 2);
+    else
+        for (std::size_t i = 0; i < collected; ++i)
+            output.add(processor::strum_note_on(channel, sounding[i].pitch,
+                                                static_cast<std::uint32_t>(sounding[i].velocity)),
+                       offset);
+    ch.voicing_pitches = next_pitches;
+    ch.voicing_rises = true;
+    return true;
+}
+
 } // namespace
 
 void Processor::take_chord_reading() {
@@ -830,10 +901,12 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
 namespace {
 
 // What a change of the channel's voicing to `next` sends: the pitches that
-// leave end, the new ones sound. `each_old_pitch(f)` calls f with the pitch
-// of every voice that sounded, in the voicing's order (the set of them is the
-// channel's voicing_pitches); `next` may already stand in the channel's
-// voicing, for nothing here reads it there.
+// leave end, the new ones sound. `each_old_pitch(gone, f, end)` calls f with
+// the pitch of every voice that sounded, in the voicing's order (the set of
+// them is the channel's voicing_pitches), or, where that order is the
+// pitches' own, `end` with each pitch of `gone` (those that leave) rising;
+// `next` may already stand in the channel's voicing, for nothing here reads
+// it there.
 template <typename EachOldPitch>
 void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitch,
                  const Voicing& next, std::int32_t offset, MidiBuffer& output,
@@ -847,12 +920,19 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
 
     // (Only a pitch that leaves has anything to do: mostly none does.)
     const NoteSet gone = old_pitches.without(next_pitches);
-    if ((gone.words[0] | gone.words[1]) != 0)
-        each_old_pitch(gone, [&](std::int32_t pitch) {
-            if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
-                return;
+    if ((gone.words[0] | gone.words[1]) != 0) {
+        const auto end = [&](std::int32_t pitch) {
             end_leaving_pitch(p, channel, pitch, offset, output);
-        });
+        };
+        each_old_pitch(
+            gone,
+            [&](std::int32_t pitch) {
+                if (pitch < 0 || pitch > 127 || next_pitches.has(static_cast<std::size_t>(pitch)))
+                    return;
+                end(pitch);
+            },
+            end);
+    }
     // (A voicing that tells its pitches is made from them, rising.)
     sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
     ch.voicing_pitches = next_pitches;
@@ -870,8 +950,8 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         // (A voicing that rises is told in its order by the set of its
         // pitches: it need not be copied.)
         const bool rose = ch.voicing_rises;
-        // (Room for a whole set of pitches; only the first `count` are set.)
-        std::array<std::int32_t, 128> old;
+        // (Only the first `count` are set.)
+        std::array<std::int32_t, Voicing::CAPACITY> old;
         const std::size_t count = rose ? 0 : std::min(ch.voicing.count, Voicing::CAPACITY);
         for (std::size_t i = 0; i < count; ++i)
             old[i] = ch.voicing.voices[i].pitch;
@@ -879,14 +959,15 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
         const bool known = build(pitches);
         send_change(
             *this, channel,
-            [&](const NoteSet& gone, auto&& f) {
-                std::size_t n = count;
+            [&](const NoteSet& gone, auto&& f, auto&& end) {
+                // (Risen, the old pitches that leave are those of `gone`,
+                // in its order, each on the keyboard.)
                 if (rose) {
-                    for (std::size_t w = 0; w < 2; ++w)
-                        for (std::uint64_t rest = gone.words[w]; rest != 0; rest &= rest - 1)
-                            old[n++] = static_cast<std::int32_t>(w * 64) + std::countr_zero(rest);
+                    gone.for_each(
+                        [&](std::size_t pitch) { end(static_cast<std::int32_t>(pitch)); });
+                    return;
                 }
-                for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t i = 0; i < count; ++i)
                     f(old[i]);
             },
             ch.voicing, offset, output, known ? &pitches : nullptr);
@@ -899,8 +980,10 @@ void Processor::render_voicing(std::size_t channel, std::int32_t offset, MidiBuf
                                    params.get_int(param::highnote));
         emit_voicing(channel, v, offset, output);
     } else if (params.get_int(param::lock) == 0) {
-        build_in_place(
-            [&](NoteSet& pitches) { return voice_channel(*this, channel, &ch.voicing, &pitches); });
+        if (!render_whole_from_keys(*this, channel, offset, output))
+            build_in_place([&](NoteSet& pitches) {
+                return voice_channel(*this, channel, &ch.voicing, &pitches);
+            });
     } else {
         const std::int64_t now = static_cast<std::int64_t>(block_start) + offset;
         build_in_place([&](NoteSet&) {
@@ -932,7 +1015,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
     // The old voicing is read in place: it changes last.
     send_change(
         *this, channel,
-        [&](const NoteSet&, auto&& f) {
+        [&](const NoteSet&, auto&& f, auto&&) {
             for (const Voice& v : voicing.view())
                 f(v.pitch);
         },

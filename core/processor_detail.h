@@ -63,6 +63,8 @@ inline std::size_t count(const NoteSet& set) {
 
 // Removes the first queued strum note of the pitch; true when there was one.
 inline bool unqueue_strum(VoicingChannel& ch, std::int32_t pitch) {
+    // (Mostly no strum is rolling out.)
+    if (ch.strum_count == 0) return false;
     const std::size_t n = std::min<std::uint64_t>(ch.strum_count, ch.strum_queue.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (ch.strum_queue[i].pitch != pitch) continue;

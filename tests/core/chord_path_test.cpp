@@ -137,6 +137,25 @@ TEST_F(ChordPath, StrumHoldKeepsNewPitchesSilentUntilReleased) {
     EXPECT_EQ(ch().silent[64], 0);
 }
 
+TEST_F(ChordPath, WholeChordPitchHeldSilentlySoundsAgainWhenItStays) {
+    // Drop 2 voices C E G as 52 60 67, and with B flat added as 55 60 64 70.
+    set("style", 7); // Drop 2 (Thick)
+    chord({on(0, 60), on(0, 64), on(0, 67)});
+    ASSERT_THAT(pitches(ch().voicing), ElementsAre(52, 60, 67));
+    // All three held silently, as Strum Keys' hold leaves pitches: the one
+    // that stays sounds again, counted once, and those that leave end without
+    // a note-off.
+    for (const std::size_t pitch : {52, 60, 67})
+        ch().silent[pitch] = 1;
+    EXPECT_THAT(chord({on(7, 70)}), ElementsAre(Ev{7, 0x90, 55, 100}, Ev{7, 0x90, 60, 100},
+                                                Ev{7, 0x90, 64, 100}, Ev{7, 0x90, 70, 100}));
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(55, 60, 64, 70));
+    EXPECT_EQ(p.output_note_counts[60], 1);
+    EXPECT_EQ(p.output_note_counts[52] + p.output_note_counts[67], 0);
+    for (const std::size_t pitch : {52, 60, 67})
+        EXPECT_EQ(ch().silent[pitch], 0);
+}
+
 TEST_F(ChordPath, PitchLeavingWhileQueuedIsDroppedWithoutNoteOff) {
     set("mode", 0);
     set("buffer", 5);  // 240 samples
