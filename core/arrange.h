@@ -288,31 +288,15 @@ class WholeChordMemo {
 
     // The part of a look-up's key that the settings make, with its hash: a
     // caller that places many chords under the same settings makes it once.
-    // The settings are packed into one word, nine bits a value, so that an
-    // entry is told by three words; settings with a value that does not fit
-    // (none the parameters give) take a word no entry ever holds, and are
-    // placed anew every time.
     struct Setting {
-        std::uint64_t word = UNPACKED;
+        std::array<std::uint64_t, 4> words{};
         std::uint64_t hash = 0;
     };
     static Setting setting_of(const VoicingSettings& s) {
-        // (The hash mixes the values pairwise, a word a pair.)
-        const std::array<std::uint64_t, 4> pairs{pair(s.lownote, s.highnote),
-                                                 pair(s.regsplit, s.maxlow),
-                                                 pair(s.maxhigh, s.style), s.expand ? 1u : 0u};
-        Setting setting{s.expand ? 1u : 0u};
-        for (const std::uint64_t w : pairs)
+        Setting setting{{pair(s.lownote, s.highnote), pair(s.regsplit, s.maxlow),
+                         pair(s.maxhigh, s.style), s.expand ? 1u : 0u}};
+        for (std::uint64_t w : setting.words)
             setting.hash = mix(setting.hash, w);
-        const std::array<std::int32_t, 6> values{s.lownote, s.highnote, s.regsplit,
-                                                 s.maxlow,  s.maxhigh,  s.style};
-        for (const std::int32_t v : values) {
-            if (v < 0 || v >= 512) {
-                setting.word = UNPACKED;
-                break;
-            }
-            setting.word = setting.word << 9 | static_cast<std::uint64_t>(v);
-        }
         return setting;
     }
 
@@ -323,8 +307,7 @@ class WholeChordMemo {
     const Placed& placed(const NoteSet& notes, const Setting& setting, Place&& place) {
         Entry& e = entries_[slot_of(notes, setting)];
         if (e.key.matches(notes, setting)) return e.placed;
-        // (Unpacked settings leave a word behind that they never match.)
-        e.key = Key{notes.words, setting.word == UNPACKED ? UNPACKED_KEPT : setting.word};
+        e.key = Key{notes.words, setting.words};
         e.placed = place();
         return e.placed;
     }
@@ -334,17 +317,16 @@ class WholeChordMemo {
     }
 
   private:
-    // A packed setting uses 55 bits: these two words are none.
-    static constexpr std::uint64_t UNPACKED = ~std::uint64_t{0};
-    static constexpr std::uint64_t UNPACKED_KEPT = ~std::uint64_t{1};
-
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
         std::array<std::uint64_t, 2> notes{};
-        std::uint64_t setting = 0;
+        std::array<std::uint64_t, 4> setting{};
         // Word by word, without a call to compare memory.
         bool matches(const NoteSet& n, const Setting& s) const {
-            return ((notes[0] ^ n.words[0]) | (notes[1] ^ n.words[1]) | (setting ^ s.word)) == 0;
+            std::uint64_t differ = (notes[0] ^ n.words[0]) | (notes[1] ^ n.words[1]);
+            for (std::size_t i = 0; i < setting.size(); ++i)
+                differ |= setting[i] ^ s.words[i];
+            return differ == 0;
         }
     };
     struct Entry {
@@ -362,7 +344,7 @@ class WholeChordMemo {
         return (h ^ w) * 0x9E3779B97F4A7C15ull;
     }
     // The notes' words, then the settings' hash (as uniform over the slots
-    // as a hash of all their words).
+    // as a hash of all six words).
     static std::size_t slot_of(const NoteSet& notes, const Setting& setting) {
         const std::uint64_t h = mix(mix(mix(0, notes.words[0]), notes.words[1]), setting.hash);
         return static_cast<std::size_t>(h >> (64 - std::countr_zero(SLOTS)));
