@@ -111,7 +111,15 @@ pid_t child_named(pid_t parent, const std::string& name) {
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string pid = entry.path().filename().string();
         if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
-        const std::string stat = read_all(entry.path() / "stat");
+        // A process that ends between the listing and the read has no stat
+        // left to read (the read fails rather than coming back empty): it is
+        // nobody's child any more.
+        std::string stat;
+        try {
+            stat = read_all(entry.path() / "stat");
+        } catch (const std::ios_base::failure&) {
+            continue;
+        }
         // pid (comm) state ppid ...
         const std::size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos) continue;
