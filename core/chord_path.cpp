@@ -1055,8 +1055,8 @@ void Processor::clear_if_released(std::size_t channel, std::int32_t offset, Midi
 }
 
 // A later lock starts from the chord played under it, never from one played
-// before. (This runs at every block start: channels without a capture are
-// left untouched rather than rewritten.)
+// before. (Channels without a capture are left untouched rather than
+// rewritten.)
 void Processor::drop_captures() {
     for (VoicingChannel& ch : channels) {
         if (ch.lock_in_force == 0 && ch.lock_pending && ch.locked_voicing == Voicing{}) continue;

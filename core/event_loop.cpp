@@ -750,6 +750,5 @@ void Processor::flush_quiet_block(std::uint64_t block_start_time, std::int32_t f
     block_start = block_start_time;
     if (deferred_by(static_cast<std::int64_t>(block_start_time)))
         flush_strums(block_start_time, block_start_time, output);
-    refresh_held_voicing(0, output);
     flush_block_end(block_start_time, frames, output);
 }

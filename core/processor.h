@@ -588,7 +588,8 @@ struct Processor {
                               std::uint64_t block_start_time, std::int32_t frames);
     // The same for a block without either, in which deferred work falls due
     // (mostly a strum's next note): apart from the loop, whose frame and
-    // steps for events such a block has no use for.
+    // steps for events such a block has no use for, nor for the refresh of
+    // the held voicings, with no setting moved.
     void flush_quiet_block(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output);
     // What falls due by the block's last frame, at its end.
     void flush_block_end(std::uint64_t block_start_time, std::int32_t frames, MidiBuffer& output) {
@@ -731,7 +732,8 @@ struct Processor {
     }
     // refresh_held_voicing once a parameter may have moved.
     void refresh_moved_settings(std::int32_t offset, MidiBuffer& output);
-    // With no lock in effect nothing stays captured.
+    // With no lock in effect nothing stays captured: run by the refresh that
+    // finds a setting moved and no lock in effect.
     void drop_captures();
 
     // ---- Classic path ------------------------------------------------------
@@ -855,18 +857,18 @@ inline std::int32_t Processor::lock_in_effect() const {
 
 inline void Processor::refresh_held_voicing(std::int32_t offset, MidiBuffer& output) {
     // Mostly no parameter has moved since the last call, and then neither
-    // the settings nor the lock have: only the captures need looking after.
-    if (settings_unmoved()) {
-        if (lock_in_effect() == 0) drop_captures();
-        return;
-    }
+    // the settings nor the lock have. Nor is there a capture to drop: the
+    // refresh that saw the lock leave effect dropped them all, and none is
+    // made while no lock is in effect (the block tests check both).
+    if (settings_unmoved()) return;
     refresh_moved_settings(offset, output);
 }
 
 inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& output,
                                           std::uint64_t block_start_time, std::int32_t frames) {
     // Mostly a block brings no event, nothing falls due in it and no setting
-    // moved: then only the captures are looked after.
+    // moved: then nothing is left to refresh (see refresh_held_voicing) and
+    // the block only notes its start.
     if (input.empty() && settings_unmoved()) {
         // (The block's last frame is worked out only while work is deferred.)
         if (deferred_channels != 0 &&
@@ -875,7 +877,6 @@ inline void Processor::process_chord_midi(const MidiBuffer& input, MidiBuffer& o
             return;
         }
         block_start = block_start_time;
-        refresh_held_voicing(0, output);
         return;
     }
     process_chord_events(input, output, block_start_time, frames);

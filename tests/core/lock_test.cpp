@@ -160,6 +160,33 @@ TEST_F(LockLoop, TurningTheLockOffForgetsTheCapture) {
     EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(64));
 }
 
+// Captures are dropped only by the refresh that sees the lock leave
+// effect; later blocks do not look again. So a lock turned off by a learned
+// controller in the middle of a block must leave nothing captured, even for
+// the keys the pedal holds and the releases after it in that block.
+TEST_F(LockLoop, ALockTurnedOffMidBlockLeavesNothingCaptured) {
+    set("mode", 1);
+    p.link_midi_cc(20, "locktop");
+    chord({cc(0, 64, 127), on(0, 72), on(0, 76)}); // 48 76; the top 76 is captured
+    ASSERT_EQ(ch().lock_in_force, 1);
+    ASSERT_THAT(pitches(ch().locked_voicing), ElementsAre(76));
+
+    chord({cc(5, 20, 0), off(10, 72), off(10, 76), on(20, 60), off(30, 60)});
+    EXPECT_EQ(p.lock_in_effect(), 0);
+    for (int block = 0; block < 3; ++block) {
+        EXPECT_EQ(ch().lock_in_force, 0);
+        EXPECT_TRUE(ch().lock_pending);
+        EXPECT_THAT(pitches(ch().locked_voicing), IsEmpty());
+        chord({});
+    }
+
+    // Back on, a chord is captured afresh: nothing of the old one returns.
+    chord({cc(0, 64, 0), cc(1, 20, 127), on(2, 67), on(2, 74)});
+    EXPECT_EQ(ch().lock_in_force, 1);
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(43, 74));
+    EXPECT_THAT(pitches(ch().locked_voicing), ElementsAre(74));
+}
+
 TEST_F(LockLoop, PedalWithTheLockOffDoesNotHoldTheChord) {
     set("lock", 0);
     set("mode", 1);

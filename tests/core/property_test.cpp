@@ -519,6 +519,17 @@ class Performance {
             std::printf("block %d frames %u playing %u chord %d\n  in :%s\n  out:%s\n",
                         block_number_, frames_, playing, p.chord_path_active ? 1 : 0,
                         describe(input).c_str(), describe(output).c_str());
+        // Captures are dropped only when a setting moves: none may be made,
+        // or outlive the block that turned the lock off, while no lock is in
+        // effect.
+        if (p.lock_in_effect() == 0)
+            for (std::size_t c = 0; c < p.channels.size(); ++c) {
+                const VoicingChannel& ch = p.channels[c];
+                if (ch.lock_in_force != 0 || !ch.lock_pending || ch.locked_voicing.count != 0 ||
+                    ch.locked_voicing.truncated)
+                    fault("channel " + std::to_string(c + 1) +
+                          " keeps a capture with no lock in effect");
+            }
         for (const MidiEvent& e : output)
             if (e.offset < 0 || e.offset >= static_cast<std::int32_t>(std::max(frames_, 1u)))
                 fault("output event at offset " + std::to_string(e.offset) + " of a block of " +
