@@ -745,10 +745,10 @@ namespace {
     if (collected > 1 && p.params.get_int(param::strum) > 0)
         p.roll_notes(channel, {sounding.data(), collected}, offset, output, 2);
     else
-        for (std::size_t i = 0; i < collected; ++i)
-            output.add(processor::strum_note_on(channel, sounding[i].pitch,
-                                                static_cast<std::uint32_t>(sounding[i].velocity)),
-                       offset);
+        output.add_each(collected, offset, [&](std::size_t i) {
+            return processor::strum_note_on(channel, sounding[i].pitch,
+                                            static_cast<std::uint32_t>(sounding[i].velocity));
+        });
     ch.voicing_pitches = next_pitches;
     ch.voicing_rises = true;
     return true;
