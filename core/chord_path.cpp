@@ -959,7 +959,8 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
             end);
     }
     // (A voicing that tells its pitches is made from them, rising.)
-    sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
+    processor::sound_new_voices_in_line(p, channel, next.view(), old_pitches, offset, output,
+                                        next_known != nullptr);
     ch.voicing_pitches = next_pitches;
 }
 
