@@ -185,26 +185,25 @@ std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool str
     std::size_t n = 0;
     if (!stream) {
         // Buffered, each press goes to its place by key and then by time as
-        // it is found, its key and stamp kept beside it rather than read
-        // through its record at every comparison. (As order_pending orders
-        // them: no two presses share a stamp.)
-        std::array<std::int32_t, KEYS> keys;    // only the first n are set
-        std::array<std::uint64_t, KEYS> stamps; // likewise
+        // it is found, its key kept beside it rather than read through its
+        // record at every comparison (only presses of one key, seldom seen,
+        // compare their stamps). (As order_pending orders them: no two
+        // presses share a stamp.)
+        std::array<std::int32_t, KEYS> keys; // only the first n are set
         for (std::size_t i = 0; i < ch.arrival_end; ++i) {
             const ArrivalRecord& r = ch.arrivals[i];
             if (r.key < 0 || r.voiced) continue;
             const std::int32_t key = r.key;
-            const std::uint64_t stamp = r.stamp;
             std::size_t j = n++;
-            for (; j > 0 && (key < keys[j - 1] || (key == keys[j - 1] && stamp < stamps[j - 1]));
+            for (; j > 0 && (key < keys[j - 1] ||
+                             (key == keys[j - 1] &&
+                              r.stamp < ch.arrivals[static_cast<std::size_t>(room[j - 1])].stamp));
                  --j) {
                 room[j] = room[j - 1];
                 keys[j] = keys[j - 1];
-                stamps[j] = stamps[j - 1];
             }
             room[j] = static_cast<std::int32_t>(i);
             keys[j] = key;
-            stamps[j] = stamp;
         }
         return {room.data(), n};
     }
