@@ -382,13 +382,18 @@ inline constexpr std::array<NoteSet, 128> CLASS_MEMBERS_OF = [] {
     return sets;
 }();
 
-// Whether the set has more than n members; a step per member up to n + 1.
+// Whether the set has more than n members. Counted in a few steps whatever
+// the members, rather than a step per member: pairs of bits, then fours,
+// then bytes (each byte's count at most 8, the two words' sum at most 16),
+// whose sum the multiplication gathers in the top byte.
 inline bool more_than(const NoteSet& set, std::size_t n) {
-    std::size_t seen = 0;
-    for (std::uint64_t w : set.words)
-        for (; w != 0 && seen <= n; w &= w - 1)
-            ++seen;
-    return seen > n;
+    const auto bytes = [](std::uint64_t w) {
+        w -= (w >> 1) & 0x5555555555555555ull;
+        w = (w & 0x3333333333333333ull) + ((w >> 2) & 0x3333333333333333ull);
+        return (w + (w >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    };
+    const std::uint64_t sum = bytes(set.words[0]) + bytes(set.words[1]);
+    return static_cast<std::size_t>((sum * 0x0101010101010101ull) >> 56) > n;
 }
 
 // The set moved up (or down, for a negative `by`) by `by` semitones, by

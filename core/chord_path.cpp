@@ -183,6 +183,30 @@ void forget_voiced_presses(VoicingChannel& ch) {
 std::span<const std::int32_t> pending_presses(const VoicingChannel& ch, bool stream, bool again,
                                               std::array<std::int32_t, KEYS>& room) {
     std::size_t n = 0;
+    if (!stream) {
+        // Buffered, each press goes to its place by key and then by time as
+        // it is found, its key kept beside it rather than read through its
+        // record at every comparison (only presses of one key, seldom seen,
+        // compare their stamps). (As order_pending orders them: no two
+        // presses share a stamp.)
+        std::array<std::int32_t, KEYS> keys; // only the first n are set
+        for (std::size_t i = 0; i < ch.arrival_end; ++i) {
+            const ArrivalRecord& r = ch.arrivals[i];
+            if (r.key < 0 || r.voiced) continue;
+            const std::int32_t key = r.key;
+            std::size_t j = n++;
+            for (; j > 0 && (key < keys[j - 1] ||
+                             (key == keys[j - 1] &&
+                              r.stamp < ch.arrivals[static_cast<std::size_t>(room[j - 1])].stamp));
+                 --j) {
+                room[j] = room[j - 1];
+                keys[j] = keys[j - 1];
+            }
+            room[j] = static_cast<std::int32_t>(i);
+            keys[j] = key;
+        }
+        return {room.data(), n};
+    }
     for (std::size_t i = 0; i < ch.arrival_end; ++i)
         if (ch.arrivals[i].key >= 0 && !ch.arrivals[i].voiced)
             room[n++] = static_cast<std::int32_t>(i);
@@ -745,10 +769,10 @@ namespace {
     if (collected > 1 && p.params.get_int(param::strum) > 0)
         p.roll_notes(channel, {sounding.data(), collected}, offset, output, 2);
     else
-        for (std::size_t i = 0; i < collected; ++i)
-            output.add(processor::strum_note_on(channel, sounding[i].pitch,
-                                                static_cast<std::uint32_t>(sounding[i].velocity)),
-                       offset);
+        output.add_each(collected, offset, [&](std::size_t i) {
+            return processor::strum_note_on(channel, sounding[i].pitch,
+                                            static_cast<std::uint32_t>(sounding[i].velocity));
+        });
     ch.voicing_pitches = next_pitches;
     ch.voicing_rises = true;
     return true;
@@ -934,7 +958,8 @@ void send_change(Processor& p, std::size_t channel, EachOldPitch&& each_old_pitc
             end);
     }
     // (A voicing that tells its pitches is made from them, rising.)
-    sound_new_voices(p, channel, next.view(), old_pitches, offset, output, next_known != nullptr);
+    processor::sound_new_voices_in_line(p, channel, next.view(), old_pitches, offset, output,
+                                        next_known != nullptr);
     ch.voicing_pitches = next_pitches;
 }
 

@@ -141,8 +141,11 @@ struct NoteRouting {
 };
 
 // A Strum Keys key: strike the voicing (keys 0 and 1) or one voice of it.
-void strum_key_on(Processor& p, std::size_t event_channel, std::int32_t index,
-                  std::int32_t velocity, std::int32_t offset, MidiBuffer& output) {
+// (Out of line, as strum_key_off and chord_controller: the chord keys' loop
+// keeps its registers for the keys and the chord.)
+[[gnu::noinline]] void strum_key_on(Processor& p, std::size_t event_channel, std::int32_t index,
+                                    std::int32_t velocity, std::int32_t offset,
+                                    MidiBuffer& output) {
     std::size_t c = event_channel;
     if (p.channels[c].voicing.count == 0) {
         c = p.channels.size();
@@ -175,7 +178,8 @@ void strum_key_on(Processor& p, std::size_t event_channel, std::int32_t index,
     p.strum_notes(c, {notes.data(), n}, offset, output, index == 0 ? 0 : 1);
 }
 
-void strum_key_off(Processor& p, std::int32_t index, std::int32_t offset, MidiBuffer& output) {
+[[gnu::noinline]] void strum_key_off(Processor& p, std::int32_t index, std::int32_t offset,
+                                     MidiBuffer& output) {
     for (std::size_t c = 0; c < p.channels.size(); ++c) {
         VoicingChannel& ch = p.channels[c];
         for (const Voice& v : ch.voicing) {
@@ -606,8 +610,8 @@ void silence_channel(Processor& p, std::size_t c, std::int32_t offset, MidiBuffe
 // Controllers: the sustain pedal, learned controllers (consumed, whatever
 // bypass says) and the channel's All Sound Off and All Notes Off; everything
 // but a learned controller passes through.
-void chord_controller(Processor& p, std::size_t c, const MidiMessage& m, std::int32_t offset,
-                      MidiBuffer& output) {
+[[gnu::noinline]] void chord_controller(Processor& p, std::size_t c, const MidiMessage& m,
+                                        std::int32_t offset, MidiBuffer& output) {
     const std::uint8_t number = m.data_bytes[1] & 0x7F;
     if (number == 64) sustain_pedal(p, c, m.data_bytes[2] >= 64, offset, output);
     if (p.apply_learned_controller(m)) {

@@ -68,6 +68,22 @@ class MidiBuffer {
         }
         insert(message, offset);
     }
+    // `n` events at one offset, the i-th message made by `message_of(i)`, in
+    // that order: where all of them fit after the last event in time order,
+    // as a chord's notes mostly do, they are written in one run, without
+    // asking for each whether it fits.
+    template <typename MessageOf>
+    void add_each(std::size_t n, std::int32_t offset, MessageOf&& message_of) {
+        if (n <= capacity_ - size_ && (size_ == 0 || events_[size_ - 1].offset <= offset)) {
+            MidiEvent* const to = events_ + size_;
+            size_ += n;
+            for (std::size_t i = 0; i < n; ++i)
+                to[i] = MidiEvent{offset, message_of(i)};
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            add(message_of(i), offset);
+    }
     void clear() { size_ = 0; }
     // Makes sure at least n events fit without allocating.
     void reserve(std::size_t n);

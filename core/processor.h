@@ -826,10 +826,10 @@ inline void Processor::strum_notes(std::size_t channel, std::span<const StrumPai
         roll_notes(channel, notes.first(n), offset, output, direction);
         return;
     }
-    for (std::size_t i = 0; i < n; ++i)
-        output.add(processor::strum_note_on(channel, notes[i].pitch,
-                                            static_cast<std::uint32_t>(notes[i].velocity)),
-                   offset);
+    output.add_each(n, offset, [&](std::size_t i) {
+        return processor::strum_note_on(channel, notes[i].pitch,
+                                        static_cast<std::uint32_t>(notes[i].velocity));
+    });
 }
 
 inline void Processor::count_input_key(const MidiMessage& message) {

@@ -124,9 +124,14 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
 // silently, sound (strummed, or held silently again under Strum Keys' hold).
 // (`voices_rise`: the caller knows the voices' pitches rise strictly, as
 // those of a voicing made from a set of pitches do.)
-inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const Voice> voices,
-                             const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output,
-                             bool voices_rise = false) {
+// (Always in line where a render changes its chord, which mostly sounds
+// something new; a release mostly sounds nothing, and calls
+// sound_new_voices.)
+[[gnu::always_inline]] inline void sound_new_voices_in_line(Processor& p, std::size_t channel,
+                                                            std::span<const Voice> voices,
+                                                            const NoteSet& old_pitches,
+                                                            std::int32_t offset, MidiBuffer& output,
+                                                            bool voices_rise = false) {
     VoicingChannel& ch = p.channels[channel];
     const bool strum_keys = p.params.on(param::strumkeys);
     const bool hold_silently = strum_keys && p.params.on(param::strumhold);
@@ -152,6 +157,11 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
     if (collected == 0) return;
     p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2,
                   voices_rise);
+}
+inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const Voice> voices,
+                             const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output,
+                             bool voices_rise = false) {
+    sound_new_voices_in_line(p, channel, voices, old_pitches, offset, output, voices_rise);
 }
 
 } // namespace processor
