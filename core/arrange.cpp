@@ -444,9 +444,10 @@ namespace {
 // key in the order they are voiced (i counting them from 0), `first_pitch` is
 // the first one's pitch. (Made for each way the keys come: a list of records,
 // sorted or as given, or a set of keys whose records are made as they are
-// reached.) Keys from a set also ask rest(i, keys, shift) before each key
-// with the keys from it on, as a set, and their shift to pitches: true when
-// those were all voiced at once, and no more are to be given.
+// reached.) Keys from a set also ask rest(i, keys, shift) before each key,
+// with a call that makes the keys from it on as a set (only once they are
+// asked for) and their shift to pitches: true when those were all voiced at
+// once, and no more are to be given.
 template <typename Each>
 void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
                   const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
@@ -471,9 +472,9 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
         // Once no voice may be added, the keys from the third on that the
         // style moves by the same steps need only join the voices: they are
         // joined from their set.
-        const auto rest = [&](std::size_t i, const NoteSet& keys, std::int32_t shift) {
+        const auto rest = [&](std::size_t i, auto&& keys, std::int32_t shift) {
             if (SNAPS || i < 2 || !voices.full() || !steps_at[2]->fixed) return false;
-            if (!voices.join_keys(keys, shift, *steps_at[2])) out.truncated = true;
+            if (!voices.join_keys(keys(), shift, *steps_at[2])) out.truncated = true;
             return true;
         };
         each(
@@ -614,8 +615,11 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
         const std::array<std::uint64_t, 2> words = keys.held_set.words;
         for (std::size_t w = 0; w < words.size(); ++w)
             for (std::uint64_t left = words[w]; left != 0; left &= left - 1) {
-                // The keys from this one on.
-                const NoteSet from{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                // The keys from this one on (made only where they are
+                // asked for).
+                const auto from = [&] {
+                    return NoteSet{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                };
                 if (rest(i, from, keys.shift)) return;
                 const auto key = static_cast<std::int32_t>(w * 64) + std::countr_zero(left);
                 f(i++, KeyRecord{key + keys.shift, key,
