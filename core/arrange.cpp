@@ -9,7 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-void sort_voices_by_pitch(std::span<Voice> voices) {
+namespace {
+
+// sort_voices_by_pitch, in line where a voicing is made: mostly its voices
+// are in order, or nearly, and the call cost a good part of the sort.
+[[gnu::always_inline]] inline void sort_in_pitch_order(std::span<Voice> voices) {
     for (std::size_t i = 1; i < voices.size(); ++i) {
         // Mostly the voices are in order already: one comparison, no copy.
         if (voices[i - 1].pitch <= voices[i].pitch) continue;
@@ -32,6 +36,12 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
         placed.key = key;
         placed.velocity = velocity;
     }
+}
+
+} // namespace
+
+void sort_voices_by_pitch(std::span<Voice> voices) {
+    sort_in_pitch_order(voices);
 }
 
 namespace arrange {
@@ -560,7 +570,7 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
     else
         place_keys(std::false_type{});
 
-    if (out.count >= 2) sort_voices_by_pitch(out.view());
+    if (out.count >= 2) sort_in_pitch_order(out.view());
 }
 
 } // namespace
@@ -1251,7 +1261,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         break;
     }
-    if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
+    if (placing && voicing.count >= 2) sort_in_pitch_order(voicing.view());
 }
 
 namespace {
