@@ -1042,15 +1042,6 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
     bass = lowest;
 }
 
-PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift_by,
-                       const std::array<std::int32_t, 128>& by_key)
-    : rising(true), from_set(true), held_set(held), shift(shift_by), velocities(&by_key) {
-    // Each key sounds in its own class, moved by whole octaves.
-    classes = held.classes();
-    top = static_cast<std::size_t>(std::max(held.highest(), 0));
-    bass = static_cast<std::size_t>(std::max(held.lowest(), 0));
-}
-
 std::span<const KeyRecord> PlayedKeys::records(std::span<KeyRecord, 128> room) const {
     if (!from_set) return keys;
     std::size_t n = 0;

@@ -616,8 +616,15 @@ struct PlayedKeys {
     // its velocity from `velocities` (by key, which must outlive this).
     // Their pitches rise strictly, and a key's class is its pitch's, so
     // nothing is gathered key by key.
-    PlayedKeys(const NoteSet& held, std::int32_t shift,
-               const std::array<std::int32_t, 128>& velocities);
+    // (In line: a lock's every render gathers its held keys so.)
+    PlayedKeys(const NoteSet& held, std::int32_t shift_by,
+               const std::array<std::int32_t, 128>& by_key)
+        : rising(true), from_set(true), held_set(held), shift(shift_by), velocities(&by_key) {
+        // Each key sounds in its own class, moved by whole octaves.
+        classes = held.classes();
+        top = static_cast<std::size_t>(std::max(held.highest(), 0));
+        bass = static_cast<std::size_t>(std::max(held.lowest(), 0));
+    }
 };
 // The keys voiced in place as arrange_into voices them, taken from the set
 // rather than from records where they are given as one (the set's keys are
