@@ -458,9 +458,15 @@ namespace {
 // with a call that makes the keys from it on as a set (only once they are
 // asked for) and their shift to pitches: true when those were all voiced at
 // once, and no more are to be given.
+//
+// The arrangement itself, in line: a set of held keys (which every render
+// under a lock voices) takes it so, as the call cost more there than a copy
+// of the code; the lists of records take it through arrange_keys, one copy
+// each.
 template <typename Each>
-void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
-                  const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+[[gnu::always_inline]] inline void
+arrange_keys_in_line(Voicing& out, Each&& each, std::int32_t first_pitch,
+                     const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
     clamp_count(out);
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
@@ -573,6 +579,12 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
     if (out.count >= 2) sort_in_pitch_order(out.view());
 }
 
+template <typename Each>
+void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
+                  const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+    arrange_keys_in_line(out, each, first_pitch, settings, qroot, qscale);
+}
+
 } // namespace
 
 void arrange_into(Voicing& out, std::span<const KeyRecord> keys, const VoicingSettings& settings,
@@ -636,7 +648,8 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
                                  (*keys.velocities)[static_cast<std::size_t>(key)], -1});
             }
     };
-    arrange_keys(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot, qscale);
+    arrange_keys_in_line(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot,
+                         qscale);
 }
 
 namespace {
