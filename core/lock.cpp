@@ -187,11 +187,22 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std:
     return out;
 }
 
-bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
-    const VoicingChannel& ch = channels[channel];
-    const std::int32_t v = lock_in_effect();
+namespace {
+
+// Processor::lock_combines, in line for the lock's render, which asks it
+// every time.
+[[gnu::always_inline]] inline bool combines(const Processor& p, std::size_t channel,
+                                            std::int64_t now) {
+    const VoicingChannel& ch = p.channels[channel];
+    const std::int32_t v = p.lock_in_effect();
     if (v == 0 || (!any_key_held(ch) && !ch.sustain) || v != ch.lock_in_force) return false;
-    return !ch.lock_pending || !capture_open(ch, now);
+    return !ch.lock_pending || !p.capture_open(ch, now);
+}
+
+} // namespace
+
+bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
+    return combines(*this, channel, now);
 }
 
 Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
@@ -205,7 +216,7 @@ void Processor::locked_voicing_into(std::size_t channel, std::int32_t split, std
     // The chord computed from the presses only matters where the lock
     // captures or passes it on; otherwise its state is followed and the
     // voicing itself is not made.
-    if (lock_combines(channel, now)) {
+    if (combines(*this, channel, now)) {
         follow_presses(channel);
         // Settled: the capture window is over (lock_voicing would close it
         // and combine).
