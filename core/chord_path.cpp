@@ -394,9 +394,10 @@ std::int32_t single_waiting_press(const VoicingChannel& ch) {
 // the steps before it (with `lag`, which the parameters at change count
 // `changes` read). Steps wait only while they are read alike and there is
 // room.
-void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
-                      VoicingSettings& s, const ChordParams& cp,
-                      std::span<const std::int32_t> pending, std::array<KeyRecord, KEYS>& room) {
+[[gnu::always_inline]] inline void
+lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
+                 VoicingSettings& s, const ChordParams& cp, std::span<const std::int32_t> pending,
+                 std::array<KeyRecord, KEYS>& room) {
     if (ch.lag_count != 0 &&
         (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag.changes != changes))
         take_waiting_steps(ch, lag, room);
