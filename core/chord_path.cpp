@@ -844,20 +844,6 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
     return held.view();
 }
 
-arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
-    // Mostly no scale snaps the keys and the transposition keeps them all on
-    // the keyboard: they are then taken as their set, and a record is made
-    // only of a key asked for.
-    const VoicingChannel& ch = channels[channel];
-    const ChordReading& reading = chord_reading();
-    const NoteSet keys = NoteSet::of(ch.held_keys);
-    const std::int64_t shift = 12 * std::int64_t{reading.intrans};
-    if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
-        keys.highest() + shift <= 127)
-        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity);
-    return arrange::PlayedKeys(snapped_held_keys(channel));
-}
-
 void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
                                    Voicing& result) {
     const ChordReading& reading = chord_reading();

@@ -4,6 +4,7 @@
 
 #include "processor.h"
 #include "processor_detail.h"
+#include "scale.h"
 
 #include <algorithm>
 
@@ -199,7 +200,28 @@ namespace {
     return !ch.lock_pending || !p.capture_open(ch, now);
 }
 
+// Processor::played_held_keys, in line for the lock's render, which gathers
+// them every time.
+[[gnu::always_inline]] inline arrange::PlayedKeys held_keys_played(Processor& p,
+                                                                   std::size_t channel) {
+    // Mostly no scale snaps the keys and the transposition keeps them all on
+    // the keyboard: they are then taken as their set, and a record is made
+    // only of a key asked for.
+    const VoicingChannel& ch = p.channels[channel];
+    const Processor::ChordReading& reading = p.chord_reading();
+    const NoteSet keys = NoteSet::of(ch.held_keys);
+    const std::int64_t shift = 12 * std::int64_t{reading.intrans};
+    if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
+        keys.highest() + shift <= 127)
+        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity);
+    return arrange::PlayedKeys(p.snapped_held_keys(channel));
+}
+
 } // namespace
+
+arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
+    return held_keys_played(*this, channel);
+}
 
 bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
     return combines(*this, channel, now);
@@ -283,7 +305,7 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
                      std::int32_t split, Voicing& out) {
     const VoicingChannel& ch = p.channels[channel];
     // The fresh voicing and the combined one keep the same held classes.
-    const arrange::PlayedKeys snapped = p.played_held_keys(channel);
+    const arrange::PlayedKeys snapped = held_keys_played(p, channel);
     // A fresh voicing made here rises strictly: an arrangement from no
     // voices gives each pitch one voice and sorts them, and keeping the
     // played classes only adds or moves voices to pitches of classes that
