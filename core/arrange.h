@@ -635,6 +635,21 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
 void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings& settings,
                  LockSide side);
 
+// The keys voiced afresh with a per-note style into `out`, which is replaced:
+// arranged from no voices, every held class kept heard. The slots the last
+// voicing used are written over, and only those the new one leaves unused
+// are cleared once it is made (nothing reads a slot beyond the count). (In
+// line: a lock's render voices its held keys so every time.)
+inline void voice_afresh(Voicing& out, const PlayedKeys& keys, const VoicingSettings& settings,
+                         std::int32_t qroot, std::int32_t qscale) {
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    out.count = 0;
+    out.truncated = false;
+    arrange_into(out, keys, settings, qroot, qscale);
+    keep_played(out, keys, settings, LOCK_NONE);
+    reset_unused_voices(out, was);
+}
+
 // Reshapes a voicing so a six-string guitar could play it: inside E2..B5 (and
 // the output range), nothing below the bass, at most six voices.
 Voicing fit_to_guitar(const Voicing& voicing, std::int32_t lownote, std::int32_t highnote);

@@ -871,16 +871,16 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
         arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
         return;
     }
-    // Voiced from no voices: the slots the last voicing used are written
-    // over, and only those the new one leaves unused are cleared, once it is
-    // made (nothing reads a slot beyond the count).
+    if (!snaps) {
+        arrange::voice_afresh(result, snapped, s, qroot, qscale);
+        return;
+    }
+    // Voiced from no voices, as voice_afresh voices them, from the held
+    // keys' own records.
     const std::size_t was = std::min(result.count, Voicing::CAPACITY);
     result.count = 0;
     result.truncated = false;
-    if (snaps)
-        arrange::arrange_into(result, keys, s, qroot, qscale);
-    else
-        arrange::arrange_into(result, snapped, s, qroot, qscale);
+    arrange::arrange_into(result, keys, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     reset_unused_voices(result, was);
 }

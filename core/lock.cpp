@@ -312,7 +312,17 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
     // did not sound, then sorts them again.
     const bool rises = fresh == nullptr;
     if (fresh == nullptr) {
-        p.fresh_voicing_into(channel, snapped, p.lock_fresh);
+        // Mostly no scale snaps the keys and the style is a per-note one:
+        // the fresh voicing is then made here, in line, as
+        // fresh_voicing_into makes it (the keys sorted unless they rise).
+        const Processor::ChordReading& reading = p.chord_reading();
+        if (!scale::snaps(reading.qscale) && !style::is_whole_chord_style(reading.settings.style)) {
+            VoicingSettings s = reading.settings;
+            s.sort_keys = !snapped.rising;
+            arrange::voice_afresh(p.lock_fresh, snapped, s, reading.qroot, reading.qscale);
+        } else {
+            p.fresh_voicing_into(channel, snapped, p.lock_fresh);
+        }
         fresh = &p.lock_fresh;
     }
     // Built where the caller takes it.
