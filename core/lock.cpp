@@ -202,13 +202,13 @@ namespace {
 
 // Processor::played_held_keys, in line for the lock's render, which gathers
 // them every time.
-[[gnu::always_inline]] inline arrange::PlayedKeys held_keys_played(Processor& p,
-                                                                   std::size_t channel) {
+// `reading` is the processor's chord reading.
+[[gnu::always_inline]] inline arrange::PlayedKeys
+held_keys_played(Processor& p, std::size_t channel, const Processor::ChordReading& reading) {
     // Mostly no scale snaps the keys and the transposition keeps them all on
     // the keyboard: they are then taken as their set, and a record is made
     // only of a key asked for.
     const VoicingChannel& ch = p.channels[channel];
-    const Processor::ChordReading& reading = p.chord_reading();
     const NoteSet keys = NoteSet::of(ch.held_keys);
     const std::int64_t shift = 12 * std::int64_t{reading.intrans};
     if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
@@ -220,7 +220,7 @@ namespace {
 } // namespace
 
 arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
-    return held_keys_played(*this, channel);
+    return held_keys_played(*this, channel, chord_reading());
 }
 
 bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
@@ -304,8 +304,10 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, std::int32_t v,
                      std::int32_t split, Voicing& out) {
     const VoicingChannel& ch = p.channels[channel];
+    // (Read once: nothing here changes the parameters.)
+    const Processor::ChordReading& reading = p.chord_reading();
     // The fresh voicing and the combined one keep the same held classes.
-    const arrange::PlayedKeys snapped = held_keys_played(p, channel);
+    const arrange::PlayedKeys snapped = held_keys_played(p, channel, reading);
     // A fresh voicing made here rises strictly: an arrangement from no
     // voices gives each pitch one voice and sorts them, and keeping the
     // played classes only adds or moves voices to pitches of classes that
@@ -315,7 +317,6 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
         // Mostly no scale snaps the keys and the style is a per-note one:
         // the fresh voicing is then made here, in line, as
         // fresh_voicing_into makes it (the keys sorted unless they rise).
-        const Processor::ChordReading& reading = p.chord_reading();
         if (!scale::snaps(reading.qscale) && !style::is_whole_chord_style(reading.settings.style)) {
             VoicingSettings s = reading.settings;
             s.sort_keys = !snapped.rising;
@@ -331,7 +332,7 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
-    arrange::keep_played(combined, snapped, p.chord_reading().settings,
+    arrange::keep_played(combined, snapped, reading.settings,
                          v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
 }
 
