@@ -9,7 +9,11 @@
 #include <type_traits>
 #include <utility>
 
-void sort_voices_by_pitch(std::span<Voice> voices) {
+namespace {
+
+// sort_voices_by_pitch, in line where a voicing is made: mostly its voices
+// are in order, or nearly, and the call cost a good part of the sort.
+[[gnu::always_inline]] inline void sort_in_pitch_order(std::span<Voice> voices) {
     for (std::size_t i = 1; i < voices.size(); ++i) {
         // Mostly the voices are in order already: one comparison, no copy.
         if (voices[i - 1].pitch <= voices[i].pitch) continue;
@@ -32,6 +36,12 @@ void sort_voices_by_pitch(std::span<Voice> voices) {
         placed.key = key;
         placed.velocity = velocity;
     }
+}
+
+} // namespace
+
+void sort_voices_by_pitch(std::span<Voice> voices) {
+    sort_in_pitch_order(voices);
 }
 
 namespace arrange {
@@ -444,12 +454,19 @@ namespace {
 // key in the order they are voiced (i counting them from 0), `first_pitch` is
 // the first one's pitch. (Made for each way the keys come: a list of records,
 // sorted or as given, or a set of keys whose records are made as they are
-// reached.) Keys from a set also ask rest(i, keys, shift) before each key
-// with the keys from it on, as a set, and their shift to pitches: true when
-// those were all voiced at once, and no more are to be given.
+// reached.) Keys from a set also ask rest(i, keys, shift) before each key,
+// with a call that makes the keys from it on as a set (only once they are
+// asked for) and their shift to pitches: true when those were all voiced at
+// once, and no more are to be given.
+//
+// The arrangement itself, in line: a set of held keys (which every render
+// under a lock voices) takes it so, as the call cost more there than a copy
+// of the code; the lists of records take it through arrange_keys, one copy
+// each.
 template <typename Each>
-void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
-                  const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+[[gnu::always_inline]] inline void
+arrange_keys_in_line(Voicing& out, Each&& each, std::int32_t first_pitch,
+                     const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
     clamp_count(out);
     const Range range = output_range(settings.lownote, settings.highnote);
     const std::int32_t split = settings.regsplit;
@@ -471,9 +488,9 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
         // Once no voice may be added, the keys from the third on that the
         // style moves by the same steps need only join the voices: they are
         // joined from their set.
-        const auto rest = [&](std::size_t i, const NoteSet& keys, std::int32_t shift) {
+        const auto rest = [&](std::size_t i, auto&& keys, std::int32_t shift) {
             if (SNAPS || i < 2 || !voices.full() || !steps_at[2]->fixed) return false;
-            if (!voices.join_keys(keys, shift, *steps_at[2])) out.truncated = true;
+            if (!voices.join_keys(keys(), shift, *steps_at[2])) out.truncated = true;
             return true;
         };
         each(
@@ -559,7 +576,13 @@ void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
     else
         place_keys(std::false_type{});
 
-    if (out.count >= 2) sort_voices_by_pitch(out.view());
+    if (out.count >= 2) sort_in_pitch_order(out.view());
+}
+
+template <typename Each>
+void arrange_keys(Voicing& out, Each&& each, std::int32_t first_pitch,
+                  const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
+    arrange_keys_in_line(out, each, first_pitch, settings, qroot, qscale);
 }
 
 } // namespace
@@ -614,15 +637,19 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
         const std::array<std::uint64_t, 2> words = keys.held_set.words;
         for (std::size_t w = 0; w < words.size(); ++w)
             for (std::uint64_t left = words[w]; left != 0; left &= left - 1) {
-                // The keys from this one on.
-                const NoteSet from{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                // The keys from this one on (made only where they are
+                // asked for).
+                const auto from = [&] {
+                    return NoteSet{{w == 0 ? left : 0, w == 0 ? words[1] : left}};
+                };
                 if (rest(i, from, keys.shift)) return;
                 const auto key = static_cast<std::int32_t>(w * 64) + std::countr_zero(left);
                 f(i++, KeyRecord{key + keys.shift, key,
                                  (*keys.velocities)[static_cast<std::size_t>(key)], -1});
             }
     };
-    arrange_keys(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot, qscale);
+    arrange_keys_in_line(out, ascending, keys.held_set.lowest() + keys.shift, settings, qroot,
+                         qscale);
 }
 
 namespace {
@@ -1028,15 +1055,6 @@ PlayedKeys::PlayedKeys(std::span<const KeyRecord> all) : keys(all) {
     bass = lowest;
 }
 
-PlayedKeys::PlayedKeys(const NoteSet& held, std::int32_t shift_by,
-                       const std::array<std::int32_t, 128>& by_key)
-    : rising(true), from_set(true), held_set(held), shift(shift_by), velocities(&by_key) {
-    // Each key sounds in its own class, moved by whole octaves.
-    classes = held.classes();
-    top = static_cast<std::size_t>(std::max(held.highest(), 0));
-    bass = static_cast<std::size_t>(std::max(held.lowest(), 0));
-}
-
 std::span<const KeyRecord> PlayedKeys::records(std::span<KeyRecord, 128> room) const {
     if (!from_set) return keys;
     std::size_t n = 0;
@@ -1247,7 +1265,7 @@ void keep_played(Voicing& voicing, const PlayedKeys& played, const VoicingSettin
         }
         break;
     }
-    if (placing && voicing.count >= 2) sort_voices_by_pitch(voicing.view());
+    if (placing && voicing.count >= 2) sort_in_pitch_order(voicing.view());
 }
 
 namespace {

@@ -621,8 +621,15 @@ struct PlayedKeys {
     // its velocity from `velocities` (by key, which must outlive this).
     // Their pitches rise strictly, and a key's class is its pitch's, so
     // nothing is gathered key by key.
-    PlayedKeys(const NoteSet& held, std::int32_t shift,
-               const std::array<std::int32_t, 128>& velocities);
+    // (In line: a lock's every render gathers its held keys so.)
+    PlayedKeys(const NoteSet& held, std::int32_t shift_by,
+               const std::array<std::int32_t, 128>& by_key)
+        : rising(true), from_set(true), held_set(held), shift(shift_by), velocities(&by_key) {
+        // Each key sounds in its own class, moved by whole octaves.
+        classes = held.classes();
+        top = static_cast<std::size_t>(std::max(held.highest(), 0));
+        bass = static_cast<std::size_t>(std::max(held.lowest(), 0));
+    }
 };
 // The keys voiced in place as arrange_into voices them, taken from the set
 // rather than from records where they are given as one (the set's keys are
@@ -632,6 +639,21 @@ void arrange_into(Voicing& out, const PlayedKeys& keys, const VoicingSettings& s
                   std::int32_t qroot, std::int32_t qscale);
 void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings& settings,
                  LockSide side);
+
+// The keys voiced afresh with a per-note style into `out`, which is replaced:
+// arranged from no voices, every held class kept heard. The slots the last
+// voicing used are written over, and only those the new one leaves unused
+// are cleared once it is made (nothing reads a slot beyond the count). (In
+// line: a lock's render voices its held keys so every time.)
+inline void voice_afresh(Voicing& out, const PlayedKeys& keys, const VoicingSettings& settings,
+                         std::int32_t qroot, std::int32_t qscale) {
+    const std::size_t was = std::min(out.count, Voicing::CAPACITY);
+    out.count = 0;
+    out.truncated = false;
+    arrange_into(out, keys, settings, qroot, qscale);
+    keep_played(out, keys, settings, LOCK_NONE);
+    reset_unused_voices(out, was);
+}
 
 // Reshapes a voicing so a six-string guitar could play it: inside E2..B5 (and
 // the output range), nothing below the bass, at most six voices.

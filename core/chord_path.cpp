@@ -418,9 +418,10 @@ std::int32_t single_waiting_press(const VoicingChannel& ch) {
 // the steps before it (with `lag`, which the parameters at change count
 // `changes` read). Steps wait only while they are read alike and there is
 // room.
-void lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
-                      VoicingSettings& s, const ChordParams& cp,
-                      std::span<const std::int32_t> pending, std::array<KeyRecord, KEYS>& room) {
+[[gnu::always_inline]] inline void
+lag_single_press(VoicingChannel& ch, Processor::LaggingSteps& lag, std::uint64_t changes,
+                 VoicingSettings& s, const ChordParams& cp, std::span<const std::int32_t> pending,
+                 std::array<KeyRecord, KEYS>& room) {
     if (ch.lag_count != 0 &&
         (ch.lag_count == Processor::LaggingSteps::CAPACITY || lag.changes != changes))
         take_waiting_steps(ch, lag, room);
@@ -867,20 +868,6 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
     return held.view();
 }
 
-arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
-    // Mostly no scale snaps the keys and the transposition keeps them all on
-    // the keyboard: they are then taken as their set, and a record is made
-    // only of a key asked for.
-    const VoicingChannel& ch = channels[channel];
-    const ChordReading& reading = chord_reading();
-    const NoteSet keys = NoteSet::of(ch.held_keys);
-    const std::int64_t shift = 12 * std::int64_t{reading.intrans};
-    if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
-        keys.highest() + shift <= 127)
-        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity);
-    return arrange::PlayedKeys(snapped_held_keys(channel));
-}
-
 void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
                                    Voicing& result) {
     const ChordReading& reading = chord_reading();
@@ -908,16 +895,16 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
         arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
         return;
     }
-    // Voiced from no voices: the slots the last voicing used are written
-    // over, and only those the new one leaves unused are cleared, once it is
-    // made (nothing reads a slot beyond the count).
+    if (!snaps) {
+        arrange::voice_afresh(result, snapped, s, qroot, qscale);
+        return;
+    }
+    // Voiced from no voices, as voice_afresh voices them, from the held
+    // keys' own records.
     const std::size_t was = std::min(result.count, Voicing::CAPACITY);
     result.count = 0;
     result.truncated = false;
-    if (snaps)
-        arrange::arrange_into(result, keys, s, qroot, qscale);
-    else
-        arrange::arrange_into(result, snapped, s, qroot, qscale);
+    arrange::arrange_into(result, keys, s, qroot, qscale);
     arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
     reset_unused_voices(result, was);
 }

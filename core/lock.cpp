@@ -4,6 +4,7 @@
 
 #include "processor.h"
 #include "processor_detail.h"
+#include "scale.h"
 
 #include <algorithm>
 
@@ -187,11 +188,43 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std:
     return out;
 }
 
-bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
-    const VoicingChannel& ch = channels[channel];
-    const std::int32_t v = lock_in_effect();
+namespace {
+
+// Processor::lock_combines, in line for the lock's render, which asks it
+// every time.
+[[gnu::always_inline]] inline bool combines(const Processor& p, std::size_t channel,
+                                            std::int64_t now) {
+    const VoicingChannel& ch = p.channels[channel];
+    const std::int32_t v = p.lock_in_effect();
     if (v == 0 || (!any_key_held(ch) && !ch.sustain) || v != ch.lock_in_force) return false;
-    return !ch.lock_pending || !capture_open(ch, now);
+    return !ch.lock_pending || !p.capture_open(ch, now);
+}
+
+// Processor::played_held_keys, in line for the lock's render, which gathers
+// them every time.
+// `reading` is the processor's chord reading.
+[[gnu::always_inline]] inline arrange::PlayedKeys
+held_keys_played(Processor& p, std::size_t channel, const Processor::ChordReading& reading) {
+    // Mostly no scale snaps the keys and the transposition keeps them all on
+    // the keyboard: they are then taken as their set, and a record is made
+    // only of a key asked for.
+    const VoicingChannel& ch = p.channels[channel];
+    const NoteSet keys = NoteSet::of(ch.held_keys);
+    const std::int64_t shift = 12 * std::int64_t{reading.intrans};
+    if (!scale::snaps(reading.qscale) && keys.lowest() >= 0 && keys.lowest() + shift >= 0 &&
+        keys.highest() + shift <= 127)
+        return arrange::PlayedKeys(keys, static_cast<std::int32_t>(shift), ch.key_velocity);
+    return arrange::PlayedKeys(p.snapped_held_keys(channel));
+}
+
+} // namespace
+
+arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
+    return held_keys_played(*this, channel, chord_reading());
+}
+
+bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
+    return combines(*this, channel, now);
 }
 
 Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
@@ -205,7 +238,7 @@ void Processor::locked_voicing_into(std::size_t channel, std::int32_t split, std
     // The chord computed from the presses only matters where the lock
     // captures or passes it on; otherwise its state is followed and the
     // voicing itself is not made.
-    if (lock_combines(channel, now)) {
+    if (combines(*this, channel, now)) {
         follow_presses(channel);
         // Settled: the capture window is over (lock_voicing would close it
         // and combine).
@@ -271,15 +304,26 @@ void lock_voicing(Processor& p, std::size_t channel, const Voicing& computed, co
 void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, std::int32_t v,
                      std::int32_t split, Voicing& out) {
     const VoicingChannel& ch = p.channels[channel];
+    // (Read once: nothing here changes the parameters.)
+    const Processor::ChordReading& reading = p.chord_reading();
     // The fresh voicing and the combined one keep the same held classes.
-    const arrange::PlayedKeys snapped = p.played_held_keys(channel);
+    const arrange::PlayedKeys snapped = held_keys_played(p, channel, reading);
     // A fresh voicing made here rises strictly: an arrangement from no
     // voices gives each pitch one voice and sorts them, and keeping the
     // played classes only adds or moves voices to pitches of classes that
     // did not sound, then sorts them again.
     const bool rises = fresh == nullptr;
     if (fresh == nullptr) {
-        p.fresh_voicing_into(channel, snapped, p.lock_fresh);
+        // Mostly no scale snaps the keys and the style is a per-note one:
+        // the fresh voicing is then made here, in line, as
+        // fresh_voicing_into makes it (the keys sorted unless they rise).
+        if (!scale::snaps(reading.qscale) && !style::is_whole_chord_style(reading.settings.style)) {
+            VoicingSettings s = reading.settings;
+            s.sort_keys = !snapped.rising;
+            arrange::voice_afresh(p.lock_fresh, snapped, s, reading.qroot, reading.qscale);
+        } else {
+            p.fresh_voicing_into(channel, snapped, p.lock_fresh);
+        }
         fresh = &p.lock_fresh;
     }
     // Built where the caller takes it.
@@ -288,7 +332,7 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
 
     // Strum Keys is off here (lock_in_effect is 0 while it is on), so these
     // are the parameters' own range and ceilings.
-    arrange::keep_played(combined, snapped, p.chord_reading().settings,
+    arrange::keep_played(combined, snapped, reading.settings,
                          v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
 }
 
