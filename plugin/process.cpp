@@ -124,6 +124,16 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     clap_event_midi_t event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
     event.port_index = 0;
+    // The message's three bytes and the padding byte after them are written
+    // as one word, the message's last byte, its length, masked off: the
+    // padding goes out as 0, as it always has.
+    static_assert(
+        offsetof(clap_event_midi_t, data) + sizeof(std::uint32_t) <= sizeof(clap_event_midi_t) &&
+        std::is_trivially_copyable_v<MidiMessage> && sizeof(MidiMessage) == sizeof(std::uint32_t));
+    constexpr std::uint32_t BYTES_ONLY =
+        std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    unsigned char* const data =
+        reinterpret_cast<unsigned char*>(&event) + offsetof(clap_event_midi_t, data);
     const auto push_all = [&](auto in_block, auto follow) {
         for (const MidiEvent& e : output) {
             if constexpr (decltype(follow)::value) shown->follow(e.message);
@@ -135,7 +145,10 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
             event.header.time = static_cast<std::uint32_t>(time);
             // The bytes past the message's length go out as 0, as the message
             // holds them (each way of making one sees to that).
-            std::memcpy(event.data, e.message.data_bytes, sizeof event.data);
+            std::uint32_t word;
+            std::memcpy(&word, static_cast<const void*>(&e.message), sizeof word);
+            word &= BYTES_ONLY;
+            std::memcpy(data, &word, sizeof word);
             out.try_push(&out, &event.header);
         }
     };
