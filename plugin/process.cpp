@@ -228,6 +228,28 @@ namespace {
 midi_message_of(const clap_event_header_t& event) {
     if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
     const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Mostly a note, a controller or a key's pressure, 0x80 to 0xBF, with
+        // both data bytes below 0x80: told by one test of the three bytes,
+        // read in one piece with the byte of padding after them (the event
+        // is whole: its size was checked), which the message's length then
+        // takes the place of.
+        std::uint32_t word;
+        static_assert(offsetof(clap_event_midi_t, data) + sizeof word <= sizeof(clap_event_midi_t));
+        std::memcpy(&word,
+                    reinterpret_cast<const unsigned char*>(&midi) +
+                        offsetof(clap_event_midi_t, data),
+                    sizeof word);
+        if ((word & 0x8080C0u) == 0x80u) {
+            word = (word & 0xFFFFFFu) | 3u << 24;
+            // (A message is its four bytes, the length last.)
+            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                          sizeof(MidiMessage) == sizeof word);
+            MidiMessage message;
+            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+            return message;
+        }
+    }
     std::size_t length = midi_length(midi.data[0]);
     // Mostly a note or a controller: three bytes, read in one piece with
     // the byte of padding after them (the event is whole: its size was
