@@ -124,6 +124,16 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     clap_event_midi_t event{};
     event.header = {sizeof event, 0, CLAP_CORE_EVENT_SPACE_ID, CLAP_EVENT_MIDI, 0};
     event.port_index = 0;
+    // The message's three bytes and the padding byte after them are written
+    // as one word, the message's last byte, its length, masked off: the
+    // padding goes out as 0, as it always has.
+    static_assert(
+        offsetof(clap_event_midi_t, data) + sizeof(std::uint32_t) <= sizeof(clap_event_midi_t) &&
+        std::is_trivially_copyable_v<MidiMessage> && sizeof(MidiMessage) == sizeof(std::uint32_t));
+    constexpr std::uint32_t BYTES_ONLY =
+        std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
+    unsigned char* const data =
+        reinterpret_cast<unsigned char*>(&event) + offsetof(clap_event_midi_t, data);
     const auto push_all = [&](auto in_block, auto follow) {
         for (const MidiEvent& e : output) {
             if constexpr (decltype(follow)::value) shown->follow(e.message);
@@ -135,7 +145,10 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
             event.header.time = static_cast<std::uint32_t>(time);
             // The bytes past the message's length go out as 0, as the message
             // holds them (each way of making one sees to that).
-            std::memcpy(event.data, e.message.data_bytes, sizeof event.data);
+            std::uint32_t word;
+            std::memcpy(&word, static_cast<const void*>(&e.message), sizeof word);
+            word &= BYTES_ONLY;
+            std::memcpy(data, &word, sizeof word);
             out.try_push(&out, &event.header);
         }
     };
@@ -215,6 +228,28 @@ namespace {
 midi_message_of(const clap_event_header_t& event) {
     if (event.size < sizeof(clap_event_midi_t)) return std::nullopt;
     const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
+    if constexpr (std::endian::native == std::endian::little) {
+        // Mostly a note, a controller or a key's pressure, 0x80 to 0xBF, with
+        // both data bytes below 0x80: told by one test of the three bytes,
+        // read in one piece with the byte of padding after them (the event
+        // is whole: its size was checked), which the message's length then
+        // takes the place of.
+        std::uint32_t word;
+        static_assert(offsetof(clap_event_midi_t, data) + sizeof word <= sizeof(clap_event_midi_t));
+        std::memcpy(&word,
+                    reinterpret_cast<const unsigned char*>(&midi) +
+                        offsetof(clap_event_midi_t, data),
+                    sizeof word);
+        if ((word & 0x8080C0u) == 0x80u) {
+            word = (word & 0xFFFFFFu) | 3u << 24;
+            // (A message is its four bytes, the length last.)
+            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+                          sizeof(MidiMessage) == sizeof word);
+            MidiMessage message;
+            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+            return message;
+        }
+    }
     std::size_t length = midi_length(midi.data[0]);
     // Mostly a note or a controller: three bytes, read in one piece with
     // the byte of padding after them (the event is whole: its size was

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -389,6 +390,8 @@ TEST(Processing, ReadsHostNoteAndMidiEvents) {
     in.note_on(4, 0, 128, 0.5);   // no such key: dropped
     in.note_on(4, 0, 63, std::nan(""));
     in.midi(5, 0x90, 0x3C, 0x80); // data byte with the high bit: dropped
+    in.midi(5, 0xB2, 0x81, 0x10); // likewise the first one
+    in.midi(5, 0xAF, 0xFF, 0xFF); // and both
     in.midi(6, 0xF8);             // clock passes as one byte
     in.midi(7, 0x3C, 0x40);       // data byte first: dropped
     in.midi(8, 0xC3, 0x05, 0x77); // program change: two bytes
@@ -430,6 +433,12 @@ TEST(Processing, ReadsHostNoteAndMidiEvents) {
         EXPECT_EQ(e.header.space_id, CLAP_CORE_EVENT_SPACE_ID);
         if (e.header.type == CLAP_EVENT_MIDI) {
             EXPECT_EQ(e.header.size, sizeof(clap_event_midi_t));
+            // The padding after the bytes goes out as 0, whatever the
+            // message's length.
+            const auto* raw = reinterpret_cast<const unsigned char*>(&e.midi);
+            for (std::size_t b = offsetof(clap_event_midi_t, data) + 3;
+                 b < sizeof(clap_event_midi_t); ++b)
+                EXPECT_EQ(raw[b], 0) << b;
         }
     }
     EXPECT_EQ(p.value(BYPASS), 1.0);
