@@ -222,6 +222,29 @@ void process_block(Instance& instance, const clap_process_t& process) {
 
 namespace {
 
+// The three data bytes of a host MIDI event and the byte of padding after
+// them, read in one piece (little-endian machines only; the event is whole:
+// its size was checked).
+[[gnu::always_inline]] inline std::uint32_t midi_word(const clap_event_midi_t& midi) {
+    std::uint32_t word;
+    static_assert(offsetof(clap_event_midi_t, data) + sizeof word <= sizeof(clap_event_midi_t));
+    std::memcpy(&word,
+                reinterpret_cast<const unsigned char*>(&midi) + offsetof(clap_event_midi_t, data),
+                sizeof word);
+    return word;
+}
+
+// The three-byte message of such a word, its length taking the place of
+// the padding.
+[[gnu::always_inline]] inline MidiMessage three_byte_message(std::uint32_t word) {
+    word = (word & 0xFFFFFFu) | 3u << 24;
+    // (A message is its four bytes, the length last.)
+    static_assert(std::is_trivially_copyable_v<MidiMessage> && sizeof(MidiMessage) == sizeof word);
+    MidiMessage message;
+    std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+    return message;
+}
+
 // The engine's message for a host MIDI event (of that type); nothing for an
 // unusable one. In line: host events are mostly read through here.
 [[gnu::always_inline]] inline std::optional<MidiMessage>
@@ -230,47 +253,17 @@ midi_message_of(const clap_event_header_t& event) {
     const auto& midi = reinterpret_cast<const clap_event_midi_t&>(event);
     if constexpr (std::endian::native == std::endian::little) {
         // Mostly a note, a controller or a key's pressure, 0x80 to 0xBF, with
-        // both data bytes below 0x80: told by one test of the three bytes,
-        // read in one piece with the byte of padding after them (the event
-        // is whole: its size was checked), which the message's length then
-        // takes the place of.
-        std::uint32_t word;
-        static_assert(offsetof(clap_event_midi_t, data) + sizeof word <= sizeof(clap_event_midi_t));
-        std::memcpy(&word,
-                    reinterpret_cast<const unsigned char*>(&midi) +
-                        offsetof(clap_event_midi_t, data),
-                    sizeof word);
-        if ((word & 0x8080C0u) == 0x80u) {
-            word = (word & 0xFFFFFFu) | 3u << 24;
-            // (A message is its four bytes, the length last.)
-            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
-                          sizeof(MidiMessage) == sizeof word);
-            MidiMessage message;
-            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-            return message;
-        }
+        // both data bytes below 0x80: told by one test of the three bytes.
+        if (const std::uint32_t word = midi_word(midi); (word & 0x8080C0u) == 0x80u)
+            return three_byte_message(word);
     }
     std::size_t length = midi_length(midi.data[0]);
-    // Mostly a note or a controller: three bytes, read in one piece with
-    // the byte of padding after them (the event is whole: its size was
-    // checked), which the message's length then takes the place of.
+    // The other three-byte messages.
     if (length == 3) {
         if constexpr (std::endian::native == std::endian::little) {
-            std::uint32_t word;
-            static_assert(offsetof(clap_event_midi_t, data) + sizeof word <=
-                          sizeof(clap_event_midi_t));
-            std::memcpy(&word,
-                        reinterpret_cast<const unsigned char*>(&midi) +
-                            offsetof(clap_event_midi_t, data),
-                        sizeof word);
+            const std::uint32_t word = midi_word(midi);
             if ((word & 0x808000u) != 0) return std::nullopt;
-            word = (word & 0xFFFFFFu) | 3u << 24;
-            // (A message is its four bytes, the length last.)
-            static_assert(std::is_trivially_copyable_v<MidiMessage> &&
-                          sizeof(MidiMessage) == sizeof word);
-            MidiMessage message;
-            std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-            return message;
+            return three_byte_message(word);
         }
         if (((midi.data[1] | midi.data[2]) & 0x80) != 0) return std::nullopt;
         return MidiMessage(midi.data[0], midi.data[1], midi.data[2]);
