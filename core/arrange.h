@@ -641,17 +641,19 @@ void keep_played(Voicing& voicing, const PlayedKeys& keys, const VoicingSettings
                  LockSide side);
 
 // The keys voiced afresh with a per-note style into `out`, which is replaced:
-// arranged from no voices, every held class kept heard. The slots the last
-// voicing used are written over, and only those the new one leaves unused
-// are cleared once it is made (nothing reads a slot beyond the count). (In
+// `keys` (their records, or the played keys themselves) arranged from no
+// voices, every class of `played` kept heard. The slots the last voicing
+// used are written over, and only those the new one leaves unused are
+// cleared once it is made (nothing reads a slot beyond the count). (In
 // line: a lock's render voices its held keys so every time.)
-inline void voice_afresh(Voicing& out, const PlayedKeys& keys, const VoicingSettings& settings,
-                         std::int32_t qroot, std::int32_t qscale) {
+template <typename Keys>
+inline void voice_afresh(Voicing& out, const Keys& keys, const PlayedKeys& played,
+                         const VoicingSettings& settings, std::int32_t qroot, std::int32_t qscale) {
     const std::size_t was = std::min(out.count, Voicing::CAPACITY);
     out.count = 0;
     out.truncated = false;
     arrange_into(out, keys, settings, qroot, qscale);
-    keep_played(out, keys, settings, LOCK_NONE);
+    keep_played(out, played, settings, LOCK_NONE);
     reset_unused_voices(out, was);
 }
 

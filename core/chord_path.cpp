@@ -748,15 +748,8 @@ namespace {
     const std::size_t count = arrange::whole_keys::write_voices(
         voicing, placed, keys, ch.key_velocity, [&](const Voice& v) {
             const auto k = static_cast<std::size_t>(v.pitch);
-            const bool was_there = old_pitches.has(k);
-            if (was_there && ch.silent[k] == 0) return; // keeps sounding
-            ch.silent[k] = 0;
-            if (ch.passthrough_counts[k] == 0 && collected < sounding.size())
-                sounding[collected++] = StrumPair{v.pitch, v.velocity};
-            if (!was_there) {
-                ++p.output_note_counts[k];
-                processor::saturating_increment(p.voiced_output_keys[k]);
-            }
+            processor::sound_voice(p, ch, k, v.velocity, old_pitches.has(k), false, sounding,
+                                   collected);
         });
     voicing.count = count;
     voicing.truncated = placed.truncated;
@@ -766,7 +759,8 @@ namespace {
     old_pitches.without(next_pitches).for_each([&](std::size_t pitch) {
         end_leaving_pitch(p, channel, static_cast<std::int32_t>(pitch), offset, output);
     });
-    // (As strum_notes sends notes in pitch order without Strum Keys.)
+    // (As strum_notes sends notes collected rising without Strum Keys,
+    // written out: through it the render costs a few instructions more.)
     if (collected > 1 && p.params.get_int(param::strum) > 0)
         p.roll_notes(channel, {sounding.data(), collected}, offset, output, 2);
     else
@@ -871,6 +865,7 @@ std::span<const KeyRecord> Processor::snapped_held_keys(std::size_t channel) {
 void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,
                                    Voicing& result) {
     const ChordReading& reading = chord_reading();
+    if (processor::voice_unsnapped_afresh(reading, snapped, result)) return;
     // A fresh voicing sorts its keys in either mode.
     VoicingSettings s = reading.settings;
     s.sort_keys = true;
@@ -895,18 +890,8 @@ void Processor::fresh_voicing_into(std::size_t channel, const arrange::PlayedKey
         arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
         return;
     }
-    if (!snaps) {
-        arrange::voice_afresh(result, snapped, s, qroot, qscale);
-        return;
-    }
-    // Voiced from no voices, as voice_afresh voices them, from the held
-    // keys' own records.
-    const std::size_t was = std::min(result.count, Voicing::CAPACITY);
-    result.count = 0;
-    result.truncated = false;
-    arrange::arrange_into(result, keys, s, qroot, qscale);
-    arrange::keep_played(result, snapped, s, arrange::LOCK_NONE);
-    reset_unused_voices(result, was);
+    // (Snapped: keys not snapped were voiced above.)
+    arrange::voice_afresh(result, keys, snapped, s, qroot, qscale);
 }
 
 namespace {

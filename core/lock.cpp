@@ -190,8 +190,10 @@ Voicing Processor::apply_lock(std::size_t channel, const Voicing& computed, std:
 
 namespace {
 
-// Processor::lock_combines, in line for the lock's render, which asks it
-// every time.
+// Whether the lock builds the channel's chord from its captured side and
+// the keys' fresh voicing, leaving the chord computed from the presses
+// unheard: it is in force, and its capture has settled or settles now. (In
+// line: the lock's render asks it every time.)
 [[gnu::always_inline]] inline bool combines(const Processor& p, std::size_t channel,
                                             std::int64_t now) {
     const VoicingChannel& ch = p.channels[channel];
@@ -200,9 +202,9 @@ namespace {
     return !ch.lock_pending || !p.capture_open(ch, now);
 }
 
-// Processor::played_held_keys, in line for the lock's render, which gathers
-// them every time.
-// `reading` is the processor's chord reading.
+// The channel's held keys as keep_played reads them, their pitches snapped
+// to the scale; `reading` is the processor's chord reading. (In line: the
+// lock's render gathers them every time.)
 [[gnu::always_inline]] inline arrange::PlayedKeys
 held_keys_played(Processor& p, std::size_t channel, const Processor::ChordReading& reading) {
     // Mostly no scale snaps the keys and the transposition keeps them all on
@@ -218,14 +220,6 @@ held_keys_played(Processor& p, std::size_t channel, const Processor::ChordReadin
 }
 
 } // namespace
-
-arrange::PlayedKeys Processor::played_held_keys(std::size_t channel) {
-    return held_keys_played(*this, channel, chord_reading());
-}
-
-bool Processor::lock_combines(std::size_t channel, std::int64_t now) const {
-    return combines(*this, channel, now);
-}
 
 Voicing Processor::locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now) {
     Voicing out;
@@ -315,15 +309,9 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
     const bool rises = fresh == nullptr;
     if (fresh == nullptr) {
         // Mostly no scale snaps the keys and the style is a per-note one:
-        // the fresh voicing is then made here, in line, as
-        // fresh_voicing_into makes it (the keys sorted unless they rise).
-        if (!scale::snaps(reading.qscale) && !style::is_whole_chord_style(reading.settings.style)) {
-            VoicingSettings s = reading.settings;
-            s.sort_keys = !snapped.rising;
-            arrange::voice_afresh(p.lock_fresh, snapped, s, reading.qroot, reading.qscale);
-        } else {
+        // the fresh voicing is then made here, in line.
+        if (!processor::voice_unsnapped_afresh(reading, snapped, p.lock_fresh))
             p.fresh_voicing_into(channel, snapped, p.lock_fresh);
-        }
         fresh = &p.lock_fresh;
     }
     // Built where the caller takes it.

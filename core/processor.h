@@ -692,10 +692,6 @@ struct Processor {
         return ch.locked_voicing.count == 0 ||
                now - ch.lock_captured_at <= static_cast<std::int64_t>(0.15 * sample_rate);
     }
-    // Whether the lock builds the channel's chord from its captured side and
-    // the keys' fresh voicing, leaving the chord computed from the presses
-    // unheard: it is in force, and its capture has settled or settles now.
-    bool lock_combines(std::size_t channel, std::int64_t now) const;
     // The channel's voicing under the lock in effect (not 0), its presses
     // followed on the way.
     Voicing locked_voicing(std::size_t channel, std::int32_t split, std::int64_t now);
@@ -714,8 +710,6 @@ struct Processor {
     // The channel's held keys ascending by key, their pitches snapped to the
     // scale, in kept_records: the classes a voicing of them keeps audible.
     std::span<const KeyRecord> snapped_held_keys(std::size_t channel);
-    // The same, in kept_records too, gathered as keep_played reads them.
-    arrange::PlayedKeys played_held_keys(std::size_t channel);
     // The held keys voiced from no chord, into `result`; `snapped` are its
     // snapped_held_keys.
     void fresh_voicing_into(std::size_t channel, const arrange::PlayedKeys& snapped,

@@ -9,6 +9,8 @@
 #include "midi.h"
 #include "params.h"
 #include "processor.h"
+#include "scale.h"
+#include "style.h"
 
 #include <algorithm>
 #include <array>
@@ -120,6 +122,29 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
     saturating_decrement(p.voiced_output_keys[k]);
 }
 
+// One voice of a new voicing, at pitch `k` (on the keyboard), `was_there`
+// telling whether the pitch sounded before: one that keeps sounding does
+// nothing; one that is new or was held silently sounds, collected into
+// `sounding` (unless a note passed through holds its pitch, or Strum Keys'
+// hold keeps it silent), and a new one is counted.
+[[gnu::always_inline]] inline void sound_voice(Processor& p, VoicingChannel& ch, std::size_t k,
+                                               std::int32_t velocity, bool was_there,
+                                               bool hold_silently,
+                                               std::array<StrumPair, Voicing::CAPACITY>& sounding,
+                                               std::size_t& collected) {
+    if (was_there && ch.silent[k] == 0) return; // keeps sounding
+    ch.silent[k] = 0;
+    if (hold_silently) {
+        ch.silent[k] = 1;
+    } else if (ch.passthrough_counts[k] == 0 && collected < sounding.size()) {
+        sounding[collected++] = StrumPair{static_cast<std::int32_t>(k), velocity};
+    }
+    if (!was_there) {
+        ++p.output_note_counts[k];
+        saturating_increment(p.voiced_output_keys[k]);
+    }
+}
+
 // and the voices whose pitches were not in `old_pitches`, or were held
 // silently, sound (strummed, or held silently again under Strum Keys' hold).
 // (`voices_rise`: the caller knows the voices' pitches rise strictly, as
@@ -141,18 +166,7 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
         const std::int32_t pitch = v.pitch;
         if (pitch < 0 || pitch > 127) continue;
         const auto k = static_cast<std::size_t>(pitch);
-        const bool was_there = old_pitches.has(k);
-        if (was_there && ch.silent[k] == 0) continue; // keeps sounding
-        ch.silent[k] = 0;
-        if (hold_silently) {
-            ch.silent[k] = 1;
-        } else if (ch.passthrough_counts[k] == 0 && collected < sounding.size()) {
-            sounding[collected++] = StrumPair{pitch, v.velocity};
-        }
-        if (!was_there) {
-            ++p.output_note_counts[k];
-            saturating_increment(p.voiced_output_keys[k]);
-        }
+        sound_voice(p, ch, k, v.velocity, old_pitches.has(k), hold_silently, sounding, collected);
     }
     if (collected == 0) return;
     p.strum_notes(channel, {sounding.data(), collected}, offset, output, strum_keys ? 1 : 2,
@@ -162,6 +176,22 @@ inline void sound_new_voices(Processor& p, std::size_t channel, std::span<const 
                              const NoteSet& old_pitches, std::int32_t offset, MidiBuffer& output,
                              bool voices_rise = false) {
     sound_new_voices_in_line(p, channel, voices, old_pitches, offset, output, voices_rise);
+}
+
+// The fresh voicing of held keys that no scale snaps, under a per-note style,
+// into `result` (replaced), as Processor::fresh_voicing_into makes it: the
+// keys arranged as they are given, sorted unless they rise. False, with
+// `result` untouched, for a snapping scale or a whole-chord style. (In line:
+// a lock's every render voices its held keys so.)
+[[gnu::always_inline]] inline bool voice_unsnapped_afresh(const Processor::ChordReading& reading,
+                                                          const arrange::PlayedKeys& keys,
+                                                          Voicing& result) {
+    if (scale::snaps(reading.qscale) || style::is_whole_chord_style(reading.settings.style))
+        return false;
+    VoicingSettings s = reading.settings;
+    s.sort_keys = !keys.rising;
+    arrange::voice_afresh(result, keys, keys, s, reading.qroot, reading.qscale);
+    return true;
 }
 
 } // namespace processor

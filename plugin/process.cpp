@@ -17,6 +17,21 @@
 
 namespace {
 
+// A message as the one word it is held in (its bytes, the length last), and
+// back: how host MIDI is read and written a word at a time.
+static_assert(std::is_trivially_copyable_v<MidiMessage> &&
+              sizeof(MidiMessage) == sizeof(std::uint32_t));
+inline std::uint32_t word_of(const MidiMessage& message) {
+    std::uint32_t word;
+    std::memcpy(&word, static_cast<const void*>(&message), sizeof word);
+    return word;
+}
+inline MidiMessage message_of_word(std::uint32_t word) {
+    MidiMessage message;
+    std::memcpy(static_cast<void*>(&message), &word, sizeof message);
+    return message;
+}
+
 constexpr std::string_view ENGINE_FAILED =
     "the MIDI engine failed; MIDI now passes through unchanged (remove and re-insert the plugin)";
 
@@ -109,12 +124,13 @@ TransportInfo transport_info(const clap_event_transport_t* t) {
     return transport;
 }
 
-// Pushes the block's MIDI to the host; `shown`, when given, is the page
-// keyboard that shows the output, and follows each event as it goes out.
+// Pushes the block's MIDI to the host's list `out`, if it takes events;
+// `shown`, when given, is the page keyboard that shows the output, and
+// follows each event as it goes out (or the block, where none goes out).
 void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
-                      const clap_output_events_t& out, keyboard::KeyboardState* shown) {
+                      const clap_output_events_t* out, keyboard::KeyboardState* shown) {
     if (output.empty()) return;
-    if (out.try_push == nullptr) {
+    if (out == nullptr || out->try_push == nullptr) {
         if (shown != nullptr) shown->follow_stream(output);
         return;
     }
@@ -127,9 +143,8 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
     // The message's three bytes and the padding byte after them are written
     // as one word, the message's last byte, its length, masked off: the
     // padding goes out as 0, as it always has.
-    static_assert(
-        offsetof(clap_event_midi_t, data) + sizeof(std::uint32_t) <= sizeof(clap_event_midi_t) &&
-        std::is_trivially_copyable_v<MidiMessage> && sizeof(MidiMessage) == sizeof(std::uint32_t));
+    static_assert(offsetof(clap_event_midi_t, data) + sizeof(std::uint32_t) <=
+                  sizeof(clap_event_midi_t));
     constexpr std::uint32_t BYTES_ONLY =
         std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
     unsigned char* const data =
@@ -145,28 +160,25 @@ void push_midi_output(const MidiBuffer& output, std::uint32_t frames,
             event.header.time = static_cast<std::uint32_t>(time);
             // The bytes past the message's length go out as 0, as the message
             // holds them (each way of making one sees to that).
-            std::uint32_t word;
-            std::memcpy(&word, static_cast<const void*>(&e.message), sizeof word);
-            word &= BYTES_ONLY;
+            const std::uint32_t word = word_of(e.message) & BYTES_ONLY;
             std::memcpy(data, &word, sizeof word);
-            out.try_push(&out, &event.header);
+            out->try_push(out, &event.header);
         }
     };
     // The events are in time order, so when the first and the last lie in
     // the block, as they mostly do, every one does and none needs its time
     // brought in (a step per event of a loop that costs a dozen).
     const bool in_block = output.begin()->offset >= 0 && (output.end() - 1)->offset <= last;
-    if (shown == nullptr) {
+    const auto push_following = [&](auto follow) {
         if (in_block)
-            push_all(std::true_type{}, std::false_type{});
+            push_all(std::true_type{}, follow);
         else
-            push_all(std::false_type{}, std::false_type{});
-    } else {
-        if (in_block)
-            push_all(std::true_type{}, std::true_type{});
-        else
-            push_all(std::false_type{}, std::true_type{});
-    }
+            push_all(std::false_type{}, follow);
+    };
+    if (shown == nullptr)
+        push_following(std::false_type{});
+    else
+        push_following(std::true_type{});
 }
 
 void process_block(Instance& instance, const clap_process_t& process) {
@@ -208,14 +220,10 @@ void process_block(Instance& instance, const clap_process_t& process) {
                                static_cast<std::int32_t>(frames), transport_info(process.transport),
                                engine.processor.sample_rate);
 
-    if (process.out_events != nullptr) {
-        // Output events go out in time order: the parameter changes sit at
-        // time 0, so they precede the MIDI.
-        engine.report_changes(process.out_events);
-        push_midi_output(output, frames, *process.out_events, shown);
-    } else if (shown != nullptr) {
-        shown->follow_stream(output);
-    }
+    // Output events go out in time order: the parameter changes sit at
+    // time 0, so they precede the MIDI.
+    if (process.out_events != nullptr) engine.report_changes(process.out_events);
+    push_midi_output(output, frames, process.out_events, shown);
 }
 
 } // namespace
@@ -237,12 +245,7 @@ namespace {
 // The three-byte message of such a word, its length taking the place of
 // the padding.
 [[gnu::always_inline]] inline MidiMessage three_byte_message(std::uint32_t word) {
-    word = (word & 0xFFFFFFu) | 3u << 24;
-    // (A message is its four bytes, the length last.)
-    static_assert(std::is_trivially_copyable_v<MidiMessage> && sizeof(MidiMessage) == sizeof word);
-    MidiMessage message;
-    std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-    return message;
+    return message_of_word((word & 0xFFFFFFu) | 3u << 24);
 }
 
 // The engine's message for a host MIDI event (of that type); nothing for an
@@ -288,13 +291,8 @@ midi_message_of(const clap_event_header_t& event) {
     // (What MidiMessage::note_on and note_off make of the channel's number,
     // the key and the velocity, all in range here, without a call.)
     const bool on = event.type == CLAP_EVENT_NOTE_ON;
-    const MidiMessage message(static_cast<std::uint8_t>((on ? 0x90 : 0x80) + note.channel), key,
-                              on && v < 1 ? 1 : v);
-    static_assert(std::is_trivially_copyable_v<MidiMessage> &&
-                  sizeof(MidiMessage) == sizeof(std::uint32_t));
-    std::uint32_t word;
-    std::memcpy(&word, &message, sizeof word);
-    return word;
+    return word_of(MidiMessage(static_cast<std::uint8_t>((on ? 0x90 : 0x80) + note.channel), key,
+                               on && v < 1 ? 1 : v));
 }
 
 std::size_t triage_index(const MidiMessage& m) {
@@ -368,9 +366,7 @@ namespace {
                     apply_param_value(engine,
                                       *reinterpret_cast<const clap_event_param_value_t*>(event));
             } else if (const std::uint32_t word = note_word_of(*event); word != 0) {
-                MidiMessage message;
-                std::memcpy(static_cast<void*>(&message), &word, sizeof message);
-                take(message, time());
+                take(message_of_word(word), time());
             }
         }
     };
