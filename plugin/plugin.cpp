@@ -4,6 +4,11 @@
 #include "text.h"
 
 #include <dlfcn.h>
+#ifdef __linux__
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <limits>
@@ -119,6 +124,93 @@ void Engine::clear_keyboards() {
 }
 
 Shared::Shared() : created(std::chrono::steady_clock::now()) {}
+
+// ---------------------------------------------------------------------------
+// The engine lock's other side
+
+namespace {
+
+#ifdef __linux__
+long membarrier(int command) {
+    return syscall(SYS_membarrier, command, 0, 0);
+}
+#endif
+
+// Has every thread of the process pass a full memory barrier before it
+// returns (a thread that is not running passed one when it stopped).
+void barrier_everywhere() {
+#ifdef __linux__
+    membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+#endif
+}
+
+} // namespace
+
+bool EngineMutex::asymmetric_ready() {
+    // The process registers once; a system without the command (an old
+    // kernel, or a sandbox that filters the call) leaves both sides on the
+    // shared mutex.
+    static const bool ready = [] {
+#ifdef __linux__
+        const long commands = membarrier(MEMBARRIER_CMD_QUERY);
+        return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+#else
+        return false;
+#endif
+    }();
+    return ready;
+}
+
+void EngineMutex::lock() {
+    others_.lock();
+    if (asymmetric_) enter_other_side(true);
+}
+
+bool EngineMutex::try_lock() {
+    if (!others_.try_lock()) return false;
+    if (!asymmetric_ || enter_other_side(false)) return true;
+    others_.unlock();
+    return false;
+}
+
+void EngineMutex::unlock() {
+    if (asymmetric_) leave_other_side();
+    others_.unlock();
+}
+
+bool EngineMutex::enter_other_side(bool wait) {
+    other_.store(IN, std::memory_order_relaxed);
+    // After the barrier the processing call either shows itself in here, or
+    // sees this side in at its next look and steps aside.
+    barrier_everywhere();
+    while (block_.load(std::memory_order_acquire) != OUT) {
+        if (!wait) {
+            leave_other_side();
+            return false;
+        }
+        block_.wait(IN, std::memory_order_acquire);
+    }
+    return true;
+}
+
+void EngineMutex::leave_other_side() {
+    other_.store(OUT, std::memory_order_release);
+    // The processing call may sleep, stepped aside.
+    other_.notify_one();
+}
+
+void EngineMutex::wait_for_others() {
+    for (;;) {
+        block_.store(OUT, std::memory_order_release);
+        block_.notify_one(); // the other side may wait for it
+        while (other_.load(std::memory_order_acquire) != OUT)
+            other_.wait(IN, std::memory_order_acquire);
+        block_.store(IN, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (other_.load(std::memory_order_acquire) == OUT) return;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Plug-in callbacks

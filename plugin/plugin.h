@@ -216,36 +216,107 @@ struct Engine {
     void report_moved(const clap_output_events_t* out_events);
 };
 
-// The engine lock: a mutex whose free lock and unlock are one atomic
-// operation each, for the audio thread takes it every block, mostly with
-// nobody else in sight. A thread that finds it taken sleeps in the kernel
-// until the holder lets go, as with any mutex.
+// The engine lock. The processing call takes it every block, mostly with
+// nobody else in sight, and everyone else (the host's main thread, the
+// editor) seldom: so the two sides pay unequally. Where the system can make
+// every thread of the process pass a full memory barrier at once (Linux's
+// membarrier), the processing call only marks itself in and looks whether
+// another side is in, with plain stores and loads and no atomic
+// read-modify-write; another side marks itself in, has that barrier made, and
+// looks whether the processing call is in. Of two that come at once, at least
+// one sees the other, and the processing call is the one that steps aside.
+// Without that barrier both sides share one mutex whose free lock and unlock
+// are one atomic operation each. A thread that finds the lock taken sleeps in
+// the kernel until the holder lets go, as with any mutex.
+//
+// Only one thread at a time may take the processing call's side (a host never
+// runs two processing calls of one instance at once); any number may take the
+// other side.
 class EngineMutex {
   public:
-    void lock() {
-        int seen = FREE;
-        if (state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire)) return;
-        // Taken: mark it waited for, so that the unlock wakes a sleeper, and
-        // sleep until it is free.
-        if (seen != WAITED) seen = state_.exchange(WAITED, std::memory_order_acquire);
-        while (seen != FREE) {
-            state_.wait(WAITED, std::memory_order_relaxed);
-            seen = state_.exchange(WAITED, std::memory_order_acquire);
+    // `asymmetric`: the processing call's side without atomic operations,
+    // which needs the system's process-wide barrier (see asymmetric_ready).
+    explicit EngineMutex(bool asymmetric = asymmetric_ready()) : asymmetric_(asymmetric) {}
+
+    // Whether this process can have the barrier made; asked of the system
+    // once.
+    static bool asymmetric_ready();
+
+    // The processing call's side.
+    void lock_block() {
+        if (!asymmetric_) {
+            others_.lock();
+            return;
         }
+        block_.store(IN, std::memory_order_relaxed);
+        // (Only the compiler is held back here: the other side's barrier
+        // orders the store before the load on the processor.)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        if (other_.load(std::memory_order_acquire) == OUT) return;
+        wait_for_others();
     }
-    bool try_lock() {
-        int seen = FREE;
-        return state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire);
-    }
-    void unlock() {
-        if (state_.exchange(FREE, std::memory_order_release) == WAITED) state_.notify_one();
+    void unlock_block() {
+        if (!asymmetric_) {
+            others_.unlock();
+            return;
+        }
+        block_.store(OUT, std::memory_order_release);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        // Another side that came while the block ran waits to be woken.
+        if (other_.load(std::memory_order_relaxed) != OUT) block_.notify_one();
     }
 
+    // Every other thread's side.
+    void lock();
+    bool try_lock();
+    void unlock();
+
   private:
-    static constexpr int FREE = 0;
-    static constexpr int HELD = 1;   // held, nobody waits
-    static constexpr int WAITED = 2; // held, somebody may wait
-    std::atomic<int> state_{FREE};
+    // A mutex whose free lock and unlock are one atomic operation each.
+    class Mutex {
+      public:
+        void lock() {
+            int seen = FREE;
+            if (state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire)) return;
+            // Taken: mark it waited for, so that the unlock wakes a sleeper,
+            // and sleep until it is free.
+            if (seen != WAITED) seen = state_.exchange(WAITED, std::memory_order_acquire);
+            while (seen != FREE) {
+                state_.wait(WAITED, std::memory_order_relaxed);
+                seen = state_.exchange(WAITED, std::memory_order_acquire);
+            }
+        }
+        bool try_lock() {
+            int seen = FREE;
+            return state_.compare_exchange_strong(seen, HELD, std::memory_order_acquire);
+        }
+        void unlock() {
+            if (state_.exchange(FREE, std::memory_order_release) == WAITED) state_.notify_one();
+        }
+
+      private:
+        static constexpr int FREE = 0;
+        static constexpr int HELD = 1;   // held, nobody waits
+        static constexpr int WAITED = 2; // held, somebody may wait
+        std::atomic<int> state_{FREE};
+    };
+
+    static constexpr int OUT = 0;
+    static constexpr int IN = 1; // in, or on the way in
+
+    // The processing call found another side in: it steps aside until that
+    // side is out, and tries again.
+    void wait_for_others();
+    // The other side marks itself in and waits until the processing call is
+    // out; false (and marked out again) where `wait` is false and it is in.
+    bool enter_other_side(bool wait);
+    void leave_other_side();
+
+    const bool asymmetric_;
+    // Among the other sides, and for both sides without the barrier.
+    Mutex others_;
+    std::atomic<int> block_{OUT};
+    std::atomic<int> other_{OUT};
 };
 
 // What the instance and its open editor share: the engine and its lock.
@@ -258,14 +329,15 @@ class Shared {
         Engine& operator*() const { return engine; }
     };
 
-    // The engine lock held to the end of a scope, as the processing call
-    // holds it for every block: unlike a Guard it is never let go early, so
-    // nothing keeps track of whether it is held.
+    // The engine lock held to the end of a scope, on the processing call's
+    // side, as the processing call holds it for every block (nothing else
+    // takes this side): unlike a Guard it is never let go early, so nothing
+    // keeps track of whether it is held.
     struct ScopedGuard {
         explicit ScopedGuard(Shared& shared) : mutex(shared.mutex_), engine(shared.engine_) {
-            mutex.lock();
+            mutex.lock_block();
         }
-        ~ScopedGuard() { mutex.unlock(); }
+        ~ScopedGuard() { mutex.unlock_block(); }
         ScopedGuard(const ScopedGuard&) = delete;
         ScopedGuard& operator=(const ScopedGuard&) = delete;
         EngineMutex& mutex;

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -158,11 +159,108 @@ TEST(ThreadRace, HostMainThreadCallsRaceProcessing) {
 
 } // namespace
 
+// The engine lock's two sides, with and (where the system offers its
+// process-wide barrier) without atomic operations on the processing call's
+// side.
+std::vector<bool> lock_kinds() {
+    std::vector<bool> kinds{false};
+    if (EngineMutex::asymmetric_ready()) kinds.push_back(true);
+    return kinds;
+}
+
+// The processing call's side against three threads on the other side, all
+// at full speed: every increment made under the lock survives, and nobody is
+// ever in beside another (which ThreadSanitizer would also report as a race
+// on the plain counter).
+TEST(EngineLockThreadRace, NobodyIsInBesideTheProcessingCall) {
+    if (!EngineMutex::asymmetric_ready())
+        std::printf("note: no process-wide barrier here, only the shared mutex is tried\n");
+    for (const bool asymmetric : lock_kinds()) {
+        SCOPED_TRACE(asymmetric ? "asymmetric" : "shared mutex");
+        EngineMutex mutex(asymmetric);
+        long counter = 0;
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        const auto held = [&] {
+            if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+            ++counter;
+            inside.fetch_sub(1);
+        };
+        constexpr int BLOCKS = 200000;
+        constexpr int OTHERS = 3;
+        constexpr int EACH = 3000;
+        std::atomic<int> tried{0};
+        std::thread audio([&] {
+            for (int i = 0; i < BLOCKS; ++i) {
+                mutex.lock_block();
+                held();
+                mutex.unlock_block();
+            }
+        });
+        std::vector<std::thread> others;
+        for (int t = 0; t < OTHERS; ++t)
+            others.emplace_back([&, t] {
+                for (int i = 0; i < EACH; ++i) {
+                    if (t == 0 && i % 2 == 1) {
+                        if (!mutex.try_lock()) continue;
+                        tried.fetch_add(1);
+                    } else {
+                        mutex.lock();
+                    }
+                    held();
+                    mutex.unlock();
+                }
+            });
+        audio.join();
+        for (std::thread& t : others)
+            t.join();
+        EXPECT_EQ(overlaps.load(), 0);
+        EXPECT_EQ(counter, BLOCKS + (OTHERS * EACH - EACH / 2) + tried.load());
+    }
+}
+
+// Either side that finds the lock taken sleeps until the holder lets go and
+// is then woken; try_lock fails on either side's hold.
+TEST(EngineLockThreadRace, EachSideWaitsForTheOther) {
+    for (const bool asymmetric : lock_kinds()) {
+        SCOPED_TRACE(asymmetric ? "asymmetric" : "shared mutex");
+        EngineMutex mutex(asymmetric);
+        std::atomic<bool> got{false};
+
+        mutex.lock_block();
+        EXPECT_FALSE(mutex.try_lock());
+        std::thread other([&] {
+            std::lock_guard<EngineMutex> hold(mutex);
+            got = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it sleeps
+        EXPECT_FALSE(got.load());
+        mutex.unlock_block();
+        other.join();
+        EXPECT_TRUE(got.load());
+
+        got = false;
+        mutex.lock();
+        std::thread audio([&] {
+            mutex.lock_block();
+            got = true;
+            mutex.unlock_block();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(got.load());
+        mutex.unlock();
+        audio.join();
+        EXPECT_TRUE(got.load());
+        EXPECT_TRUE(mutex.try_lock());
+        mutex.unlock();
+    }
+}
+
 // The engine lock under contention: every increment made under it survives
 // (nobody got in while another held it), try_lock fails while it is held,
 // and a thread that went to sleep on it is woken by the unlock.
 TEST(EngineLock, ExcludesAndWakesWhoWaits) {
-    EngineMutex mutex;
+    EngineMutex mutex(false);
     long counter = 0;
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
