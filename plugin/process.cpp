@@ -438,8 +438,10 @@ extern "C" clap_process_status plugin_process(const clap_plugin_t* plugin,
         process_block(*instance, *process);
         return true;
     });
-    // The silence is written once the engine lock is let go: the lock's
-    // atomic operations would otherwise wait for all of its stores to land.
+    // The silence is written once the engine lock is let go: where the lock
+    // is taken and let go with atomic operations (a system without the
+    // process-wide barrier), they would otherwise wait for all of its stores
+    // to land.
     write_silence(*process);
     if (!ran) {
         // The lock was released on the way out; the engine stays as the
