@@ -331,15 +331,15 @@ void record_long_take(Shared& shared) {
 void BM_MidiDragOfALongTake(benchmark::State& state) {
     Subject s;
     record_long_take(*s.shared);
-    // The audio thread: takes the lock for each block and notes its longest
-    // wait.
+    // The audio thread: takes the lock for each block, on the processing
+    // call's side, and notes its longest wait.
     std::atomic<bool> stop{false};
     std::atomic<double> longest_wait_us{0};
     std::thread audio([&] {
         while (!stop.load()) {
             const auto start = Clock::now();
             {
-                auto engine = s.shared->lock();
+                const Shared::ScopedGuard block(*s.shared);
                 const double waited = ms_since(start) * 1000.0;
                 if (waited > longest_wait_us.load()) longest_wait_us = waited;
             }

@@ -180,36 +180,31 @@ void EngineMutex::unlock() {
 }
 
 bool EngineMutex::enter_other_side(bool wait) {
-    other_.store(IN, std::memory_order_relaxed);
-    // After the barrier the processing call either shows itself in here, or
-    // sees this side in at its next look and steps aside.
-    barrier_everywhere();
-    while (block_.load(std::memory_order_acquire) != OUT) {
-        if (!wait) {
-            leave_other_side();
-            return false;
-        }
-        block_.wait(IN, std::memory_order_acquire);
+    for (;;) {
+        other_.store(IN, std::memory_order_relaxed);
+        // After the barrier the processing call either shows itself in here,
+        // or sees this side in at its next look and waits.
+        barrier_everywhere();
+        if (block_.load(std::memory_order_acquire) == OUT) return true;
+        // The block goes first: this side steps aside (waking the processing
+        // call, which may wait for that) until the block is over.
+        other_.store(wait ? ASIDE : OUT, std::memory_order_release);
+        other_.notify_one();
+        if (!wait) return false;
+        while (block_.load(std::memory_order_acquire) != OUT)
+            block_.wait(IN, std::memory_order_acquire);
     }
-    return true;
 }
 
 void EngineMutex::leave_other_side() {
     other_.store(OUT, std::memory_order_release);
-    // The processing call may sleep, stepped aside.
+    // The processing call may wait for it.
     other_.notify_one();
 }
 
 void EngineMutex::wait_for_others() {
-    for (;;) {
-        block_.store(OUT, std::memory_order_release);
-        block_.notify_one(); // the other side may wait for it
-        while (other_.load(std::memory_order_acquire) != OUT)
-            other_.wait(IN, std::memory_order_acquire);
-        block_.store(IN, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (other_.load(std::memory_order_acquire) == OUT) return;
-    }
+    while (other_.load(std::memory_order_acquire) == IN)
+        other_.wait(IN, std::memory_order_acquire);
 }
 
 // ---------------------------------------------------------------------------

@@ -224,7 +224,9 @@ struct Engine {
 // another side is in, with plain stores and loads and no atomic
 // read-modify-write; another side marks itself in, has that barrier made, and
 // looks whether the processing call is in. Of two that come at once, at least
-// one sees the other, and the processing call is the one that steps aside.
+// one sees the other, and the other side is the one that steps aside: the
+// processing call keeps its mark while it waits, so that a thread that holds
+// the lock again and again cannot keep the audio waiting past its first hold.
 // Without that barrier both sides share one mutex whose free lock and unlock
 // are one atomic operation each. A thread that finds the lock taken sleeps in
 // the kernel until the holder lets go, as with any mutex.
@@ -252,7 +254,7 @@ class EngineMutex {
         // (Only the compiler is held back here: the other side's barrier
         // orders the store before the load on the processor.)
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        if (other_.load(std::memory_order_acquire) == OUT) return;
+        if (other_.load(std::memory_order_acquire) != IN) return;
         wait_for_others();
     }
     void unlock_block() {
@@ -262,7 +264,8 @@ class EngineMutex {
         }
         block_.store(OUT, std::memory_order_release);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        // Another side that came while the block ran waits to be woken.
+        // Another side that came while the block ran (and stepped aside)
+        // waits to be woken.
         if (other_.load(std::memory_order_relaxed) != OUT) block_.notify_one();
     }
 
@@ -302,13 +305,15 @@ class EngineMutex {
     };
 
     static constexpr int OUT = 0;
-    static constexpr int IN = 1; // in, or on the way in
+    static constexpr int IN = 1;    // in, or on the way in
+    static constexpr int ASIDE = 2; // the other side, stepped aside for a block
 
-    // The processing call found another side in: it steps aside until that
-    // side is out, and tries again.
+    // The processing call found another side in, or on the way: it waits,
+    // marked in, until that side is out or has stepped aside.
     void wait_for_others();
-    // The other side marks itself in and waits until the processing call is
-    // out; false (and marked out again) where `wait` is false and it is in.
+    // The other side marks itself in; where the processing call is in, or
+    // waits to be, it steps aside until the block is over and tries again
+    // (false at once, marked out, where `wait` is false).
     bool enter_other_side(bool wait);
     void leave_other_side();
 

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -254,6 +255,38 @@ TEST(EngineLockThreadRace, EachSideWaitsForTheOther) {
         EXPECT_TRUE(mutex.try_lock());
         mutex.unlock();
     }
+}
+
+// A thread that takes the other side again and again, holding it a while
+// each time, keeps the processing call waiting for the hold it came into
+// (or the one just starting) and no more: the processing call keeps its
+// mark while it waits, and the other side steps aside for it.
+TEST(EngineLockThreadRace, TheProcessingCallWaitsOutOneHoldAtMost) {
+    if (!EngineMutex::asymmetric_ready()) GTEST_SKIP() << "no process-wide barrier here";
+    EngineMutex mutex(true);
+    std::atomic<long> holds{0};
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done.load()) {
+            std::lock_guard<EngineMutex> hold(mutex);
+            holds.fetch_add(1, std::memory_order_relaxed);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    });
+    long most = 0;
+    for (int block = 0; block < 300; ++block) {
+        const long before = holds.load(std::memory_order_relaxed);
+        mutex.lock_block();
+        most = std::max(most, holds.load(std::memory_order_relaxed) - before);
+        mutex.unlock_block();
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    done = true;
+    other.join();
+    EXPECT_LE(most, 1);
+    EXPECT_GT(holds.load(), 0);
 }
 
 // The engine lock under contention: every increment made under it survives
