@@ -9,7 +9,9 @@
 //   RtAudio/RtMidi  the same libraries the standalone uses without a JACK
 //                   server, here on JACK: each port a client of its own,
 //                   MIDI placed into the clock's blocks by arrival time,
-//                   sent at the start of the output client's next cycle.
+//                   sent at the start of the output client's next cycle
+//                   (or of the same one, when every thread on the way is
+//                   quick enough: then a little less than nothing).
 // The time columns are those of the whole measurement and mean nothing.
 //
 // Run it with scripts/bench.sh.
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -92,7 +95,11 @@ std::vector<double> measure(audio::Engine& engine, Keyboard& keyboard, Instrumen
         const auto h = synth.heard();
         const auto first =
             std::find_if(h.begin(), h.end(), [](const auto& x) { return is_note_on(x.bytes); });
-        added.push_back(static_cast<double>(first->frame - *played));
+        // Signed: a note the output client sends in the very period the key
+        // went out in is stamped at that period's start, before the key's
+        // frame (the output carries no frame of its own).
+        added.push_back(static_cast<double>(static_cast<std::int64_t>(first->frame) -
+                                            static_cast<std::int64_t>(*played)));
         keyboard.play({{0x80, key, 0}});
         tick_until([] { return false; }, 40ms);
     }
