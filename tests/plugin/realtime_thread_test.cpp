@@ -158,8 +158,6 @@ TEST(ThreadRace, HostMainThreadCallsRaceProcessing) {
     EXPECT_EQ(audio.faults(), 0u);
 }
 
-} // namespace
-
 // The engine lock's two sides, with and (where the system offers its
 // process-wide barrier) without atomic operations on the processing call's
 // side.
@@ -168,6 +166,21 @@ std::vector<bool> lock_kinds() {
     if (EngineMutex::asymmetric_ready()) kinds.push_back(true);
     return kinds;
 }
+
+// While the lock is held, `take` (which takes and lets go of it) is started
+// on a thread of its own: it sleeps until `let_go` lets go of the hold, and
+// then gets in.
+template <typename Take, typename LetGo> void expect_woken_when_let_go(Take take, LetGo let_go) {
+    std::atomic<bool> got{false};
+    std::thread taker([&] { take([&] { got = true; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it sleeps
+    EXPECT_FALSE(got.load());
+    let_go();
+    taker.join();
+    EXPECT_TRUE(got.load());
+}
+
+} // namespace
 
 // The processing call's side against three threads on the other side, all
 // at full speed: every increment made under the lock survives, and nobody is
@@ -226,32 +239,24 @@ TEST(EngineLockThreadRace, EachSideWaitsForTheOther) {
     for (const bool asymmetric : lock_kinds()) {
         SCOPED_TRACE(asymmetric ? "asymmetric" : "shared mutex");
         EngineMutex mutex(asymmetric);
-        std::atomic<bool> got{false};
 
         mutex.lock_block();
         EXPECT_FALSE(mutex.try_lock());
-        std::thread other([&] {
-            std::lock_guard<EngineMutex> hold(mutex);
-            got = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // it sleeps
-        EXPECT_FALSE(got.load());
-        mutex.unlock_block();
-        other.join();
-        EXPECT_TRUE(got.load());
+        expect_woken_when_let_go(
+            [&](auto in) {
+                std::lock_guard<EngineMutex> hold(mutex);
+                in();
+            },
+            [&] { mutex.unlock_block(); });
 
-        got = false;
         mutex.lock();
-        std::thread audio([&] {
-            mutex.lock_block();
-            got = true;
-            mutex.unlock_block();
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(got.load());
-        mutex.unlock();
-        audio.join();
-        EXPECT_TRUE(got.load());
+        expect_woken_when_let_go(
+            [&](auto in) {
+                mutex.lock_block();
+                in();
+                mutex.unlock_block();
+            },
+            [&] { mutex.unlock(); });
         EXPECT_TRUE(mutex.try_lock());
         mutex.unlock();
     }
@@ -309,16 +314,12 @@ TEST(EngineLock, ExcludesAndWakesWhoWaits) {
 
     mutex.lock();
     EXPECT_FALSE(mutex.try_lock());
-    std::atomic<bool> got{false};
-    std::thread waiter([&] {
-        std::lock_guard<EngineMutex> hold(mutex);
-        got = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the waiter sleeps
-    EXPECT_FALSE(got.load());
-    mutex.unlock();
-    waiter.join();
-    EXPECT_TRUE(got.load());
+    expect_woken_when_let_go(
+        [&](auto in) {
+            std::lock_guard<EngineMutex> hold(mutex);
+            in();
+        },
+        [&] { mutex.unlock(); });
     EXPECT_TRUE(mutex.try_lock());
     mutex.unlock();
 }
