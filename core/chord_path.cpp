@@ -732,11 +732,14 @@ namespace {
     const NoteSet old_pitches = ch.voicing_pitches;
     if (!ch.voicing_rises && (old_pitches.words[0] | old_pitches.words[1]) != 0) return false;
     const NoteSet keys = NoteSet::of(ch.held_keys);
-    const std::int32_t shift = 12 * reading.intrans;
-    if ((keys.words[0] | keys.words[1]) == 0 || !arrange::whole_keys::keys_are_pitches(keys, shift))
-        return false;
-    const arrange::WholeChordMemo::Placed& placed = arrange::whole_keys::placed_chord(
-        keys, shift, reading.settings, p.whole_chord_memo, reading.whole_chord_setting);
+    if ((keys.words[0] | keys.words[1]) == 0) return false;
+    // (Looked up by the keys: a chord the table holds needs neither moving
+    // nor checking that its keys are simply its pitches.)
+    const arrange::WholeChordMemo::Placed* const found =
+        arrange::whole_keys::placed_chord_of_keys(keys, 12 * reading.intrans, reading.settings,
+                                                  p.whole_chord_memo, reading.whole_keys_setting);
+    if (found == nullptr) return false;
+    const arrange::WholeChordMemo::Placed& placed = *found;
     if ((placed.note_classes & ~placed.classes) != 0) return false;
 
     // The voices, rising and on the keyboard, each pitch once; those that
@@ -784,6 +787,7 @@ void Processor::take_chord_reading() {
     r.qscale = params.get_int(param::qscale);
     r.whole_from_keys = style::is_whole_chord_style(r.settings.style) && !scale::snaps(r.qscale);
     r.whole_chord_setting = arrange::WholeChordMemo::setting_of(r.settings);
+    r.whole_keys_setting = arrange::WholeChordMemo::keys_setting_of(r.settings, 12 * r.intrans);
     chord_reading_at = params.changes();
     chord_reading_valid = true;
 }
