@@ -760,7 +760,7 @@ namespace {
 
     const NoteSet next_pitches = placed.pitches;
     old_pitches.without(next_pitches).for_each([&](std::size_t pitch) {
-        end_leaving_pitch(p, channel, static_cast<std::int32_t>(pitch), offset, output);
+        end_leaving_pitch(p, ch, channel, static_cast<std::int32_t>(pitch), offset, output);
     });
     // (As strum_notes sends notes collected rising without Strum Keys,
     // written out: through it the render costs a few instructions more.)
@@ -1007,7 +1007,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         if ((old_pitches.words[0] | old_pitches.words[1]) != 0)
             for (const Voice& v : voicing.view())
                 if (v.pitch >= 0 && v.pitch <= 127)
-                    end_leaving_pitch(*this, channel, v.pitch, offset, output);
+                    end_leaving_pitch(*this, ch, channel, v.pitch, offset, output);
         ch.voicing_pitches = NoteSet{};
         assign_voicing(voicing, next);
         ch.voicing_rises = false;
