@@ -316,6 +316,32 @@ class WholeChordMemo {
         return placed(notes, setting_of(s), place);
     }
 
+    // The table's key for chords looked up by the keys that sound them
+    // (each moved by `shift` semitones) rather than by their pitches: the
+    // move is part of the setting, and a mark keeps such a key from ever
+    // matching one of pitches. (The hash is the plain setting's: without a
+    // transposition keys and pitches are the same, and a chord then takes
+    // the entry it takes looked up by its pitches.)
+    static Setting keys_setting_of(const VoicingSettings& s, std::int32_t shift) {
+        Setting setting = setting_of(s);
+        setting.words[3] |= KEYED_BY_KEYS | std::uint64_t{static_cast<std::uint32_t>(shift)} << 32;
+        return setting;
+    }
+    // What `place` answers for `keys` under a setting of keys_setting_of,
+    // from the table when it holds it; nullptr, with nothing placed or kept,
+    // when it does not and `takes()` says the keys cannot be placed so. (An
+    // entry is only ever made for keys that `takes()` accepted.)
+    template <typename Takes, typename Place>
+    const Placed* placed_by_keys(const NoteSet& keys, const Setting& setting, Takes&& takes,
+                                 Place&& place) {
+        Entry& e = entries_[slot_of(keys, setting)];
+        if (e.key.matches(keys, setting)) return &e.placed;
+        if (!takes()) return nullptr;
+        e.key = Key{keys.words, setting.words};
+        e.placed = place();
+        return &e.placed;
+    }
+
   private:
     struct Key {
         // No chord is empty, so an entry that was never written never matches.
@@ -333,6 +359,9 @@ class WholeChordMemo {
         Key key;
         Placed placed;
     };
+    // The mark of a setting whose chords are looked up by their keys (the
+    // plain settings' last word is 0 or 1).
+    static constexpr std::uint64_t KEYED_BY_KEYS = 2;
     // Room for the chords of all sixteen channels several times over.
     static constexpr std::size_t SLOTS = 256;
     static_assert(std::has_single_bit(SLOTS));
@@ -441,6 +470,24 @@ placed_chord(const NoteSet& keys, std::int32_t shift, const VoicingSettings& set
         return place_whole_chord({room.data(), n}, settings);
     };
     return memo.placed(notes, setting, place);
+}
+
+// The same looked up by the keys themselves, under `keys_setting` (made by
+// WholeChordMemo::keys_setting_of for the settings and the shift): a chord
+// in the table needs neither moving nor its keys' checking. Null, with
+// nothing placed, when the keys are not simply their pitches.
+[[gnu::always_inline]] inline const WholeChordMemo::Placed*
+placed_chord_of_keys(const NoteSet& keys, std::int32_t shift, const VoicingSettings& settings,
+                     WholeChordMemo& memo, const WholeChordMemo::Setting& keys_setting) {
+    return memo.placed_by_keys(
+        keys, keys_setting, [&] { return keys_are_pitches(keys, shift); },
+        [&] {
+            const NoteSet notes = moved(keys, shift);
+            std::array<std::int32_t, Pitches::CAPACITY> room;
+            std::size_t n = 0;
+            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+            return place_whole_chord({room.data(), n}, settings);
+        });
 }
 
 // Writes the voices of the placed chord of the keys (not empty) into `out`

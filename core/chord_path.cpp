@@ -732,11 +732,14 @@ namespace {
     const NoteSet old_pitches = ch.voicing_pitches;
     if (!ch.voicing_rises && (old_pitches.words[0] | old_pitches.words[1]) != 0) return false;
     const NoteSet keys = NoteSet::of(ch.held_keys);
-    const std::int32_t shift = 12 * reading.intrans;
-    if ((keys.words[0] | keys.words[1]) == 0 || !arrange::whole_keys::keys_are_pitches(keys, shift))
-        return false;
-    const arrange::WholeChordMemo::Placed& placed = arrange::whole_keys::placed_chord(
-        keys, shift, reading.settings, p.whole_chord_memo, reading.whole_chord_setting);
+    if ((keys.words[0] | keys.words[1]) == 0) return false;
+    // (Looked up by the keys: a chord the table holds needs neither moving
+    // nor checking that its keys are simply its pitches.)
+    const arrange::WholeChordMemo::Placed* const found =
+        arrange::whole_keys::placed_chord_of_keys(keys, 12 * reading.intrans, reading.settings,
+                                                  p.whole_chord_memo, reading.whole_keys_setting);
+    if (found == nullptr) return false;
+    const arrange::WholeChordMemo::Placed& placed = *found;
     if ((placed.note_classes & ~placed.classes) != 0) return false;
 
     // The voices, rising and on the keyboard, each pitch once; those that
@@ -757,7 +760,7 @@ namespace {
 
     const NoteSet next_pitches = placed.pitches;
     old_pitches.without(next_pitches).for_each([&](std::size_t pitch) {
-        end_leaving_pitch(p, channel, static_cast<std::int32_t>(pitch), offset, output);
+        end_leaving_pitch(p, ch, channel, static_cast<std::int32_t>(pitch), offset, output);
     });
     // (As strum_notes sends notes collected rising without Strum Keys,
     // written out: through it the render costs a few instructions more.)
@@ -784,6 +787,7 @@ void Processor::take_chord_reading() {
     r.qscale = params.get_int(param::qscale);
     r.whole_from_keys = style::is_whole_chord_style(r.settings.style) && !scale::snaps(r.qscale);
     r.whole_chord_setting = arrange::WholeChordMemo::setting_of(r.settings);
+    r.whole_keys_setting = arrange::WholeChordMemo::keys_setting_of(r.settings, 12 * r.intrans);
     chord_reading_at = params.changes();
     chord_reading_valid = true;
 }
@@ -1003,7 +1007,7 @@ void Processor::emit_voicing(std::size_t channel, const Voicing& next, std::int3
         if ((old_pitches.words[0] | old_pitches.words[1]) != 0)
             for (const Voice& v : voicing.view())
                 if (v.pitch >= 0 && v.pitch <= 127)
-                    end_leaving_pitch(*this, channel, v.pitch, offset, output);
+                    end_leaving_pitch(*this, ch, channel, v.pitch, offset, output);
         ch.voicing_pitches = NoteSet{};
         assign_voicing(voicing, next);
         ch.voicing_rises = false;

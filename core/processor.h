@@ -523,6 +523,9 @@ struct Processor {
         bool whole_from_keys = false;
         // The chord table's key for the settings.
         arrange::WholeChordMemo::Setting whole_chord_setting{};
+        // The same for chords looked up by their keys, moved by the
+        // transposition.
+        arrange::WholeChordMemo::Setting whole_keys_setting{};
     };
     ChordReading chord_reading_taken{};
     std::uint64_t chord_reading_at = 0;

@@ -110,9 +110,8 @@ inline MidiMessage note_off_on(std::size_t channel, std::int32_t pitch) {
 // The two halves of a voicing change on the chord path, for emit_voicing and
 // for a release that changes the sounding voicing in place. A pitch that
 // leaves ends (or, still waiting to be strummed, is never played):
-inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pitch,
-                              std::int32_t offset, MidiBuffer& output) {
-    VoicingChannel& ch = p.channels[channel];
+inline void end_leaving_pitch(Processor& p, VoicingChannel& ch, std::size_t channel,
+                              std::int32_t pitch, std::int32_t offset, MidiBuffer& output) {
     const auto k = static_cast<std::size_t>(pitch);
     if (!unqueue_strum(ch, pitch) && ch.passthrough_counts[k] == 0 && ch.silent[k] == 0)
         output.add(note_off_on(channel, pitch), offset);
@@ -120,6 +119,11 @@ inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pi
     ch.strum_key_of_pitch[k] = 0;
     if (p.output_note_counts[k] > 0) --p.output_note_counts[k];
     saturating_decrement(p.voiced_output_keys[k]);
+}
+// (The same for the channel's number alone.)
+inline void end_leaving_pitch(Processor& p, std::size_t channel, std::int32_t pitch,
+                              std::int32_t offset, MidiBuffer& output) {
+    end_leaving_pitch(p, p.channels[channel], channel, pitch, offset, output);
 }
 
 // One voice of a new voicing, at pitch `k` (on the keyboard), `was_there`

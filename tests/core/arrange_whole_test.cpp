@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,4 +128,63 @@ TEST(ArrangeWhole, OnlyTheFirst24DistinctPitchesEnterTheChord) {
     const VoicingSettings s = settings_for(LOCKED_HANDS, 0, 127, 0, 10, 10);
     EXPECT_EQ(pitches_of(arrange::arrange_whole(rising, s, 0, 0)).back(), 63);
     EXPECT_EQ(pitches_of(arrange::arrange_whole(falling, s, 0, 0)).back(), 64);
+}
+
+TEST(ArrangeWhole, ChordsLookedUpByTheirKeysAreTheKeysMovedByTheTransposition) {
+    // The table answers a chord looked up by its keys under a transposition
+    // with the keys moved, never with an entry made for the same notes as
+    // pitches or under another transposition, and keeps nothing for keys
+    // that would leave the keyboard.
+    using arrange::WholeChordMemo;
+    const auto memo = std::make_unique<WholeChordMemo>();
+    const VoicingSettings s = settings_for(DROP_2, 0, 127, 60, 10, 10, false);
+    const auto set_of = [](std::initializer_list<std::int32_t> ns) {
+        NoteSet set;
+        for (const std::int32_t n : ns)
+            set.add(static_cast<std::size_t>(n));
+        return set;
+    };
+    const auto pitches = [](const WholeChordMemo::Placed& placed) {
+        std::vector<std::int32_t> out;
+        placed.pitches.for_each(
+            [&](std::size_t p) { out.push_back(static_cast<std::int32_t>(p)); });
+        return out;
+    };
+    const auto by_keys = [&](const NoteSet& keys, std::int32_t shift) {
+        return arrange::whole_keys::placed_chord_of_keys(keys, shift, s, *memo,
+                                                         WholeChordMemo::keys_setting_of(s, shift));
+    };
+    const NoteSet c_major = set_of({60, 64, 67});
+    const std::vector<std::int32_t> drop_2_at_60 = {52, 60, 67};
+    const std::vector<std::int32_t> drop_2_at_72 = {64, 72, 79};
+    const std::vector<std::int32_t> notes = {60, 64, 67};
+    ASSERT_EQ(
+        pitches(memo->placed(c_major, s, [&] { return arrange::place_whole_chord(notes, s); })),
+        drop_2_at_60);
+    for (const std::int32_t shift : {12, 0, 12, -12}) {
+        SCOPED_TRACE(shift);
+        const WholeChordMemo::Placed* placed = by_keys(c_major, shift);
+        ASSERT_NE(placed, nullptr);
+        std::vector<std::int32_t> want = shift == 0 ? drop_2_at_60 : drop_2_at_72;
+        if (shift < 0) want = {40, 48, 55};
+        EXPECT_EQ(pitches(*placed), want);
+    }
+    // 120 and 124 moved up an octave leave the keyboard: no answer, and
+    // nothing kept that a later look-up could find.
+    const NoteSet high = set_of({120, 124});
+    EXPECT_EQ(by_keys(high, 12), nullptr);
+    EXPECT_EQ(by_keys(high, 12), nullptr);
+    const WholeChordMemo::Placed* in_range = by_keys(high, 0);
+    ASSERT_NE(in_range, nullptr);
+    EXPECT_FALSE(in_range->pitches.words[0] == 0 && in_range->pitches.words[1] == 0);
+    // More keys than a chord lists pitches are no chord of keys, even where
+    // the same notes were placed as pitches.
+    NoteSet many;
+    std::vector<std::int32_t> many_notes;
+    for (std::int32_t n = 40; n <= 64; ++n) {
+        many.add(static_cast<std::size_t>(n));
+        many_notes.push_back(n);
+    }
+    memo->placed(many, s, [&] { return arrange::place_whole_chord(many_notes, s); });
+    EXPECT_EQ(by_keys(many, 0), nullptr);
 }
