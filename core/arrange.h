@@ -305,11 +305,8 @@ class WholeChordMemo {
     // look-up.
     template <typename Place>
     const Placed& placed(const NoteSet& notes, const Setting& setting, Place&& place) {
-        Entry& e = entries_[slot_of(notes, setting)];
-        if (e.key.matches(notes, setting)) return e.placed;
-        e.key = Key{notes.words, setting.words};
-        e.placed = place();
-        return e.placed;
+        return *placed_by_keys(
+            notes, setting, [] { return true; }, place);
     }
     template <typename Place>
     const Placed& placed(const NoteSet& notes, const VoicingSettings& s, Place&& place) {
@@ -327,10 +324,11 @@ class WholeChordMemo {
         setting.words[3] |= KEYED_BY_KEYS | std::uint64_t{static_cast<std::uint32_t>(shift)} << 32;
         return setting;
     }
-    // What `place` answers for `keys` under a setting of keys_setting_of,
-    // from the table when it holds it; nullptr, with nothing placed or kept,
-    // when it does not and `takes()` says the keys cannot be placed so. (An
-    // entry is only ever made for keys that `takes()` accepted.)
+    // What `place` answers for `keys` under `setting` (mostly one of
+    // keys_setting_of), from the table when it holds it; nullptr, with
+    // nothing placed or kept, when it does not and `takes()` says the keys
+    // cannot be placed so. (An entry is only ever made for keys that
+    // `takes()` accepted.)
     template <typename Takes, typename Place>
     const Placed* placed_by_keys(const NoteSet& keys, const Setting& setting, Takes&& takes,
                                  Place&& place) {
@@ -456,6 +454,16 @@ namespace whole_keys {
               more_than(keys, Pitches::CAPACITY)));
 }
 
+// The whole chord of the pitches `notes` (not empty, at most a chord's
+// count) placed anew.
+[[gnu::always_inline]] inline WholeChordMemo::Placed place_notes(const NoteSet& notes,
+                                                                 const VoicingSettings& settings) {
+    std::array<std::int32_t, Pitches::CAPACITY> room;
+    std::size_t n = 0;
+    notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
+    return place_whole_chord({room.data(), n}, settings);
+}
+
 // The placed chord of the keys (not empty, simply their pitches moved by
 // `shift`) from the table, placed now if it is not there. It stands there
 // until the next look-up.
@@ -463,13 +471,7 @@ namespace whole_keys {
 placed_chord(const NoteSet& keys, std::int32_t shift, const VoicingSettings& settings,
              WholeChordMemo& memo, const WholeChordMemo::Setting& setting) {
     const NoteSet notes = moved(keys, shift);
-    const auto place = [&] {
-        std::array<std::int32_t, Pitches::CAPACITY> room;
-        std::size_t n = 0;
-        notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
-        return place_whole_chord({room.data(), n}, settings);
-    };
-    return memo.placed(notes, setting, place);
+    return memo.placed(notes, setting, [&] { return place_notes(notes, settings); });
 }
 
 // The same looked up by the keys themselves, under `keys_setting` (made by
@@ -481,13 +483,7 @@ placed_chord_of_keys(const NoteSet& keys, std::int32_t shift, const VoicingSetti
                      WholeChordMemo& memo, const WholeChordMemo::Setting& keys_setting) {
     return memo.placed_by_keys(
         keys, keys_setting, [&] { return keys_are_pitches(keys, shift); },
-        [&] {
-            const NoteSet notes = moved(keys, shift);
-            std::array<std::int32_t, Pitches::CAPACITY> room;
-            std::size_t n = 0;
-            notes.for_each([&](std::size_t p) { room[n++] = static_cast<std::int32_t>(p); });
-            return place_whole_chord({room.data(), n}, settings);
-        });
+        [&] { return place_notes(moved(keys, shift), settings); });
 }
 
 // Writes the voices of the placed chord of the keys (not empty) into `out`
