@@ -332,12 +332,20 @@ class WholeChordMemo {
     template <typename Takes, typename Place>
     const Placed* placed_by_keys(const NoteSet& keys, const Setting& setting, Takes&& takes,
                                  Place&& place) {
-        Entry& e = entries_[slot_of(keys, setting)];
-        if (e.key.matches(keys, setting)) return &e.placed;
+        Entry* const ways = &entries_[set_of(keys, setting) * WAYS];
+        if (ways[0].key.matches(keys, setting)) return &ways[0].placed;
+        // The set's chord used last stands first, where it is asked for
+        // first: mostly it is the one.
+        if (ways[1].key.matches(keys, setting)) {
+            std::swap(ways[0], ways[1]);
+            return &ways[0].placed;
+        }
         if (!takes()) return nullptr;
-        e.key = Key{keys.words, setting.words};
-        e.placed = place();
-        return &e.placed;
+        // A new chord takes the place of the one used less lately.
+        ways[1] = ways[0];
+        ways[0].key = Key{keys.words, setting.words};
+        ways[0].placed = place();
+        return &ways[0].placed;
     }
 
   private:
@@ -360,9 +368,13 @@ class WholeChordMemo {
     // The mark of a setting whose chords are looked up by their keys (the
     // plain settings' last word is 0 or 1).
     static constexpr std::uint64_t KEYED_BY_KEYS = 2;
-    // Room for the chords of all sixteen channels several times over.
+    // Room for the chords of all sixteen channels several times over, in
+    // sets of two: two chords that meet in one set (as one in a hundred do)
+    // both stay, rather than each pushing the other out in turn.
     static constexpr std::size_t SLOTS = 256;
-    static_assert(std::has_single_bit(SLOTS));
+    static constexpr std::size_t WAYS = 2;
+    static constexpr std::size_t SETS = SLOTS / WAYS;
+    static_assert(std::has_single_bit(SETS));
 
     static std::uint64_t pair(std::int32_t a, std::int32_t b) {
         return static_cast<std::uint32_t>(a) | std::uint64_t{static_cast<std::uint32_t>(b)} << 32;
@@ -372,9 +384,9 @@ class WholeChordMemo {
     }
     // The notes' words, then the settings' hash (as uniform over the slots
     // as a hash of all six words).
-    static std::size_t slot_of(const NoteSet& notes, const Setting& setting) {
+    static std::size_t set_of(const NoteSet& notes, const Setting& setting) {
         const std::uint64_t h = mix(mix(mix(0, notes.words[0]), notes.words[1]), setting.hash);
-        return static_cast<std::size_t>(h >> (64 - std::countr_zero(SLOTS)));
+        return static_cast<std::size_t>(h >> (64 - std::countr_zero(SETS)));
     }
 
     std::array<Entry, SLOTS> entries_{};

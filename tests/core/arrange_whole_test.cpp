@@ -188,3 +188,34 @@ TEST(ArrangeWhole, ChordsLookedUpByTheirKeysAreTheKeysMovedByTheTransposition) {
     memo->placed(many, s, [&] { return arrange::place_whole_chord(many_notes, s); });
     EXPECT_EQ(by_keys(many, 0), nullptr);
 }
+
+TEST(ArrangeWhole, AChordStaysInTheTableThroughAnyOtherChordPlacedAfterIt) {
+    // A player going back and forth between two chords finds both in the
+    // table every time, whichever two they are: here C major against each of
+    // the 2,016 two-note chords of 64 keys, the first answered without being
+    // placed again after each of them.
+    using arrange::WholeChordMemo;
+    const auto memo = std::make_unique<WholeChordMemo>();
+    const VoicingSettings s = settings_for(DROP_2, 0, 127, 60, 10, 10, false);
+    int placed = 0;
+    const auto look_up = [&](std::vector<std::int32_t> notes) {
+        NoteSet set;
+        for (const std::int32_t n : notes)
+            set.add(static_cast<std::size_t>(n));
+        memo->placed(set, s, [&] {
+            ++placed;
+            return arrange::place_whole_chord(notes, s);
+        });
+    };
+    const std::vector<std::int32_t> c_major = {60, 64, 67};
+    look_up(c_major);
+    int lost = 0;
+    for (std::int32_t low = 30; low < 94; ++low)
+        for (std::int32_t high = low + 1; high < 94; ++high) {
+            look_up({low, high});
+            const int before = placed;
+            look_up(c_major);
+            lost += placed - before;
+        }
+    EXPECT_EQ(lost, 0);
+}
