@@ -302,6 +302,16 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
     const Processor::ChordReading& reading = p.chord_reading();
     // The fresh voicing and the combined one keep the same held classes.
     const arrange::PlayedKeys snapped = held_keys_played(p, channel, reading);
+    // Made from the set of held keys, the chord depends on nothing but what
+    // the table keeps it by: it is taken from there where it was made before.
+    const bool kept = fresh == nullptr && snapped.from_set && SettledChords::keeps(snapped.held_set);
+    const SettledChords::Made made{p.chord_readings, v, split, snapped.held_set};
+    if (kept) {
+        if (const Voicing* chord = p.settled_chords.find(made, ch.key_velocity, ch.locked_voicing)) {
+            assign_voicing(out, *chord);
+            return;
+        }
+    }
     // A fresh voicing made here rises strictly: an arrangement from no
     // voices gives each pitch one voice and sorts them, and keeping the
     // played classes only adds or moves voices to pitches of classes that
@@ -322,6 +332,7 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
     // are the parameters' own range and ceilings.
     arrange::keep_played(combined, snapped, reading.settings,
                          v == 1 ? arrange::LOCK_TOP : arrange::LOCK_BOTTOM);
+    if (kept) p.settled_chords.keep(made, ch.key_velocity, ch.locked_voicing, combined);
 }
 
 } // namespace

@@ -384,6 +384,82 @@ inline bool sounds_before(const StrumPair& a, const StrumPair& b) {
 }
 } // namespace processor
 
+// The chords a settled lock made lately, each by all it was made from: the
+// chord reading it was made under (the settings, the transposition and the
+// scale), the lock and the split, the held keys with their velocities, and
+// the captured side. A player who keeps one side locked goes back and forth
+// between a few shapes on the other, and each is then combined and completed
+// once rather than at every change. Fixed storage, made with its owner; the
+// oldest entry is taken over.
+class SettledChords {
+  public:
+    // Chords of more held keys are made every time.
+    static constexpr std::size_t MOST_KEYS = 16;
+
+    struct Made {
+        std::uint64_t reading = 0; // the chord reading's number
+        std::int32_t lock = 0;
+        std::int32_t split = 0;
+        NoteSet keys; // held, by key number
+    };
+
+    // The chord kept for `made` with these velocities (by key number) and
+    // this captured side, or nullptr.
+    const Voicing* find(const Made& made, const std::array<std::int32_t, 128>& velocities,
+                        const Voicing& captured) const {
+        for (std::size_t i = 0; i < ENTRIES; ++i) {
+            if (!same(made_[i], made)) continue;
+            const Entry& e = entries_[i];
+            if (velocities_of(made.keys, velocities) == e.velocities && e.captured == captured)
+                return &e.chord;
+        }
+        return nullptr;
+    }
+    void keep(const Made& made, const std::array<std::int32_t, 128>& velocities,
+              const Voicing& captured, const Voicing& chord) {
+        const std::size_t i = next_;
+        next_ = (next_ + 1) % ENTRIES;
+        made_[i] = made;
+        Entry& e = entries_[i];
+        e.velocities = velocities_of(made.keys, velocities);
+        assign_voicing(e.captured, captured);
+        assign_voicing(e.chord, chord);
+    }
+    // Whether a chord of these keys is kept at all.
+    static bool keeps(const NoteSet& keys) {
+        return std::popcount(keys.words[0]) + std::popcount(keys.words[1]) <=
+               static_cast<int>(MOST_KEYS);
+    }
+
+  private:
+    static constexpr std::size_t ENTRIES = 16;
+    // The held keys' velocities, lowest key first, the rest 0.
+    using Velocities = std::array<std::int32_t, MOST_KEYS>;
+    struct Entry {
+        Velocities velocities{};
+        Voicing captured;
+        Voicing chord;
+    };
+    static bool same(const Made& a, const Made& b) {
+        return a.reading == b.reading && a.keys.words == b.keys.words && a.lock == b.lock &&
+               a.split == b.split;
+    }
+    static Velocities velocities_of(const NoteSet& keys,
+                                    const std::array<std::int32_t, 128>& velocities) {
+        Velocities out{};
+        std::size_t n = 0;
+        keys.for_each([&](std::size_t k) {
+            if (n < MOST_KEYS) out[n++] = velocities[k];
+        });
+        return out;
+    }
+
+    // Reading 0 is never taken, so an entry never written matches nothing.
+    std::array<Made, ENTRIES> made_{};
+    std::array<Entry, ENTRIES> entries_{};
+    std::size_t next_ = 0;
+};
+
 struct Processor {
     Processor();
 
@@ -507,6 +583,8 @@ struct Processor {
     Voicing lock_fresh{};
     // The pitches of the whole-chord chords voiced lately.
     arrange::WholeChordMemo whole_chord_memo{};
+    // The chords a settled lock made lately.
+    SettledChords settled_chords{};
     // What a voicing on the chord path reads from the parameters, as it was
     // at the parameters' change count `chord_reading_at` (meaningful while
     // chord_reading_valid is set): every render of a burst reads the same
@@ -528,6 +606,8 @@ struct Processor {
         arrange::WholeChordMemo::Setting whole_keys_setting{};
     };
     ChordReading chord_reading_taken{};
+    // How many readings were taken: the number of the one taken last.
+    std::uint64_t chord_readings = 0;
     std::uint64_t chord_reading_at = 0;
     bool chord_reading_valid = false;
     // The reading for the parameters as they are now.

@@ -251,4 +251,45 @@ TEST_F(LockLoop, LettingGoOfAnEarlierKeyRightAfterAChordVoicesItAgain) {
     EXPECT_THAT(pitches(ch().voicing), ElementsAre(26, 48, 76));
 }
 
+// A shape played again under a settled lock sounds as it would made anew:
+// at the velocity its keys are played with now, and with the side captured
+// now, not as it sounded the last time.
+TEST_F(LockLoop, AShapePlayedAgainFollowsItsVelocitiesAndTheCaptureOfNow) {
+    set("mode", 1);
+    chord({on(0, 72), on(0, 76)}); // 48 76; the top 76 is captured
+    idle(20);
+    chord({on(0, 50, 100)}); // 26 below the split
+    idle(20);
+    chord({off(0, 50)});
+    idle(20);
+    ASSERT_THAT(pitches(ch().voicing), ElementsAre(48, 76));
+    const std::vector<Ev> again = chord({on(0, 50, 40)});
+    ASSERT_THAT(again, Contains(Ev{0, 0x90, 26, 40}));
+    EXPECT_THAT(again, Not(Contains(Ev{0, 0x90, 26, 100})));
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(26, 48, 76));
+
+    // All keys up drop the capture; 72 77 capture 77 instead. With 76 and
+    // 50 held again the keys are those of the shape above, and the captured
+    // 77 sounds where 76 did (its E, lost with the top, kept below).
+    chord({off(0, 50), off(0, 72), off(0, 76)});
+    idle(20);
+    chord({on(0, 72), on(0, 77)});
+    idle(20);
+    ASSERT_THAT(pitches(ch().locked_voicing), ElementsAre(77));
+    chord({on(0, 76)});
+    idle(20);
+    chord({off(0, 77)});
+    idle(20);
+    chord({on(0, 50, 40)});
+    EXPECT_THAT(pitches(ch().voicing), ElementsAre(26, 48, 52, 77));
+
+    // And under the settings of now: with the range from 30, no 26.
+    chord({off(0, 50)});
+    idle(20);
+    set("lownote", 30);
+    idle(1);
+    chord({on(0, 50, 40)});
+    EXPECT_THAT(pitches(ch().voicing), Not(Contains(26)));
+}
+
 } // namespace
