@@ -268,9 +268,9 @@ struct ChordClasses {
 // the register split and the ceilings. Music repeats its chords (and tracks
 // double each other's), so the same pitches come back again and again; the
 // keys, velocities and classes that go with them are worked out anew every
-// time. A table of fixed size, each chord in the one entry its pitches and
-// settings lead to, a later chord taking an entry over; made with its owner,
-// so nothing here allocates.
+// time. A table of fixed size, each chord in the set of two entries its
+// pitches and settings lead to, a new chord taking over the one used less
+// lately; made with its owner, so nothing here allocates.
 class WholeChordMemo {
   public:
     struct Placed {
