@@ -790,7 +790,6 @@ void Processor::take_chord_reading() {
     r.whole_keys_setting = arrange::WholeChordMemo::keys_setting_of(r.settings, 12 * r.intrans);
     chord_reading_at = params.changes();
     chord_reading_valid = true;
-    ++chord_readings;
 }
 
 void Processor::compute_voicing_into(std::size_t channel, Voicing& result) {

@@ -305,7 +305,7 @@ void settled_voicing(Processor& p, std::size_t channel, const Voicing* fresh, st
     // Made from the set of held keys, the chord depends on nothing but what
     // the table keeps it by: it is taken from there where it was made before.
     const bool kept = fresh == nullptr && snapped.from_set && SettledChords::keeps(snapped.held_set);
-    const SettledChords::Made made{p.chord_readings, v, split, snapped.held_set};
+    const SettledChords::Made made{p.chord_reading_at, v, split, snapped.held_set};
     if (kept) {
         if (const Voicing* chord = p.settled_chords.find(made, ch.key_velocity, ch.locked_voicing)) {
             assign_voicing(out, *chord);

@@ -397,7 +397,9 @@ class SettledChords {
     static constexpr std::size_t MOST_KEYS = 16;
 
     struct Made {
-        std::uint64_t reading = 0; // the chord reading's number
+        // The parameters' change count the chord reading was taken at: no
+        // other set of values ever has the same.
+        std::uint64_t reading = 0;
         std::int32_t lock = 0;
         std::int32_t split = 0;
         NoteSet keys; // held, by key number
@@ -427,8 +429,7 @@ class SettledChords {
     }
     // Whether a chord of these keys is kept at all.
     static bool keeps(const NoteSet& keys) {
-        return std::popcount(keys.words[0]) + std::popcount(keys.words[1]) <=
-               static_cast<int>(MOST_KEYS);
+        return !arrange::whole_keys::more_than(keys, MOST_KEYS);
     }
 
   private:
@@ -454,7 +455,8 @@ class SettledChords {
         return out;
     }
 
-    // Reading 0 is never taken, so an entry never written matches nothing.
+    // An entry never written has no keys, and a chord kept always has some,
+    // so it matches nothing.
     std::array<Made, ENTRIES> made_{};
     std::array<Entry, ENTRIES> entries_{};
     std::size_t next_ = 0;
@@ -606,8 +608,6 @@ struct Processor {
         arrange::WholeChordMemo::Setting whole_keys_setting{};
     };
     ChordReading chord_reading_taken{};
-    // How many readings were taken: the number of the one taken last.
-    std::uint64_t chord_readings = 0;
     std::uint64_t chord_reading_at = 0;
     bool chord_reading_valid = false;
     // The reading for the parameters as they are now.
